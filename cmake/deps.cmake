@@ -1,0 +1,22 @@
+# Third-party libraries, all from Debian. The product links them statically where Debian ships
+# an archive, so that a short command loads no more shared objects than a plain C++ program.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+function(tavo_import name header)
+  cmake_parse_arguments(A "" "" "STATIC;SHARED;DEPS" ${ARGN})
+  add_library(${name} INTERFACE IMPORTED GLOBAL)
+  set(_lib "")
+  if(TAVO_STATIC_DEPS AND A_STATIC)
+    find_library(_lib_${name} NAMES ${A_STATIC} REQUIRED)
+  else()
+    find_library(_lib_${name} NAMES ${A_SHARED} REQUIRED)
+  endif()
+  set_target_properties(${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${_lib_${name}};${A_DEPS}")
+endfunction()
+
+tavo_import(dep_re2 re2/re2.h STATIC libre2.a SHARED re2 DEPS Threads::Threads)
+tavo_import(dep_yaml yaml.h STATIC libyaml.a SHARED yaml)
+tavo_import(dep_utf8proc utf8proc.h STATIC libutf8proc.a SHARED utf8proc)
+tavo_import(dep_crypto openssl/evp.h STATIC libcrypto.a SHARED crypto DEPS ${CMAKE_DL_LIBS};Threads::Threads)
+tavo_import(dep_ssl openssl/ssl.h STATIC libssl.a SHARED ssl DEPS dep_crypto)

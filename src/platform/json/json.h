@@ -1,0 +1,73 @@
+// JSON: one generic value tree, a reader and a writer.
+//
+// The writer prints exactly what Go's json.MarshalIndent(v, "", "  ") prints for the same
+// value, because the program's JSON outputs are an interface that scripts and router web
+// pages parse. The reader keeps numbers as their decimal text (no precision is lost), turns
+// invalid UTF-8 inside strings into U+FFFD instead of failing, and keeps object members in
+// the order they were written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace tavo::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool flag = false;   // Bool
+  std::string text;    // Number: the decimal text as written; String: the UTF-8 content
+  std::vector<Value> items;                              // Array
+  std::vector<std::pair<std::string, Value>> members;   // Object, in order
+
+  static Value null() { return {}; }
+  static Value boolean(bool b);
+  static Value number(std::int64_t n);
+  static Value number(std::uint64_t n);
+  static Value number(int n) { return number(static_cast<std::int64_t>(n)); }
+  // Go's float64 encoding (strconv.FormatFloat 'f', or 'e' for very small or large values).
+  static Value number(double d);
+  // A number given by its decimal text; the text must be a valid JSON number.
+  static Value numberText(std::string text);
+  static Value string(std::string s);
+  static Value array();
+  static Value object();
+
+  // Object: append a member (no check for duplicates). Returns *this for chaining.
+  Value& add(std::string key, Value v);
+  // Array: append an item. Returns *this for chaining.
+  Value& push(Value v);
+
+  // Object lookup: the last member with this key (as Go's decoder keeps the last), or nullptr.
+  const Value* find(std::string_view key) const;
+
+  bool isNull() const { return kind == Kind::Null; }
+  bool isString() const { return kind == Kind::String; }
+  bool isNumber() const { return kind == Kind::Number; }
+  bool isBool() const { return kind == Kind::Bool; }
+  bool isArray() const { return kind == Kind::Array; }
+  bool isObject() const { return kind == Kind::Object; }
+};
+
+bool operator==(const Value& a, const Value& b);
+
+// Go's json.MarshalIndent(v, "", "  "), without a trailing newline.
+std::string marshalIndent(const Value& v);
+// Go's json.Marshal(v): compact, same string escaping.
+std::string marshal(const Value& v);
+// Appends the Go-escaped, quoted form of a string (HTML-safe escaping, U+2028/U+2029
+// escaped, each invalid UTF-8 byte as \ufffd).
+void appendQuoted(std::string& out, std::string_view s);
+
+// Parses one JSON document (surrounding white space allowed, nothing else after it).
+// Errors carry the texts of Go's encoding/json, e.g. "unexpected end of JSON input",
+// "invalid character 'x' looking for beginning of value".
+Result<Value> parse(std::string_view text);
+
+}  // namespace tavo::json

@@ -1,0 +1,48 @@
+// Text helpers with the semantics of the Go standard library, which the program's messages,
+// trimming rules and UTF-8 handling follow (strconv.Quote, strings.TrimSpace, strings.Fields).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavo::text {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes one UTF-8 sequence at the start of s. Invalid or truncated input yields
+// kRuneError with width 1; an empty input yields kRuneError with width 0.
+struct Decoded {
+  char32_t rune;
+  std::size_t width;
+};
+Decoded decodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of r (invalid code points become U+FFFD).
+void appendRune(std::string& out, char32_t r);
+
+// White space as Go's unicode.IsSpace defines it.
+bool isSpace(char32_t r);
+
+// Printable as Go's strconv.IsPrint / unicode.IsPrint: letters, marks, numbers,
+// punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r);
+
+// Go's strconv.Quote: double quotes, escapes for quote, backslash and controls,
+// \xNN for invalid bytes, printable characters (emoji and CJK included) as they are.
+std::string quote(std::string_view s);
+
+// Go's strings.TrimSpace.
+std::string_view trimSpace(std::string_view s);
+
+// Go's strings.Fields: the words between runs of white space.
+std::vector<std::string_view> fields(std::string_view s);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// ASCII lower case of every byte (for case-insensitive comparison of ASCII words).
+std::string asciiLower(std::string_view s);
+
+}  // namespace tavo::text

@@ -1,0 +1,51 @@
+// URL parsing and escaping with the semantics of Go's net/url, which the program's
+// redaction, API base handling and manifest checks follow.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace tavo::url {
+
+struct URL {
+  std::string scheme;    // lower-cased as Go does
+  std::string opaque;    // set for "scheme:opaque" forms without "//"
+  std::string user;      // decoded user name
+  std::string password;  // decoded password
+  bool hasUser = false;
+  bool hasPassword = false;
+  std::string host;      // host or host:port, as written (IPv6 in brackets)
+  std::string path;      // decoded
+  std::string rawPath;   // the escaped path when it differs from the default encoding, else empty
+  std::string rawQuery;  // without "?"
+  std::string fragment;  // decoded
+  bool forceQuery = false;
+
+  std::string hostname() const;  // host without port and brackets
+  std::string port() const;      // port text, or empty
+  std::string escapedPath() const;
+  std::string string() const;    // Go's URL.String()
+};
+
+// Go's url.Parse. Errors have Go's texts, e.g. `parse "http://a b": invalid character " " in host name`.
+Result<URL> parse(std::string_view raw);
+
+// Go's url.ParseQuery: key -> values in order of appearance; pairs that fail to
+// decode are skipped (Go returns the first such error alongside the values).
+using Values = std::map<std::string, std::vector<std::string>>;
+Values parseQuery(std::string_view rawQuery);
+
+// Go's url.QueryUnescape / PathUnescape / QueryEscape / PathEscape.
+Result<std::string> queryUnescape(std::string_view s);
+Result<std::string> pathUnescape(std::string_view s);
+std::string queryEscape(std::string_view s);
+std::string pathEscape(std::string_view s);
+
+// Go's path.Base on a slash-separated path.
+std::string pathBase(std::string_view p);
+
+}  // namespace tavo::url
