@@ -1,0 +1,80 @@
+#include "app.h"
+
+#include <fmt/format.h>
+
+#include "internal/brand/brand.h"
+
+namespace tavo {
+
+Error silentExit(int code) { return Error::withPayload(fmt::format("exit {}", code), SilentExit{code}); }
+
+Error needCodeError(std::string msg) { return Error::withPayload(std::move(msg), NeedCode{}); }
+
+void globals::registerFlags(flags::FlagSet& fs) {
+  fs.stringVar(&dataDir, "data-dir", "",
+               fmt::format("data directory (default: /etc/{} as root, else ~/.config/{}; env {})", brand::Slug,
+                           brand::Slug, brand::Env("DATA_DIR")));
+  fs.stringVar(&core, "core", "", fmt::format("mihomo binary path (env {})", brand::Env("CORE")));
+  fs.boolVar(&json, "json", false, "JSON output (status, node list)");
+  fs.boolVar(&tags, "tags", false, "request operator tags in node names (flag=tags; persisted)");
+  fs.boolVar(&noTags, "no-tags", false, "clear the persisted --tags setting");
+}
+
+std::unique_ptr<flags::FlagSet> app::flagSet(std::string_view command) {
+  auto fs = std::make_unique<flags::FlagSet>(brand::CLIName + " " + std::string(command),
+                                             [](std::string_view s) { writeErr(s); });
+  // The globals keep the values an earlier parse gave them: registering re-binds the
+  // flags, so save and restore around it.
+  const globals saved = g;
+  g.registerFlags(*fs);
+  g = saved;
+  return fs;
+}
+
+Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  std::vector<std::string> rest = args;
+  for (;;) {
+    switch (fs.parse(rest)) {
+      case flags::ParseResult::Help: return fail(silentExit(0));
+      case flags::ParseResult::Error: return fail(silentExit(1));
+      case flags::ParseResult::Ok: break;
+    }
+    const auto& left = fs.args();
+    if (left.empty()) break;
+    if (left.front().starts_with('-')) {
+      positional.insert(positional.end(), left.begin(), left.end());
+      break;
+    }
+    positional.push_back(left.front());
+    rest.assign(left.begin() + 1, left.end());
+  }
+  if (!positional.empty() && fs.parse(positional) != flags::ParseResult::Ok) return fail(silentExit(1));
+  return {};
+}
+
+// Commands whose implementation has not landed yet still parse their flags, so that the
+// flag errors and help listings behave as they will.
+Status app::notImplemented(std::string_view command, const std::vector<std::string>& args) {
+  auto fs = flagSet(command);
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  return fail(fmt::format("{}: not implemented yet", command));
+}
+
+Status app::cmdLogin(const std::vector<std::string>& args) { return notImplemented("login", args); }
+Status app::cmdLogout(const std::vector<std::string>& args) { return notImplemented("logout", args); }
+Status app::cmdUp(const std::vector<std::string>& args) { return notImplemented("up", args); }
+Status app::cmdDown(const std::vector<std::string>& args) { return notImplemented("down", args); }
+Status app::cmdDaemon(const std::vector<std::string>& args) { return notImplemented("daemon", args); }
+Status app::cmdStatus(const std::vector<std::string>& args) { return notImplemented("status", args); }
+Status app::cmdMode(const std::vector<std::string>& args) { return notImplemented("mode", args); }
+Status app::cmdNode(const std::vector<std::string>& args) { return notImplemented("node", args); }
+Status app::cmdRefresh(const std::vector<std::string>& args) { return notImplemented("refresh", args); }
+Status app::cmdTags(const std::vector<std::string>& args) { return notImplemented("tags", args); }
+Status app::cmdRule(const std::vector<std::string>& args) { return notImplemented("rule", args); }
+Status app::cmdLanding(const std::vector<std::string>& args) { return notImplemented("landing", args); }
+Status app::cmdGroup(const std::vector<std::string>& args) { return notImplemented("group", args); }
+Status app::cmdConns(const std::vector<std::string>& args) { return notImplemented("conns", args); }
+Status app::cmdUpdate(const std::vector<std::string>& args) { return notImplemented("update", args); }
+
+}  // namespace tavo

@@ -1,0 +1,162 @@
+// Console output, the shared standard-input reader and the password prompt.
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "app.h"
+
+namespace tavo {
+
+const Error ErrEOF{"EOF"};
+
+void writeOut(std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+}
+
+void writeErr(std::string_view s) {
+  // Keep the two streams in the order the program wrote them when both go to one terminal.
+  std::fflush(stdout);
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+Status printJSON(const json::Value& v) {
+  auto text = json::tryMarshalIndent(v);
+  if (!text) return fail(text.error());
+  writeOut(scrub::Text(*text) + "\n");
+  return {};
+}
+
+std::string humanBytes(std::int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  double div = 1024;
+  int unit = 0;
+  for (std::int64_t q = n / 1024; q >= 1024 && unit < 5; q /= 1024) {
+    div *= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}B", static_cast<double>(n) / div, "KMGTPE"[unit]);
+}
+
+namespace {
+
+// The one buffered reader over standard input, shared by every line read of the process
+// so that consecutive reads (an e-mail, then a code) never lose buffered input.
+class StdinReader {
+ public:
+  // Reads up to and including the next newline. Returns false with nothing read on
+  // end of input or a read error (errno kept in err_).
+  bool readUntilNewline(std::string& out, bool& sawEOF) {
+    out.clear();
+    sawEOF = false;
+    for (;;) {
+      if (pos_ == len_) {
+        const ssize_t n = ::read(0, buf_, sizeof buf_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          err_ = n < 0 ? errno : 0;
+          sawEOF = true;
+          return !out.empty();
+        }
+        pos_ = 0;
+        len_ = static_cast<std::size_t>(n);
+      }
+      const void* nl = std::memchr(buf_ + pos_, '\n', len_ - pos_);
+      const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) + 1 : len_;
+      out.append(buf_ + pos_, end - pos_);
+      pos_ = end;
+      if (nl != nullptr) return true;
+    }
+  }
+  int lastErrno() const { return err_; }
+
+ private:
+  char buf_[4096];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  int err_ = 0;
+};
+
+StdinReader& stdinReader() {
+  static StdinReader r;
+  return r;
+}
+
+// Restores the terminal settings it saved, on every path out of the password read.
+class TermiosGuard {
+ public:
+  explicit TermiosGuard(int fd) : fd_(fd) { ok_ = ::tcgetattr(fd_, &saved_) == 0; }
+  ~TermiosGuard() {
+    if (ok_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  TermiosGuard(const TermiosGuard&) = delete;
+  TermiosGuard& operator=(const TermiosGuard&) = delete;
+  bool ok() const { return ok_; }
+  const termios& saved() const { return saved_; }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+Result<std::string> readLine() {
+  std::string line;
+  bool eof = false;
+  if (!stdinReader().readUntilNewline(line, eof)) {
+    if (const int e = stdinReader().lastErrno(); e != 0) return fail("read /dev/stdin: " + std::string(std::strerror(e)));
+    return fail(ErrEOF);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+Result<std::string> promptLine(std::string_view prompt) {
+  writeErr(prompt);
+  return readLine();
+}
+
+Result<std::string> readPassword(std::string_view prompt) {
+  if (::isatty(0) == 0) return readLine();
+  writeErr(prompt);
+  TermiosGuard guard(0);
+  if (!guard.ok()) return fail("inappropriate ioctl for device");
+  termios t = guard.saved();
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  t.c_lflag |= ICANON | ISIG;
+  t.c_iflag |= ICRNL;
+  if (::tcsetattr(0, TCSANOW, &t) != 0) return fail(std::string(std::strerror(errno)));
+
+  std::string ret;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      writeErr("\n");
+      return fail(std::string(std::strerror(e)));
+    }
+    if (n == 0) {
+      writeErr("\n");
+      if (ret.empty()) return fail(ErrEOF);
+      return ret;
+    }
+    if (c == '\b') {
+      if (!ret.empty()) ret.pop_back();
+    } else if (c == '\n') {
+      break;
+    } else if (c != '\r') {
+      ret.push_back(c);
+    }
+  }
+  writeErr("\n");
+  return ret;
+}
+
+}  // namespace tavo

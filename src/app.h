@@ -1,0 +1,134 @@
+// The command layer: the per-invocation object `app` whose methods are the command
+// handlers, the flag plumbing every handler shares, and the console functions through
+// which everything printed for a person passes (redacted).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/scrub/scrub.h"
+#include "platform/errors/errors.h"
+#include "platform/flags/flags.h"
+#include "platform/json/json.h"
+
+namespace tavo {
+
+// ---- Error kinds of the front end ------------------------------------------------------
+
+// Ends the process with `code` and no further message (the flag parser has already spoken).
+struct SilentExit {
+  int code;
+};
+Error silentExit(int code);
+
+// Sign-in stopped at a verification code; maps to exit code 3.
+struct NeedCode {};
+Error needCodeError(std::string msg);
+
+// ---- Global flags ----------------------------------------------------------------------
+
+struct globals {
+  std::string dataDir;
+  std::string core;
+  bool json = false;
+  bool tags = false;
+  bool noTags = false;
+
+  // Binds the five global flags to a flag set, in their fixed order.
+  void registerFlags(flags::FlagSet& fs);
+};
+
+// ---- The command-layer object ----------------------------------------------------------
+
+struct app {
+  explicit app(globals& gl) : g(gl) {}
+
+  globals& g;
+  std::string deferredNote;
+  bool noCustom = false;
+  bool hasCustom = false;
+  bool landingWarned = false;
+
+  // The flag set of one sub-command ("tavo-cli up"): writes its messages to standard
+  // error and carries the global flags bound to this invocation's globals.
+  std::unique_ptr<flags::FlagSet> flagSet(std::string_view command);
+
+  Status cmdLogin(const std::vector<std::string>& args);
+  Status cmdLogout(const std::vector<std::string>& args);
+  Status cmdUp(const std::vector<std::string>& args);
+  Status cmdDown(const std::vector<std::string>& args);
+  Status cmdDaemon(const std::vector<std::string>& args);
+  Status cmdStatus(const std::vector<std::string>& args);
+  Status cmdMode(const std::vector<std::string>& args);
+  Status cmdNode(const std::vector<std::string>& args);
+  Status cmdRefresh(const std::vector<std::string>& args);
+  Status cmdTags(const std::vector<std::string>& args);
+  Status cmdRule(const std::vector<std::string>& args);
+  Status cmdLanding(const std::vector<std::string>& args);
+  Status cmdGroup(const std::vector<std::string>& args);
+  Status cmdConns(const std::vector<std::string>& args);
+  Status cmdUpdate(const std::vector<std::string>& args);
+
+ private:
+  Status notImplemented(std::string_view command, const std::vector<std::string>& args);
+};
+
+// Parses a sub-command's words with flags and positional words interleaved in any order;
+// afterwards fs.args() holds exactly the positional words.
+Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
+
+// ---- Entry -----------------------------------------------------------------------------
+
+// Sets the file-creation mask to 077 before anything else runs.
+void setUmask();
+// Global parsing, dispatch and exit code for the arguments after the program name.
+int run(const std::vector<std::string>& args);
+// Prints a failing handler's error (redacted) and picks the exit code.
+int exitCode(const Status& result);
+// The build version after normalisation: trimmed, one leading "v" dropped, "dev" if empty.
+std::string normalizeVersion(std::string_view v);
+
+// ---- Console ---------------------------------------------------------------------------
+
+void writeOut(std::string_view s);
+void writeErr(std::string_view s);
+
+// Standard output, redacted, plus a newline.
+template <class... Args>
+void infof(fmt::format_string<Args...> f, Args&&... args) {
+  writeOut(scrub::Text(fmt::format(f, std::forward<Args>(args)...)) + "\n");
+}
+// Standard error, redacted, plus a newline.
+template <class... Args>
+void notef(fmt::format_string<Args...> f, Args&&... args) {
+  writeErr(scrub::Text(fmt::format(f, std::forward<Args>(args)...)) + "\n");
+}
+// Standard error: "warning: " + redacted message + newline.
+template <class... Args>
+void warnf(fmt::format_string<Args...> f, Args&&... args) {
+  writeErr("warning: " + scrub::Text(fmt::format(f, std::forward<Args>(args)...)) + "\n");
+}
+
+// The value as indented JSON (Go's MarshalIndent with two spaces), redacted, plus a newline.
+Status printJSON(const json::Value& v);
+
+// A byte count for people: "1023 B", "1.5 KB", "1024.0 KB", "5.0 TB".
+std::string humanBytes(std::int64_t n);
+
+// One line from the shared standard-input reader, without its trailing CR/LF.
+Result<std::string> readLine();
+// Writes the prompt to standard error (no newline), then readLine.
+Result<std::string> promptLine(std::string_view prompt);
+// Reads a secret with echo off when standard input is a terminal; otherwise readLine
+// with no prompt at all.
+Result<std::string> readPassword(std::string_view prompt);
+
+// The error that readLine returns at end of input.
+extern const Error ErrEOF;
+
+}  // namespace tavo

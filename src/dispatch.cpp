@@ -1,0 +1,109 @@
+// Global flags, dispatch, usage and exit codes.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <map>
+
+#include "app.h"
+#include "internal/api/api.h"
+#include "internal/brand/brand.h"
+#include "internal/store/store.h"
+#include "platform/text/text.h"
+#include "usage.h"
+#include "brand_config.h"
+
+namespace tavo {
+
+void setUmask() { ::umask(077); }
+
+std::string normalizeVersion(std::string_view v) {
+  v = text::trimSpace(v);
+  if (v.starts_with('v')) v.remove_prefix(1);
+  if (v.empty()) return "dev";
+  return std::string(v);
+}
+
+std::string usageText() {
+  static constexpr std::pair<std::string_view, int> kPairs[] = {
+      {"tavo-cli", 0}, {"/etc/tavo", 1}, {"~/.config/tavo", 2}, {"TAVO_", 3}, {"Tavo", 4}};
+  const std::string replacements[] = {brand::CLIName, "/etc/" + brand::Slug, "~/.config/" + brand::Slug,
+                                      brand::EnvPrefix + "_", brand::Name};
+  const std::string_view in = kUsageTemplate;
+  std::string out;
+  out.reserve(in.size() + 64);
+  std::size_t i = 0;
+  while (i < in.size()) {
+    bool replaced = false;
+    for (const auto& [word, idx] : kPairs) {
+      if (in.substr(i).starts_with(word)) {
+        out += replacements[idx];
+        i += word.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(in[i++]);
+  }
+  return out;
+}
+
+int exitCode(const Status& result) {
+  if (result) return 0;
+  const Error& err = result.error();
+  if (const SilentExit* s = err.as<SilentExit>()) return s->code;
+  writeErr("error: " + scrub::Text(err.text()) + "\n");
+  if (err.as<NeedCode>() != nullptr) return 3;
+  if (err.is(store::ErrNotLoggedIn)) return 2;
+  return 1;
+}
+
+int run(const std::vector<std::string>& args) {
+  const std::string version = normalizeVersion(brand::config::kBuildVersion);
+  api::SetVersion(version);
+
+  globals g;
+  flags::FlagSet top(brand::CLIName);  // continues on error; its own messages are discarded
+  g.registerFlags(top);
+  switch (top.parse(args)) {
+    case flags::ParseResult::Help:
+      writeOut(usageText());
+      return 0;
+    case flags::ParseResult::Error:
+      writeErr("error: " + top.error() + "\n" + usageText());
+      return 1;
+    case flags::ParseResult::Ok:
+      break;
+  }
+  const std::vector<std::string>& words = top.args();
+  if (words.empty()) {
+    writeErr(usageText());
+    return 1;
+  }
+  const std::string& cmd = words.front();
+  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  app a(g);
+
+  using Handler = Status (app::*)(const std::vector<std::string>&);
+  static const std::map<std::string_view, Handler> kHandlers = {
+      {"login", &app::cmdLogin},     {"logout", &app::cmdLogout},   {"up", &app::cmdUp},
+      {"down", &app::cmdDown},       {"daemon", &app::cmdDaemon},   {"status", &app::cmdStatus},
+      {"mode", &app::cmdMode},       {"node", &app::cmdNode},       {"refresh", &app::cmdRefresh},
+      {"tags", &app::cmdTags},       {"rule", &app::cmdRule},       {"landing", &app::cmdLanding},
+      {"group", &app::cmdGroup},     {"conns", &app::cmdConns},     {"update", &app::cmdUpdate},
+  };
+  if (cmd == "version") {
+    writeOut(brand::CLIName + " " + version + " (" + api::UserAgent() + ")\n");
+    return 0;
+  }
+  if (cmd == "help" || cmd == "-h" || cmd == "--help") {
+    writeOut(usageText());
+    return 0;
+  }
+  if (const auto it = kHandlers.find(cmd); it != kHandlers.end()) {
+    return exitCode((a.*(it->second))(rest));
+  }
+  writeErr("error: unknown command " + text::quote(cmd) + "\n\n" + usageText());
+  return 1;
+}
+
+}  // namespace tavo

@@ -1,0 +1,77 @@
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "internal/api/api.h"
+#include "internal/brand/brand.h"
+#include "platform/text/text.h"
+
+namespace tavo::api {
+
+namespace {
+
+struct Identity {
+  std::string userAgent;
+  std::string clientVersion;
+};
+
+Identity& identity() {
+  static Identity id{buildUserAgent("dev"), cleanVersion("dev")};
+  return id;
+}
+
+std::string under(const std::string& root, std::string_view path) {
+  if (root.empty() || root == "/") return std::string(path);
+  std::string out = root;
+  if (out.back() == '/') out.pop_back();
+  out += path;
+  return out;
+}
+
+}  // namespace
+
+void SetVersion(std::string_view version) {
+  identity() = Identity{buildUserAgent(version), cleanVersion(version)};
+}
+
+const std::string& UserAgent() { return identity().userAgent; }
+const std::string& ClientVersion() { return identity().clientVersion; }
+
+std::string cleanVersion(std::string_view v) {
+  v = text::trimSpace(v);
+  if (v.starts_with('v')) v.remove_prefix(1);
+  std::string out;
+  for (const auto word : text::fields(v)) out += word;
+  if (out.empty()) return "dev";
+  return out;
+}
+
+std::string buildUserAgent(std::string_view v) { return brand::UAPrefix + PlatformName() + "/v" + cleanVersion(v); }
+
+bool isOpenWrtAt(const std::string& root) {
+  struct stat st {};
+  return ::stat(under(root, "/etc/openwrt_release").c_str(), &st) == 0 ||
+         ::stat(under(root, "/etc/openwrt_version").c_str(), &st) == 0;
+}
+
+bool isMerlinAt(const std::string& root) {
+  struct stat st {};
+  if (::stat(under(root, "/koolshare").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  std::ifstream in(under(root, "/proc/version"), std::ios::binary);
+  if (!in) return false;
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return content.find("Merlin") != std::string::npos;
+}
+
+std::string PlatformNameAt(const std::string& root) {
+  if (isOpenWrtAt(root)) return "OpenWrt";
+  if (isMerlinAt(root)) return "Merlin";
+  return "Linux";
+}
+
+std::string PlatformName() { return PlatformNameAt("/"); }
+bool isOpenWrt() { return isOpenWrtAt("/"); }
+bool isMerlin() { return isMerlinAt("/"); }
+
+}  // namespace tavo::api

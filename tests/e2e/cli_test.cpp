@@ -1,0 +1,109 @@
+// The front door of the built binary: usage, help, dispatch, global flags and exit codes,
+// compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "testkit/testkit.h"
+
+namespace tavo {
+namespace {
+
+using testkit::RunOptions;
+using testkit::runCli;
+
+std::string usage() {
+  static const std::string u = [] {
+    auto r = runCli({"help"});
+    return r.out;
+  }();
+  return u;
+}
+
+TEST(CliTest, UsageTextIsTheFiftyOneLineTemplate) {
+  const std::string u = usage();
+  ASSERT_FALSE(u.empty());
+  EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 51);
+  EXPECT_TRUE(u.starts_with("tavo-cli - Tavo command-line client (Linux desktop / OpenWrt)\n\nUsage: tavo-cli [global flags]"));
+  EXPECT_TRUE(u.ends_with("Exit codes:  0 ok, 1 error, 2 not logged in, 3 login needs a verification code (login --code)\n"));
+  EXPECT_NE(u.find("tls://\u2026|https://\u2026, repeatable"), std::string::npos);
+}
+
+TEST(CliTest, TopLevelRoutes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string u = usage();
+  const Case cases[] = {
+      {{}, 1, "", u},
+      {{"-h"}, 0, u, ""},
+      {{"--help"}, 0, u, ""},
+      {{"-help"}, 0, u, ""},
+      {{"help"}, 0, u, ""},
+      {{"--json"}, 1, "", u},
+      {{"frob"}, 1, "", "error: unknown command \"frob\"\n\n" + u},
+      {{"fr\tob"}, 1, "", "error: unknown command \"fr\\tob\"\n\n" + u},
+      {{"Version"}, 1, "", "error: unknown command \"Version\"\n\n" + u},
+      {{"--bogus"}, 1, "", "error: flag provided but not defined: -bogus\n" + u},
+      {{"--data-dir"}, 1, "", "error: flag needs an argument: -data-dir\n" + u},
+      {{"--json=yes", "status"}, 1, "", "error: invalid boolean value \"yes\" for -json: parse error\n" + u},
+  };
+  for (const auto& c : cases) {
+    const auto r = runCli(c.args);
+    const std::string label = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(r.code, c.code) << label;
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST(CliTest, VersionNeedsNoDataDirectory) {
+  const std::string want = "tavo-cli 1.0.18 (TavoClientForLinux/v1.0.18)\n";
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "file", "x");
+  // A data directory below a regular file can never be created, not even by root.
+  const std::string bad = dir / "file/data";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"--data-dir", bad, "version"}, {"--json", "version", "ignored", "--bogus"}}) {
+    RunOptions o;
+    o.env["TAVO_DATA_DIR"] = bad;
+    const auto r = runCli(args, o);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "");
+  }
+  const auto help = runCli({"--data-dir", bad, "help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, usage());
+}
+
+TEST(CliTest, SubcommandFlagErrorsAndHelp) {
+  const auto help = runCli({"up", "-h"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(help.out, "");
+  EXPECT_TRUE(help.err.starts_with("Usage of tavo-cli up:\n")) << help.err;
+  EXPECT_NE(help.err.find("  -data-dir string\n    \tdata directory (default: /etc/tavo as root, else "
+                          "~/.config/tavo; env TAVO_DATA_DIR)\n"),
+            std::string::npos);
+  EXPECT_NE(help.err.find("  -no-tags\n    \tclear the persisted --tags setting\n"), std::string::npos);
+  EXPECT_EQ(help.err.find("error:"), std::string::npos);
+
+  const auto bogus = runCli({"up", "--bogus"});
+  EXPECT_EQ(bogus.code, 1);
+  EXPECT_EQ(bogus.out, "");
+  EXPECT_EQ(bogus.err, "flag provided but not defined: -bogus\n" + help.err);
+}
+
+TEST(CliTest, GlobalFlagsBeforeOrAfterTheCommand) {
+  const auto a = runCli({"status", "--json"});
+  const auto b = runCli({"--json", "status"});
+  EXPECT_EQ(a.code, b.code);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.err, b.err);
+}
+
+}  // namespace
+}  // namespace tavo

@@ -1,0 +1,197 @@
+#include "app.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "internal/store/store.h"
+#include "testkit/testkit.h"
+
+namespace tavo {
+namespace {
+
+// Redirects a descriptor (1 or 2) into a temporary file for the life of the object.
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    saved_ = ::dup(fd_);
+    const int f = ::open(dir_.operator/("cap").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~Capture() { restore(); }
+  std::string text() {
+    restore();
+    return testkit::readFile(dir_ / "cap").value_or("");
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  testkit::TempDir dir_;
+  int fd_;
+  int saved_ = -1;
+};
+
+// Feeds standard input from a pipe holding `data` (then end of input).
+void feedStdin(const std::string& data) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(p[1]);
+  ::dup2(p[0], 0);
+  ::close(p[0]);
+}
+
+TEST(ParseArgsTest, InterleavesFlagsAndPositionalWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+    bool json;
+    std::string group;
+  };
+  const Case cases[] = {
+      {{"remove", "3", "--json"}, {"remove", "3"}, true, ""},
+      {{"list", "-", "--json"}, {"list", "-", "--json"}, false, ""},
+      {{"test", "--group", "G", "--json"}, {"test"}, true, "G"},
+      {{"--json", "set", "--group=A B", "x"}, {"set", "x"}, true, "A B"},
+      {{"a", "--", "--json", "b"}, {"a", "--json", "b"}, false, ""},
+      {{}, {}, false, ""},
+  };
+  for (const auto& c : cases) {
+    globals g;
+    app a(g);
+    auto fs = a.flagSet("node");
+    std::string group;
+    fs->stringVar(&group, "group", "", "group");
+    ASSERT_TRUE(parseArgs(*fs, c.args).has_value());
+    EXPECT_EQ(fs->args(), c.positional);
+    EXPECT_EQ(g.json, c.json);
+    EXPECT_EQ(group, c.group);
+  }
+}
+
+TEST(ParseArgsTest, FlagErrorsAndHelpAreSilentExits) {
+  globals g;
+  app a(g);
+  {
+    auto fs = a.flagSet("up");
+    Capture err(2);
+    const auto r = parseArgs(*fs, {"x", "--bogus"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().as<SilentExit>()->code, 1);
+    EXPECT_EQ(err.text(), "flag provided but not defined: -bogus\n" + fs->usageText());
+  }
+  {
+    auto fs = a.flagSet("up");
+    Capture err(2);
+    const auto r = parseArgs(*fs, {"-h"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().as<SilentExit>()->code, 0);
+    EXPECT_EQ(err.text(), fs->usageText());
+  }
+}
+
+TEST(ParseArgsTest, GlobalFlagsSurviveASubcommandFlagSet) {
+  globals g;
+  g.json = true;
+  g.dataDir = "/d";
+  app a(g);
+  auto fs = a.flagSet("status");
+  ASSERT_TRUE(parseArgs(*fs, {}).has_value());
+  EXPECT_TRUE(g.json);
+  EXPECT_EQ(g.dataDir, "/d");
+  EXPECT_EQ(fs->usageText().find("(default"), std::string::npos);
+}
+
+TEST(ExitCodeTest, MapsErrorKinds) {
+  const Error plain("boom");
+  struct Case {
+    Status result;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {Status{}, 0, ""},
+      {fail(silentExit(0)), 0, ""},
+      {fail(wrap("cmd", silentExit(1))), 1, ""},
+      {fail(plain), 1, "error: boom\n"},
+      {fail(wrap("status", wrap("load", store::ErrNotLoggedIn))), 2,
+       "error: status: load: not logged in (run `tavo-cli login` first)\n"},
+      {fail(needCodeError("two-step code required")), 3, "error: two-step code required\n"},
+      {fail(wrap("login", needCodeError("code"))), 3, "error: login: code\n"},
+  };
+  for (const auto& c : cases) {
+    Capture err(2);
+    EXPECT_EQ(exitCode(c.result), c.code);
+    EXPECT_EQ(err.text(), c.err);
+  }
+}
+
+TEST(ExitCodeTest, RedactsRegisteredSecrets) {
+  scrub::Register("auth-9f8e7d6c5b4a");
+  Capture err(2);
+  EXPECT_EQ(exitCode(fail("request failed for auth-9f8e7d6c5b4a")), 1);
+  EXPECT_EQ(err.text(), "error: request failed for [redacted]\n");
+}
+
+TEST(ConsoleTest, HumanBytes) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {-5, "-5 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {5LL * 1024 * 1024 * 1024 * 1024, "5.0 TB"},
+      {INT64_MAX, "8.0 EB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(humanBytes(n), want) << n;
+}
+
+TEST(ConsoleTest, OutputFunctionsRedactAndFormat) {
+  scrub::Register("sub-token-0123456789");
+  Capture err(2);
+  warnf("cache {} is old", "sub-token-0123456789");
+  notef("note {}", 3);
+  EXPECT_EQ(err.text(), "warning: cache [redacted] is old\nnote 3\n");
+
+  Capture out(1);
+  infof("url {}", "https://x.example/?token=abcdef");
+  json::Value v = json::Value::object();
+  v.add("url", json::Value::string("<sub-token-0123456789>"));
+  ASSERT_TRUE(printJSON(v).has_value());
+  EXPECT_EQ(out.text(), "url https://x.example/?token=[redacted]\n{\n  \"url\": \"\\u003c[redacted]\\u003e\"\n}\n");
+}
+
+TEST(ConsoleTest, ReadLineSharesOneBufferAcrossReads) {
+  feedStdin("me@example.com\r\n123456\nlast");
+  EXPECT_EQ(readLine().value(), "me@example.com");
+  EXPECT_EQ(readLine().value(), "123456");
+  EXPECT_EQ(readLine().value(), "last");  // end of input after text is a complete line
+  const auto eof = readLine();
+  ASSERT_FALSE(eof.has_value());
+  EXPECT_TRUE(eof.error().is(ErrEOF));
+}
+
+TEST(ConsoleTest, PromptsGoToStandardErrorAndPipedPasswordsGetNone) {
+  feedStdin("name\nsecret pw \n");
+  Capture err(2);
+  EXPECT_EQ(promptLine("E-mail: ").value(), "name");
+  EXPECT_EQ(readPassword("Password: ").value(), "secret pw ");
+  EXPECT_EQ(err.text(), "E-mail: ");
+}
+
+}  // namespace
+}  // namespace tavo
