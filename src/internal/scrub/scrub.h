@@ -2,6 +2,7 @@
 // replaces registered secrets and anything shaped like a token with "[redacted]".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,9 @@ inline void Register(std::string_view value) { Register(std::vector<std::string>
 // Adds a URL and its secret-bearing parts: the whole URL, every decoded query value,
 // the last path element, and every raw (still escaped) query value.
 void RegisterURL(std::string_view url);
+
+// How many secrets are registered.
+std::size_t Count();
 
 // The text with every registered secret and every token-shaped match redacted.
 std::string Text(std::string_view text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,10 +25,13 @@ struct URL {
   std::string rawQuery;  // without "?"
   std::string fragment;  // decoded
   bool forceQuery = false;
+  std::string rawFragment;  // the escaped fragment when it differs from the default encoding, else empty
+  bool omitHost = false;    // "scheme:/path" (no "//"): String() writes no empty authority
 
   std::string hostname() const;  // host without port and brackets
   std::string port() const;      // port text, or empty
   std::string escapedPath() const;
+  std::string escapedFragment() const;
   std::string string() const;    // Go's URL.String()
 };
 
@@ -38,6 +42,9 @@ Result<URL> parse(std::string_view raw);
 // decode are skipped (Go returns the first such error alongside the values).
 using Values = std::map<std::string, std::vector<std::string>>;
 Values parseQuery(std::string_view rawQuery);
+// The same, also setting `err` to the error Go returns with the values: "invalid semicolon
+// separator in query" when any pair holds a ";", else the first decoding error.
+Values parseQuery(std::string_view rawQuery, std::optional<Error>& err);
 
 // Go's url.QueryUnescape / PathUnescape / QueryEscape / PathEscape.
 Result<std::string> queryUnescape(std::string_view s);
