@@ -7,6 +7,7 @@
 // the order they were written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,19 +56,34 @@ struct Value {
   bool isObject() const { return kind == Kind::Object; }
 };
 
+// Deep equality: numbers compare by their text ("1.0" is not "1"), members in order.
 bool operator==(const Value& a, const Value& b);
 
 // Go's json.MarshalIndent(v, "", "  "), without a trailing newline.
+//
+// A Number whose text is not a JSON number cannot be written, as in Go: Value::number(double)
+// keeps NaN and infinities as "NaN", "+Inf" and "-Inf", which fail with Go's
+// "json: unsupported value: NaN"; any other bad text fails with
+// `json: invalid number literal "01"`. An empty Number text is written as 0, as Go writes the
+// zero json.Number. tryMarshalIndent reports the failure; marshalIndent returns an empty string
+// for it (what Go's MarshalIndent leaves when its error is ignored).
+Result<std::string> tryMarshalIndent(const Value& v);
 std::string marshalIndent(const Value& v);
-// Go's json.Marshal(v): compact, same string escaping.
+// Go's json.Marshal(v): compact, same string escaping and the same failures.
+Result<std::string> tryMarshal(const Value& v);
 std::string marshal(const Value& v);
 // Appends the Go-escaped, quoted form of a string (HTML-safe escaping, U+2028/U+2029
 // escaped, each invalid UTF-8 byte as \ufffd).
 void appendQuoted(std::string& out, std::string_view s);
 
+// Containers may nest this deep in parsed input, as in Go's decoder.
+inline constexpr std::size_t kMaxDepth = 10000;
+
 // Parses one JSON document (surrounding white space allowed, nothing else after it).
 // Errors carry the texts of Go's encoding/json, e.g. "unexpected end of JSON input",
-// "invalid character 'x' looking for beginning of value".
+// "invalid character 'x' looking for beginning of value". Numbers keep their text ("-0",
+// "1e400" and "9007199254740993" stay as written); an escaped lone surrogate and every invalid
+// UTF-8 byte inside a string become U+FFFD.
 Result<Value> parse(std::string_view text);
 
 }  // namespace tavo::json
