@@ -111,7 +111,9 @@ TEST(ParseArgsTest, GlobalFlagsSurviveASubcommandFlagSet) {
   ASSERT_TRUE(parseArgs(*fs, {}).has_value());
   EXPECT_TRUE(g.json);
   EXPECT_EQ(g.dataDir, "/d");
-  EXPECT_EQ(fs->usageText().find("(default"), std::string::npos);
+  // The listing shows the flags' own defaults, not the values this invocation gave them.
+  EXPECT_EQ(fs->usageText().find("(default true)"), std::string::npos);
+  EXPECT_EQ(fs->usageText().find("(default \"/d\")"), std::string::npos);
 }
 
 TEST(ExitCodeTest, MapsErrorKinds) {
