@@ -147,6 +147,14 @@ TEST(ExitCodeTest, RedactsRegisteredSecrets) {
   EXPECT_EQ(err.text(), "error: request failed for [redacted]\n");
 }
 
+TEST(VersionTest, NormalizeVersion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"v2.1.0", "2.1.0"}, {"   ", "dev"}, {"", "dev"}, {" v1.0.18\n", "1.0.18"},
+      {"vv1", "v1"},       {"v", "dev"},   {"1.2 beta", "1.2 beta"},  // inner blanks stay; the User-Agent drops them
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeVersion(in), want) << in;
+}
+
 TEST(ConsoleTest, HumanBytes) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 B"},
