@@ -1,0 +1,223 @@
+#include "internal/update/update.h"
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "internal/api/api.h"
+#include "internal/brand/brand.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+
+namespace tavo::update {
+
+std::string ManifestURL() {
+  const char* env = std::getenv(brand::Env("UPDATE_URL").c_str());
+  if (env != nullptr) {
+    const std::string_view v = text::trimSpace(env);
+    if (!v.empty()) return std::string(v);
+  }
+  return brand::ManifestURLDefault;
+}
+
+std::string PlatformKey() { return text::asciiLower(api::PlatformName()); }
+
+std::string_view ArchKey() {
+#if defined(__arm__)
+  return "armv7";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__x86_64__)
+  return "amd64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__mips__) && defined(__MIPSEL__)
+  return "mipsle";
+#elif defined(__mips__)
+  return "mips";
+#else
+  return "other";
+#endif
+}
+
+std::optional<Version> parse(std::string_view v) {
+  v = text::trimSpace(v);
+  if (v.starts_with('v')) v.remove_prefix(1);
+  if (const auto cut = v.find_first_of("-+ "); cut != std::string_view::npos) v = v.substr(0, cut);
+  if (v.empty()) return std::nullopt;
+  Version out;
+  std::size_t part = 0;
+  std::size_t start = 0;
+  for (;;) {
+    if (part == 4) return std::nullopt;
+    const std::size_t dot = v.find('.', start);
+    const std::string_view piece = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (piece.empty()) return std::nullopt;
+    std::int64_t n = 0;
+    for (const char c : piece) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+      if (n > 2147483647) return std::nullopt;
+    }
+    out.parts[part++] = n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+bool IsRelease(std::string_view version) { return parse(version).has_value(); }
+
+int Compare(std::string_view a, std::string_view b) {
+  const auto pa = parse(a);
+  const auto pb = parse(b);
+  if (!pa && !pb) return 0;
+  if (!pa) return -1;
+  if (!pb) return 1;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (pa->parts[i] != pb->parts[i]) return pa->parts[i] > pb->parts[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+std::string sanitizeNotes(std::string_view in) {
+  std::string kept;
+  kept.reserve(in.size());
+  while (!in.empty()) {
+    const text::Decoded d = text::decodeRune(in);
+    const char32_t r = d.rune;
+    const bool keep = r == '\n' || r == '\t' || (r >= 32 && r != 127 && !(r >= 128 && r <= 159));
+    if (keep) text::appendRune(kept, r);
+    in.remove_prefix(d.width);
+  }
+  const std::string_view trimmed = text::trimSpace(kept);
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < trimmed.size() && count < 2000) {
+    i += text::decodeRune(trimmed.substr(i)).width;
+    ++count;
+  }
+  if (i < trimmed.size()) return std::string(trimmed.substr(0, i)) + "\u2026";
+  return std::string(trimmed);
+}
+
+namespace {
+
+// ^v?\d{1,6}(\.\d{1,6}){0,3}([-+][0-9A-Za-z.-]{1,20})?$
+bool matchesVersionPattern(std::string_view v) {
+  std::size_t i = 0;
+  if (i < v.size() && v[i] == 'v') ++i;
+  for (int component = 0;; ++component) {
+    std::size_t digits = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+      ++i;
+      ++digits;
+    }
+    if (digits < 1 || digits > 6) return false;
+    if (i < v.size() && v[i] == '.' && component < 3) {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (i == v.size()) return true;
+  if (v[i] != '-' && v[i] != '+') return false;
+  ++i;
+  const std::size_t suffix = v.size() - i;
+  if (suffix < 1 || suffix > 20) return false;
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One manifest entry as the service's Go-style decoder reads it: member names match the
+// fields case-insensitively, the last matching member wins, null leaves a field empty, and
+// any other type than the field's makes the whole manifest undecodable.
+struct Entry {
+  std::string version, url, notes, min;
+  std::vector<std::pair<std::string, std::string>> urls;
+};
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::asciiLower(a) == text::asciiLower(b);
+}
+
+std::optional<Entry> decodeEntry(const json::Value& v) {
+  Entry e;
+  if (v.isNull()) return e;
+  if (!v.isObject()) return std::nullopt;
+  for (const auto& [name, member] : v.members) {
+    std::string* field = nullptr;
+    if (asciiEqualFold(name, "version")) field = &e.version;
+    else if (asciiEqualFold(name, "url")) field = &e.url;
+    else if (asciiEqualFold(name, "notes")) field = &e.notes;
+    else if (asciiEqualFold(name, "min")) field = &e.min;
+    if (field != nullptr) {
+      if (member.isNull()) continue;
+      if (!member.isString()) return std::nullopt;
+      *field = member.text;
+    } else if (asciiEqualFold(name, "urls")) {
+      if (member.isNull()) continue;
+      if (!member.isObject()) return std::nullopt;
+      for (const auto& [arch, target] : member.members) {
+        if (target.isNull()) continue;
+        if (!target.isString()) return std::nullopt;
+        e.urls.emplace_back(arch, target.text);
+      }
+    }
+  }
+  return e;
+}
+
+std::optional<std::string> validDownloadURL(const std::string& raw) {
+  if (raw.size() > 2048) return std::nullopt;
+  for (const char c : raw) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 33 || b == 127) return std::nullopt;
+  }
+  const auto u = url::parse(raw);
+  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty()) return std::nullopt;
+  return u->string();
+}
+
+}  // namespace
+
+Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current) {
+  const auto doc = json::parse(manifest);
+  if (!doc || !(doc->isObject() || doc->isNull())) return fail("manifest is not valid JSON");
+  std::optional<Entry> entry;
+  for (const auto& [platform, value] : doc->members) {
+    auto decoded = decodeEntry(value);
+    if (!decoded) return fail("manifest is not valid JSON");
+    if (platform == key) entry = std::move(decoded);
+  }
+  if (!entry) return std::optional<Info>();
+  const std::string version(text::trimSpace(entry->version));
+  if (version.empty()) return std::optional<Info>();
+  if (!matchesVersionPattern(version)) return fail("manifest version invalid");
+  if (Compare(version, current) <= 0) return std::optional<Info>();
+
+  std::string raw(text::trimSpace(entry->url));
+  for (const auto& [arch, target] : entry->urls) {
+    if (arch != ArchKey()) continue;
+    // The map keeps the last value of a repeated key.
+    raw = std::string(text::trimSpace(entry->url));
+    if (const std::string_view t = text::trimSpace(target); !t.empty()) raw = std::string(t);
+  }
+  const auto download = validDownloadURL(raw);
+  if (!download) return fail("manifest download url invalid");
+
+  Info info;
+  info.Version = version;
+  info.URL = *download;
+  info.Notes = sanitizeNotes(entry->notes);
+  const std::string min(text::trimSpace(entry->min));
+  info.Force = !min.empty() && Compare(current, min) < 0;
+  return std::optional<Info>(std::move(info));
+}
+
+}  // namespace tavo::update
