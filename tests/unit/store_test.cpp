@@ -1,0 +1,430 @@
+// The data directory and its file primitives, against real files in temporary directories.
+// The envelope, the records and the crash-safety runs are in the store_*_cases.cpp files.
+#include "internal/store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+
+#include "store_testing.h"
+#include "testkit/testkit.h"
+
+namespace tavo::store {
+namespace {
+
+using testing::fileMode;
+using testing::inChild;
+using testing::kNobody;
+using testing::listDir;
+using testing::Sandbox;
+using testkit::readFile;
+using testkit::writeFile;
+
+std::string euid() { return std::to_string(::geteuid()); }
+
+bool anyTemporary(const std::string& dir) {
+  for (const auto& name : listDir(dir)) {
+    if (name.ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
+TEST(StoreDir, DefaultDirChoice) {
+  const std::string dataEnv = brand::Env("DATA_DIR");
+  struct Case {
+    const char* name;
+    std::optional<std::string> data, xdg, home;
+    bool asNobody;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"data dir variable trimmed", "  /srv/x \t", "/xdg", "/home/u", false, "/srv/x"},
+      {"data dir variable wins for a user too", " /srv/x ", std::nullopt, "/home/u", true, "/srv/x"},
+      {"blank variable counts as unset; root ignores XDG", "   ", "/xdg", "/home/u", false, "/etc/" + brand::Slug},
+      {"XDG_CONFIG_HOME trimmed", std::nullopt, " /xdg/cfg ", "/home/u", true, "/xdg/cfg/" + brand::Slug},
+      {"home", std::nullopt, " ", "/home/u", true, "/home/u/.config/" + brand::Slug},
+      {"no home, no XDG", std::nullopt, std::nullopt, std::nullopt, true, "." + brand::Slug},
+      {"empty home", std::nullopt, std::nullopt, "", true, "." + brand::Slug},
+  };
+  for (const auto& c : cases) {
+    const std::string got = inChild(
+        [&] {
+          const auto set = [](const std::string& k, const std::optional<std::string>& v) {
+            if (v) ::setenv(k.c_str(), v->c_str(), 1);
+            else ::unsetenv(k.c_str());
+          };
+          set(dataEnv, c.data);
+          set("XDG_CONFIG_HOME", c.xdg);
+          set("HOME", c.home);
+          return DefaultDir();
+        },
+        c.asNobody ? std::optional<uid_t>(kNobody) : std::nullopt);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(StoreDir, OpenMakesRelativePathsAbsolute) {
+  testkit::TempDir tmp;
+  const std::string cwd = tmp / "cwd";
+  ::chmod(tmp.path().c_str(), 0755);
+  ::mkdir(cwd.c_str(), 0777);
+  ::chmod(cwd.c_str(), 0777);
+  // A user without HOME gets ".tavo" in the working directory; a relative path given is
+  // cleaned and made absolute against it.
+  const std::string got = inChild(
+      [&] {
+        ::unsetenv(brand::Env("DATA_DIR").c_str());
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        if (::chdir(cwd.c_str()) != 0) return std::string("chdir failed");
+        const auto a = Open("");
+        const auto b = Open("x/../given/");
+        if (!a || !b) return std::string("open failed");
+        return a->Dir + "|" + std::to_string(fileMode(a->Dir)) + "|" + b->Dir;
+      },
+      kNobody);
+  EXPECT_EQ(got, cwd + "/." + brand::Slug + "|" + std::to_string(0700) + "|" + cwd + "/given");
+}
+
+TEST(StoreDir, OpenFailsThroughARegularFile) {
+  testkit::TempDir tmp;
+  writeFile(tmp / "file", "x");
+  const auto st = Open(tmp / "file/sub/data");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "create data dir: mkdir " + (tmp / "file") + ": not a directory");
+}
+
+// Every directory and file the store makes is private, whatever the umask.
+TEST(StoreDir, ModesUnderAnyUmask) {
+  for (const mode_t mask : {mode_t{077}, mode_t{022}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    testing::UmaskScope scope(mask);
+    Sandbox sb(std::nullopt);  // no machine id: the key file gets written too
+    ::mkdir((sb.root + "/dev").c_str(), 0755);
+    ::mkdir((sb.root + "/dev/shm").c_str(), 0777);
+    EXPECT_EQ(fileMode(sb.dir), 0700);
+
+    const std::string wide = sb.tmp / "wide";
+    ::mkdir(wide.c_str(), 0777);
+    ::chmod(wide.c_str(), 0777);
+    ASSERT_TRUE(Open(wide));
+    EXPECT_EQ(fileMode(wide), 0700);
+
+    ASSERT_TRUE(sb.st.Write("plain", "x"));
+    ASSERT_TRUE(sb.st.writeEncrypted("sealed", "x"));
+    ASSERT_TRUE(sb.st.NewControllerSecret());
+    ASSERT_TRUE(sb.st.SaveState(sb.st.LoadState()));
+    const auto runtime = sb.st.WriteRuntime("mode: rule\n");
+    ASSERT_TRUE(runtime);
+    for (const char* name : {"plain", "sealed", "enckey", "controller_secret", "state.json"}) {
+      EXPECT_EQ(fileMode(sb.path(name)), 0600) << name;
+    }
+    EXPECT_EQ(*runtime, sb.root + "/dev/shm/" + brand::Slug + "-" + euid() + "/runtime.yaml");
+    EXPECT_EQ(fileMode(*runtime), 0600);
+    EXPECT_EQ(fileMode(sb.st.RuntimeDir()), 0700);
+  }
+}
+
+TEST(StoreFiles, ExistsReadWriteRemove) {
+  Sandbox sb;
+  const Store& st = sb.st;
+  EXPECT_EQ(st.Path("x"), sb.dir + "/x");
+  ASSERT_TRUE(st.Write("f", "a longer first version"));
+  ASSERT_TRUE(st.Write("f", "short"));
+  EXPECT_EQ(st.Read("f").value_or("?"), "short");
+  ::mkdir(sb.path("sub").c_str(), 0700);
+
+  EXPECT_TRUE(st.Exists("f"));
+  EXPECT_FALSE(st.Exists("sub"));
+  EXPECT_FALSE(st.Exists("missing"));
+
+  const auto missing = st.Read("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotExist(missing.error()));
+  EXPECT_EQ(missing.error().text(), "open " + sb.path("missing") + ": no such file or directory");
+  const auto dir = st.Read("sub");
+  ASSERT_FALSE(dir);
+  EXPECT_FALSE(isNotExist(dir.error()));
+  EXPECT_EQ(dir.error().text(), "read " + sb.path("sub") + ": is a directory");
+
+  EXPECT_TRUE(st.Remove("missing"));
+  EXPECT_TRUE(st.Remove("f"));
+  EXPECT_FALSE(st.Exists("f"));
+  const auto rm = st.Remove("sub");
+  ASSERT_FALSE(rm);
+  EXPECT_EQ(rm.error().text(), "remove " + sb.path("sub") + ": is a directory");
+  EXPECT_FALSE(anyTemporary(sb.dir));
+}
+
+// A failed write leaves the previous file as it was, no temporary file behind, and names the
+// file (not its path) in the message.
+TEST(StoreFiles, FailedWriteKeepsOldFile) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::function<void(Sandbox&)> setup;
+    std::function<std::string(const Store&, const std::string&)> write;
+    std::string want;  // pattern of the message
+  };
+  const auto plainWrite = [](const Store& st, const std::string& name) {
+    const auto r = st.Write(name, std::string(4096, 'n'));
+    return r ? std::string("no error") : r.error().text();
+  };
+  const Case cases[] = {
+      {"read-only directory (as an unprivileged user)", "state.json",
+       [](Sandbox& sb) {
+         ::chmod(sb.tmp.path().c_str(), 0755);
+         ::chown(sb.dir.c_str(), kNobody, testing::kNogroup);
+         ::chmod(sb.dir.c_str(), 0500);
+       },
+       [&](const Store& st, const std::string& name) { return inChild([&] { return plainWrite(st, name); }, kNobody); },
+       R"(write state\.json: open .*/\.state\.json\.[0-9]+\.tmp: permission denied)"},
+      {"write cut short by the file size limit", "state.json", nullptr,
+       [&](const Store& st, const std::string& name) {
+         return inChild([&] {
+           std::signal(SIGXFSZ, SIG_IGN);
+           const rlimit lim{100, 100};
+           ::setrlimit(RLIMIT_FSIZE, &lim);
+           return plainWrite(st, name);
+         });
+       },
+       R"(write state\.json: write .*/\.state\.json\.[0-9]+\.tmp: file too large)"},
+      {"rename over a directory", "busy", [](Sandbox& sb) { ::mkdir(sb.path("busy").c_str(), 0700); }, plainWrite,
+       R"(write busy: rename .*/\.busy\.[0-9]+\.tmp .*/busy: is a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    if (c.target == "state.json") writeFile(sb.path(c.target), "old\n");
+    if (c.setup) c.setup(sb);
+    const std::string msg = c.write(sb.st, c.target);
+    EXPECT_TRUE(std::regex_match(msg, std::regex(c.want))) << msg;
+    if (c.target == "state.json") {
+      EXPECT_EQ(readFile(sb.path(c.target)).value_or("?"), "old\n");
+    }
+    ::chmod(sb.dir.c_str(), 0700);
+    EXPECT_FALSE(anyTemporary(sb.dir)) << ::testing::PrintToString(listDir(sb.dir));
+  }
+}
+
+// Shredding overwrites the file's own blocks (seen through a second hard link), and removes
+// nothing but the entry: a link is not followed, a FIFO is not opened.
+TEST(StoreFiles, ShredRemove) {
+  Sandbox sb;
+  const std::string keep = sb.tmp / "keep";
+  const std::string outside = sb.tmp / "outside";
+
+  writeFile(sb.path("ten"), "0123456789");
+  ASSERT_EQ(::link(sb.path("ten").c_str(), keep.c_str()), 0);
+  sb.st.shredRemove("ten");
+  EXPECT_FALSE(sb.st.Exists("ten"));
+  const std::string after = readFile(keep).value_or("");
+  EXPECT_EQ(after.size(), 10u);
+  EXPECT_NE(after, "0123456789");
+
+  writeFile(sb.path("empty"), "");
+  sb.st.shredRemove("empty");
+  EXPECT_FALSE(sb.st.Exists("empty"));
+
+  writeFile(outside, "not ours");
+  ASSERT_EQ(::symlink(outside.c_str(), sb.path("link").c_str()), 0);
+  sb.st.shredRemove("link");
+  EXPECT_EQ(fileMode(sb.path("link")), -1);
+  EXPECT_EQ(readFile(outside).value_or(""), "not ours");
+
+  ASSERT_EQ(::mkfifo(sb.path("fifo").c_str(), 0600), 0);
+  sb.st.shredRemove("fifo");
+  EXPECT_EQ(fileMode(sb.path("fifo")), -1);
+
+  sb.st.shredRemove("missing");  // nothing to see, nothing to fail
+}
+
+TEST(StoreDir, OpenMigratesLegacyCredentials) {
+  const std::string good = "{ \"email\": \"a@example.org\",\n  \"auth_data\": \"tok\", \"subscribe_url\": \"https://s.example/x\", \"extra\": 1 }\n";
+  struct Case {
+    const char* name;
+    std::string legacy;
+    std::optional<std::string> sealedBefore;
+    bool migrated;
+  };
+  const Case cases[] = {
+      {"parsed, with a token", good, std::nullopt, true},
+      {"empty token", R"({"auth_data": "", "subscribe_url": "u"})", std::nullopt, false},
+      {"not JSON", "auth_data=tok", std::nullopt, false},
+      {"wrongly typed key", R"({"auth_data": "tok", "saved_at": "yesterday"})", std::nullopt, false},
+      {"sealed file already there", good, "sealed before", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    writeFile(sb.path("credentials.json"), c.legacy);
+    if (c.sealedBefore) writeFile(sb.path("credentials.enc"), *c.sealedBefore);
+    const auto st = Open(sb.dir, {.root = sb.root});
+    ASSERT_TRUE(st);
+    if (c.migrated) {
+      EXPECT_FALSE(st->Exists("credentials.json"));
+      // The bytes go into the envelope as they were, not re-encoded.
+      EXPECT_EQ(st->readEncrypted("credentials.enc").value_or("?"), c.legacy);
+      EXPECT_EQ(st->LoadCredentials().value_or(Credentials{}).AuthData, "tok");
+    } else {
+      EXPECT_EQ(readFile(sb.path("credentials.json")).value_or("?"), c.legacy);
+      EXPECT_EQ(readFile(sb.path("credentials.enc")), c.sealedBefore);
+    }
+  }
+}
+
+TEST(StoreDir, OpenSweepsPlainCopies) {
+  Sandbox sb;
+  writeFile(sb.path("profile.yaml"), "proxies: []\n");
+  writeFile(sb.path("runtime.yaml"), "secret: x\n");
+  writeFile(sb.path("state.json"), "{}\n");
+  ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
+  EXPECT_EQ(listDir(sb.dir), std::vector<std::string>{"state.json"});
+}
+
+// The runtime directory's base: the first memory-backed base where a file can be created,
+// else /tmp, else the data directory.
+TEST(StoreRuntime, BaseChoice) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dirs;   // made under the root
+    std::vector<std::string> files;  // regular files made under the root
+    std::string want;                // base under the root, or "" for the data directory
+  };
+  // A directory under the probe's name keeps a file from being created there, even for root.
+  const std::string probe = "." + brand::Slug + "-probe";
+  const Case cases[] = {
+      {"shared memory", {"dev/shm", "run", "tmp"}, {}, "/dev/shm"},
+      {"shared memory without room for a file", {"dev/shm/" + probe, "run", "tmp"}, {}, "/run"},
+      {"shared memory is not a directory", {"dev", "run"}, {"dev/shm"}, "/run"},
+      {"neither usable", {"dev/shm/" + probe, "run/" + probe, "tmp"}, {}, "/tmp"},
+      {"nothing at all", {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    for (const auto& d : c.dirs) std::filesystem::create_directories(sb.root + "/" + d);
+    for (const auto& f : c.files) writeFile(sb.root + "/" + f, "");
+    if (c.want.empty()) {
+      EXPECT_EQ(sb.st.RuntimeDir(), sb.dir);
+    } else {
+      const std::string want = sb.root + c.want + "/" + brand::Slug + "-" + euid();
+      EXPECT_EQ(sb.st.RuntimeDir(), want);
+      EXPECT_EQ(sb.st.RuntimePath(), want + "/runtime.yaml");
+      EXPECT_EQ(fileMode(want), 0700);
+      EXPECT_EQ(fileMode(sb.root + c.want + "/" + probe), -1) << "probe file left behind";
+    }
+  }
+}
+
+// The runtime file holds the controller secret and landing passwords, and its directory has
+// a predictable name in a world-writable place: anything there that is not a private
+// directory of ours makes the store fall back to the data directory.
+TEST(StoreRuntime, RefusesADirectoryItDoesNotOwnPrivately) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& runtimeDir, const std::string& elsewhere)> plant;
+    bool used;
+  };
+  const Case cases[] = {
+      {"another user's directory",
+       [](const std::string& d, const std::string&) {
+         ::mkdir(d.c_str(), 0777);
+         ::chmod(d.c_str(), 0777);
+         ::chown(d.c_str(), kNobody, testing::kNogroup);
+       },
+       false},
+      {"a symbolic link to a directory", [](const std::string& d, const std::string& e) { ::symlink(e.c_str(), d.c_str()); }, false},
+      {"a regular file", [](const std::string& d, const std::string&) { writeFile(d, ""); }, false},
+      {"our own directory with wide rights", [](const std::string& d, const std::string&) {
+         ::mkdir(d.c_str(), 0777);
+         ::chmod(d.c_str(), 0777);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    std::filesystem::create_directories(sb.root + "/dev/shm");
+    const std::string runtimeDir = sb.root + "/dev/shm/" + brand::Slug + "-" + euid();
+    const std::string elsewhere = sb.tmp / "elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    c.plant(runtimeDir, elsewhere);
+
+    const auto path = sb.st.WriteRuntime("secret: s\n");
+    ASSERT_TRUE(path);
+    if (c.used) {
+      EXPECT_EQ(*path, runtimeDir + "/runtime.yaml");
+      EXPECT_EQ(fileMode(runtimeDir), 0700);
+    } else {
+      EXPECT_EQ(*path, sb.path("runtime.yaml"));
+      EXPECT_TRUE(listDir(elsewhere).empty());
+    }
+    EXPECT_EQ(readFile(*path).value_or("?"), "secret: s\n");
+  }
+}
+
+TEST(StoreRuntime, WriteAndRemove) {
+  Sandbox sb;
+  std::filesystem::create_directories(sb.root + "/dev/shm");
+  const auto path = sb.st.WriteRuntime("a much longer first version\n");
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(sb.st.WriteRuntime("mode: rule\n"));
+  EXPECT_EQ(readFile(*path).value_or("?"), "mode: rule\n");
+  EXPECT_EQ(listDir(sb.st.RuntimeDir()), std::vector<std::string>{"runtime.yaml"});
+
+  // Removal overwrites the content first (seen through a second link) and removes the file.
+  const std::string keep = sb.st.RuntimeDir() + "/keep";
+  ASSERT_EQ(::link(path->c_str(), keep.c_str()), 0);
+  sb.st.RemoveRuntime();
+  EXPECT_EQ(fileMode(*path), -1);
+  const std::string after = readFile(keep).value_or("");
+  EXPECT_EQ(after.size(), std::string("mode: rule\n").size());
+  EXPECT_NE(after, "mode: rule\n");
+  sb.st.RemoveRuntime();  // nothing there: no failure
+
+  // A rename that fails removes the temporary file.
+  ::mkdir(path->c_str(), 0700);
+  writeFile(*path + "/x", "");
+  const auto failed = sb.st.WriteRuntime("x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "write runtime: rename " + *path + ".tmp " + *path + ": is a directory");
+  EXPECT_EQ(fileMode(*path + ".tmp"), -1);
+}
+
+bool sharedMemoryIsTmpfs() {
+  std::ifstream mounts("/proc/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.find(" /dev/shm tmpfs ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(StoreVolatile, TmpfsThroughLinks) {
+  if (!sharedMemoryIsTmpfs()) GTEST_SKIP() << "/dev/shm is not a tmpfs mount here";
+  std::string shm = "/dev/shm/tavo-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+  testkit::TempDir disk;
+  const std::string link = disk / "link";
+  ASSERT_EQ(::symlink(shm.c_str(), link.c_str()), 0);
+
+  EXPECT_TRUE(onVolatileFS(shm));
+  EXPECT_TRUE(onVolatileFS(link));
+  EXPECT_FALSE(onVolatileFS(disk / "missing"));
+  if (testing::diskBackedTemp()) {
+    EXPECT_FALSE(onVolatileFS(disk.path()));
+  }
+  testkit::removeTree(shm);
+}
+
+}  // namespace
+}  // namespace tavo::store
