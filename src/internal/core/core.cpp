@@ -1,0 +1,411 @@
+// The core as a child process: locating it, its geodata, start, exit, health and stop.
+#include "internal/core/core.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/brand/brand.h"
+#include "platform/httpplain/httpplain.h"
+#include "platform/text/text.h"
+
+extern char** environ;
+
+namespace tavo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using httpplain::Fd;
+
+// Go-style errno text ("no such file or directory").
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string dirOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The directory of the running executable, when it can be determined.
+std::optional<std::string> executableDir() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf - 1) return std::nullopt;
+  return dirOf(std::string(buf, static_cast<std::size_t>(n)));
+}
+
+std::string envValue(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v != nullptr ? v : "";
+}
+
+// exec.LookPath for a bare name: the first executable regular file in the absolute
+// directories of PATH (relative entries, "." included, are never used).
+std::optional<std::string> lookPath(const std::string& name) {
+  const std::string path = envValue("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string cand = join(dir, name);
+    struct stat st{};
+    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Event ------------------------------------------------------------------------------
+
+Event::Event() : st_(std::make_shared<State>()) {}
+
+void Event::fire() const {
+  {
+    std::lock_guard lk(st_->mu);
+    st_->fired = true;
+  }
+  st_->cv.notify_all();
+}
+
+bool Event::fired() const {
+  std::lock_guard lk(st_->mu);
+  return st_->fired;
+}
+
+bool Event::waitUntil(Deadline deadline) const {
+  std::unique_lock lk(st_->mu);
+  if (deadline == Deadline::max()) {
+    st_->cv.wait(lk, [&] { return st_->fired; });
+    return true;
+  }
+  return st_->cv.wait_until(lk, deadline, [&] { return st_->fired; });
+}
+
+// ---- Process ----------------------------------------------------------------------------
+
+struct Process::State {
+  pid_t pid = 0;
+  Event done;
+  // Held while the child is reaped and while a signal is sent, so that a signal never reaches
+  // a pid the kernel may already have handed to another process.
+  std::mutex reapMu;
+  std::optional<Error> exitErr;
+  std::mutex stopMu;
+
+  void signal(int sig) {
+    std::lock_guard lk(reapMu);
+    if (!done.fired()) ::kill(pid, sig);
+  }
+};
+
+const Event& Process::Done() const {
+  static const Event never;
+  return st_ ? st_->done : never;
+}
+
+std::optional<Error> Process::ExitErr() const {
+  if (!st_) return std::nullopt;
+  std::lock_guard lk(st_->reapMu);
+  return st_->exitErr;
+}
+
+bool Process::Exited() const { return st_ && st_->done.fired(); }
+
+pid_t Process::Pid() const { return st_ ? st_->pid : 0; }
+
+Status Process::Stop() const {
+  if (!st_) return {};
+  std::lock_guard stop(st_->stopMu);
+  if (st_->done.fired()) return {};
+  st_->signal(SIGTERM);
+  if (st_->done.waitUntil(Clock::now() + 3s)) return {};
+  st_->signal(SIGKILL);
+  if (st_->done.waitUntil(Clock::now() + 2s)) return {};
+  return fail("core did not exit after kill");
+}
+
+Result<Process> Start(const std::string& exe, const std::string& dataDir, const std::string& configPath,
+                      const std::string& logPath, bool detach) {
+  return startWith(StartSpec{exe, {"-d", dataDir, "-f", configPath}, dataDir, logPath, detach});
+}
+
+Result<Process> startWith(const StartSpec& spec) {
+  // Each start begins a fresh log; append mode makes writes land at the end even after CapLog
+  // has cut the file under the running core.
+  Fd log(::open(spec.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  if (!log.valid()) return fail("open core log: open " + spec.logPath + ": " + errnoText(errno));
+  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devnull.valid()) return fail("start core: open /dev/null: " + errnoText(errno));
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("start core: pipe: " + errnoText(errno));
+  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+
+  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+  std::vector<std::string> argStore;
+  argStore.push_back(spec.exe);
+  for (const auto& a : spec.args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail("start core: fork/exec " + spec.exe + ": " + errnoText(errno));
+  if (pid == 0) {
+    // stage 1: chdir, 2: exec
+    auto die = [&](int stage) {
+      const int e[2] = {stage, errno};
+      [[maybe_unused]] auto n = ::write(errWrite.get(), e, sizeof e);
+      ::_exit(127);
+    };
+    if (spec.detach) {
+      ::setsid();
+    } else {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(0);  // the parent is already gone
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+    ::dup2(devnull.get(), 0);
+    ::dup2(log.get(), 1);
+    ::dup2(log.get(), 2);
+    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) die(1);
+    ::execve(argv[0], argv.data(), environ);
+    die(2);
+  }
+  errWrite.reset();
+  int e[2] = {0, 0};
+  ssize_t n;
+  while ((n = ::read(errRead.get(), e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof e)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (e[0] == 1) return fail("start core: chdir " + spec.dir + ": " + errnoText(e[1]));
+    return fail("start core: fork/exec " + spec.exe + ": " + errnoText(e[1]));
+  }
+
+  Process p;
+  p.st_ = std::make_shared<Process::State>();
+  p.st_->pid = pid;
+  // One waiter per child. It is detached on purpose: a detached core outlives the handle, and
+  // the invocation must be able to end while the waiter still blocks on it.
+  std::thread([st = p.st_] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(st->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lk(st->reapMu);
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+      st->exitErr = Error("waitid: " + errnoText(errno));
+    } else if (auto t = exitText(status)) {
+      st->exitErr = Error(*t);
+    }
+    st->done.fire();
+  }).detach();
+  return p;
+}
+
+// ---- Locate and geodata -------------------------------------------------------------------
+
+bool isFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::vector<std::string> locateCandidates(const std::string& dataDir) {
+  std::vector<std::string> c;
+  if (const auto env = std::string(text::trimSpace(envValue(brand::Env("CORE")))); !env.empty()) c.push_back(env);
+  c.push_back(join(dataDir, "mihomo"));
+  if (const auto dir = executableDir()) {
+    c.push_back(join(*dir, "mihomo"));
+    c.push_back(join(*dir, "core/mihomo"));
+  }
+  c.push_back("/usr/lib/" + brand::Slug + "/mihomo");
+  c.push_back("/opt/" + brand::Slug + "/mihomo");
+  c.push_back("/usr/bin/mihomo");
+  c.push_back("/usr/local/bin/mihomo");
+  c.push_back("/usr/sbin/mihomo");
+  return c;
+}
+
+Result<std::string> Locate(const std::string& corePath, const std::string& dataDir) {
+  if (!corePath.empty()) {
+    if (isFile(corePath)) return corePath;
+    return fail("mihomo core not found at " + corePath);
+  }
+  for (const auto& c : locateCandidates(dataDir)) {
+    if (isFile(c)) return c;
+  }
+  if (auto p = lookPath("mihomo")) return *p;
+  return fail("mihomo core not found (use --core PATH or " + brand::Env("CORE") + ")");
+}
+
+Status copyFile(const std::string& src, const std::string& dst) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return fail("open " + src + ": " + errnoText(errno));
+  const auto slash = dst.rfind('/');
+  const std::string base = slash == std::string::npos ? dst : dst.substr(slash + 1);
+  std::string tmpl = join(dirOf(dst), "." + base + ".XXXXXX.tmp");
+  Fd out(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
+  if (!out.valid()) return fail("create temp for " + dst + ": " + errnoText(errno));
+  auto abandon = [&](std::string why) {
+    out.reset();
+    ::unlink(tmpl.c_str());
+    return fail(std::move(why));
+  };
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return abandon("read " + src + ": " + errnoText(errno));
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return abandon("write " + tmpl + ": " + errnoText(errno));
+      off += w;
+    }
+  }
+  if (::close(out.release()) != 0) return abandon("close " + tmpl + ": " + errnoText(errno));
+  if (::rename(tmpl.c_str(), dst.c_str()) != 0) return abandon("rename " + tmpl + ": " + errnoText(errno));
+  return {};
+}
+
+std::vector<std::string> geoSourceDirs() {
+  std::vector<std::string> dirs;
+  if (const auto dir = executableDir()) {
+    dirs.push_back(*dir);
+    dirs.push_back(join(*dir, "core"));
+  }
+  for (const auto& d : {"/usr/share/" + brand::Slug, std::string("/usr/share/mihomo"), std::string("/usr/share/metacubexd"),
+                        std::string("/etc/mihomo"), "/usr/lib/" + brand::Slug}) {
+    dirs.push_back(d);
+  }
+  return dirs;
+}
+
+bool ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string>& sourceDirs) {
+  for (const char* name : kGeoFiles) {
+    const std::string dst = join(dataDir, name);
+    if (isFile(dst)) continue;
+    for (const auto& dir : sourceDirs) {
+      const std::string src = join(dir, name);
+      if (!isFile(src) || sameFile(src, dst)) continue;
+      if (copyFile(src, dst)) break;
+    }
+  }
+  return isFile(join(dataDir, "geoip.metadb"));
+}
+
+bool EnsureGeoData(const std::string& dataDir) { return ensureGeoDataFrom(dataDir, geoSourceDirs()); }
+
+void CapLog(const std::string& path, long long maxBytes) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= maxBytes) return;
+  while (::truncate(path.c_str(), 0) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- Health -------------------------------------------------------------------------------
+
+const Error& ErrPortHeld() {
+  static const Error e(fmt::format("controller port {} is held by another process (stop it, or kill a stale mihomo)",
+                                   brand::ControllerPort()));
+  return e;
+}
+
+bool probeOn(int port, const std::string& secret) {
+  httpplain::Request req;
+  req.port = port;
+  req.target = "/version";
+  req.headers = {{"Authorization", "Bearer " + secret}};
+  req.deadline = Clock::now() + 1500ms;
+  req.maxBody = 1 << 20;
+  const auto resp = httpplain::send(req);
+  return resp && resp->status == 200;
+}
+
+bool probe(const std::string& secret) { return probeOn(brand::ControllerPort(), secret); }
+
+bool healthyOn(const ProcFS& fs, int port, pid_t pid, const std::string& secret) {
+  if (pid <= 0 || secret.empty()) return false;
+  // Something else answering on the port is never taken for our core.
+  if (!listenerOwnedBy(fs, pid, port)) return false;
+  return probeOn(port, secret);
+}
+
+bool Healthy(pid_t pid, const std::string& secret) {
+  return healthyOn(ProcFS::system(), brand::ControllerPort(), pid, secret);
+}
+
+Status waitHealthyOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, const std::string& secret,
+                     const Event* exited) {
+  if (pid < 1) return fail("invalid core pid");
+  constexpr auto kTick = 300ms;
+  auto nextTick = Clock::now() + kTick;
+  for (;;) {
+    const bool tickFirst = nextTick <= deadline;
+    const Deadline wake = tickFirst ? nextTick : deadline;
+    if (exited != nullptr) {
+      if (exited->waitUntil(wake)) return fail("core exited prematurely");
+    } else {
+      std::this_thread::sleep_until(wake);
+    }
+    if (!tickFirst) {
+      if (portHeldByOther(fs, pid, port)) return fail(ErrPortHeld());
+      return fail("controller did not become ready in time");
+    }
+    if (listenerOwnedBy(fs, pid, port)) {
+      if (probeOn(port, secret)) return {};
+    } else if (portHeldByOther(fs, pid, port)) {
+      return fail(ErrPortHeld());
+    }
+    // A ticker keeps its period; a tick missed while probing is delivered at once, not queued.
+    nextTick += kTick;
+    if (const auto now = Clock::now(); nextTick < now) nextTick = now;
+  }
+}
+
+Status WaitHealthy(Deadline deadline, pid_t pid, const std::string& secret, const Event* exited) {
+  return waitHealthyOn(ProcFS::system(), brand::ControllerPort(), deadline, pid, secret, exited);
+}
+
+}  // namespace tavo::core

@@ -1,0 +1,200 @@
+// The core supervisor: everything about the `mihomo` child process. Finding the executable and
+// its geodata, starting it, noticing its exit, telling when its REST controller is ready,
+// capping its log and stopping it; and, for cores and daemons started by earlier invocations,
+// recognising them through /proc (pid files, command lines, the owners of the listening
+// sockets of the controller port) so that a reused pid or a foreign program is never signalled.
+//
+// Everything read from /proc goes through a ProcFS record, so tests can point it at a fixture
+// tree; the plain forms read the real system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace tavo::core {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// ---- One-shot signal ------------------------------------------------------------------
+
+// Fires once and stays fired; any number of waiters. Copies share the same signal.
+class Event {
+ public:
+  Event();
+  void fire() const;
+  bool fired() const;
+  // True once fired; false if the deadline passed first.
+  bool waitUntil(Deadline deadline) const;
+  void wait() const { waitUntil(Deadline::max()); }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  std::shared_ptr<State> st_;
+};
+
+// ---- Process (a core started by this process) -------------------------------------------
+
+// What Start runs; the parts the product fixes are filled by Start.
+struct StartSpec {
+  std::string exe;
+  std::vector<std::string> args;  // after the executable name
+  std::string dir;                // working directory
+  std::string logPath;
+  bool detach = false;  // new session (outlives us) rather than SIGTERM at our death
+};
+
+class Process {
+ public:
+  Process() = default;  // never started: Stop does nothing
+
+  // Fires once the child has exited and been reaped.
+  const Event& Done() const;
+  // The exit result, set before Done fires: none for exit status 0, else "exit status N" or
+  // "signal: NAME" (Go's signal names, such as "killed" and "terminated").
+  std::optional<Error> ExitErr() const;
+  bool Exited() const;
+  pid_t Pid() const;
+  // SIGTERM, up to 3 s, SIGKILL, up to 2 s; "core did not exit after kill" if it is still
+  // there. Concurrent calls run one after the other; no signal once Done has fired.
+  Status Stop() const;
+
+  struct State;  // shared with the task that reaps the child
+
+ private:
+  friend Result<Process> startWith(const StartSpec&);
+  std::shared_ptr<State> st_;
+};
+
+// Starts exe -d dataDir -f configPath in dataDir, standard input from /dev/null, standard
+// output and error appended to logPath (truncated first, mode 0600). Detached children get a
+// session of their own; others are sent SIGTERM by the kernel when the starting thread ends,
+// so Start must be called from the thread that lives as long as the supervision (the main one).
+Result<Process> Start(const std::string& exe, const std::string& dataDir, const std::string& configPath,
+                      const std::string& logPath, bool detach);
+Result<Process> startWith(const StartSpec& spec);
+
+// Go's text for a wait status: "exit status N", "signal: NAME" (+ " (core dumped)").
+// Exit status 0 gives none.
+std::optional<std::string> exitText(int waitStatus);
+
+// ---- Locating the core and its geodata ---------------------------------------------------
+
+// The explicit path (which must name an existing non-directory), or the first of the
+// candidates that exists, or mihomo in PATH.
+Result<std::string> Locate(const std::string& corePath, const std::string& dataDir);
+// The candidate list in order of preference (TAVO_CORE first when set).
+std::vector<std::string> locateCandidates(const std::string& dataDir);
+
+inline constexpr const char* kGeoFiles[] = {"geoip.metadb", "geosite.dat", "geoip.dat", "country.mmdb"};
+
+// Copies missing geodata files from the known places into dataDir; true when
+// "geoip.metadb" is there afterwards. Copy failures are never reported.
+bool EnsureGeoData(const std::string& dataDir);
+bool ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string>& sourceDirs);
+std::vector<std::string> geoSourceDirs();
+
+bool isFile(const std::string& path);
+bool sameFile(const std::string& a, const std::string& b);
+// Through a temporary file in the destination's directory, renamed into place.
+Status copyFile(const std::string& src, const std::string& dst);
+
+// Truncates the file to zero when it is larger than maxBytes. Nothing is reported.
+void CapLog(const std::string& path, long long maxBytes);
+
+// ---- Health -----------------------------------------------------------------------------
+
+// "controller port %d is held by another process (stop it, or kill a stale mihomo)" for the
+// controller port; one shared value, compared by identity.
+const Error& ErrPortHeld();
+
+// GET http://127.0.0.1:<port>/version with the bearer secret, 1.5 s; true on status 200.
+bool probe(const std::string& secret);
+bool probeOn(int port, const std::string& secret);
+
+// The pid owns a listener on the controller port and that port answers the probe.
+bool Healthy(pid_t pid, const std::string& secret);
+
+// Polls every 300 ms until the core answers (no error), the deadline passes, the port turns
+// out to be held by another process (ErrPortHeld at the first tick that sees it) or `exited`
+// fires. `exited` may be null.
+Status WaitHealthy(Deadline deadline, pid_t pid, const std::string& secret, const Event* exited);
+
+// ---- Process identity (/proc) -------------------------------------------------------------
+
+struct ProcFS {
+  std::string root = "/proc";
+  uid_t euid = 0;  // the effective uid the listener owners are compared with
+  static ProcFS system();
+};
+
+// The pid in a pid file, or 0 when missing, unreadable, not a number or not positive.
+int ReadPid(const std::string& path);
+bool Alive(pid_t pid);
+// /proc/<pid>/cmdline with the separators turned into single spaces; empty when unreadable.
+std::string cmdline(pid_t pid);
+std::string cmdline(const ProcFS& fs, pid_t pid);
+// A core of this data directory: "mihomo" and the directory on its command line (or, with an
+// unreadable command line, it owns the controller listener).
+bool Owned(pid_t pid, const std::string& dataDir);
+bool Owned(const ProcFS& fs, pid_t pid, const std::string& dataDir, int port);
+// A daemon of this data directory: " daemon" and the directory on its command line.
+bool DaemonOwned(pid_t pid, const std::string& dataDir);
+bool DaemonOwned(const ProcFS& fs, pid_t pid, const std::string& dataDir);
+// SIGTERM, 3 s, SIGKILL, 2 s; "process %d did not exit".
+Status Terminate(pid_t pid);
+bool TermAndWait(pid_t pid, std::chrono::milliseconds timeout);
+bool waitGone(pid_t pid, std::chrono::milliseconds timeout);
+
+// ---- Listening sockets (/proc/net/tcp, tcp6) -----------------------------------------------
+
+struct tcpListener {
+  std::string inode;
+  long long uid = -1;
+  friend bool operator==(const tcpListener&, const tcpListener&) = default;
+};
+
+// The listening sockets of one kernel table on `port` whose local address conflicts with the
+// controller (127.0.0.1, 0.0.0.0, ::, ::ffff:127.0.0.1, ::ffff:0.0.0.0).
+std::vector<tcpListener> parseProcTCP(std::string_view table, int port);
+std::vector<tcpListener> loopbackListeners(int port);
+std::vector<tcpListener> loopbackListeners(const ProcFS& fs, int port);
+
+// The errno behind a failed system call, reachable with as<Errno>() on the errors made here.
+struct Errno {
+  int code = 0;
+};
+
+// The socket inodes among the pid's descriptors.
+Result<std::set<std::string>> socketInodes(pid_t pid);
+Result<std::set<std::string>> socketInodes(const ProcFS& fs, pid_t pid);
+
+bool listenerOwnedBy(pid_t pid, int port);
+bool listenerOwnedBy(const ProcFS& fs, pid_t pid, int port);
+bool portHeldByOther(pid_t pid, int port);
+bool portHeldByOther(const ProcFS& fs, pid_t pid, int port);
+// portHeldByOther for the controller port.
+bool ControllerHeldByOther(pid_t pid);
+
+// ---- Forms with an explicit controller port, for tests on ephemeral ports ------------------
+
+bool healthyOn(const ProcFS& fs, int port, pid_t pid, const std::string& secret);
+Status waitHealthyOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, const std::string& secret,
+                     const Event* exited);
+
+}  // namespace tavo::core

@@ -1,0 +1,83 @@
+// Process identity through the Linux /proc file system: command lines and descriptors.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "internal/brand/brand.h"
+#include "internal/core/core.h"
+
+namespace tavo::core {
+namespace {
+
+std::string pidDir(const ProcFS& fs, pid_t pid) { return fs.root + "/" + std::to_string(pid); }
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+ProcFS ProcFS::system() { return ProcFS{"/proc", ::geteuid()}; }
+
+std::string cmdline(const ProcFS& fs, pid_t pid) {
+  std::ifstream in(pidDir(fs, pid) + "/cmdline", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  for (char& c : s) {
+    if (c == '\0') c = ' ';
+  }
+  return s;
+}
+
+std::string cmdline(pid_t pid) { return cmdline(ProcFS::system(), pid); }
+
+bool Owned(const ProcFS& fs, pid_t pid, const std::string& dataDir, int port) {
+  const std::string cl = cmdline(fs, pid);
+  if (cl.empty()) return listenerOwnedBy(fs, pid, port);
+  return contains(cl, "mihomo") && contains(cl, dataDir);
+}
+
+bool Owned(pid_t pid, const std::string& dataDir) {
+  return Owned(ProcFS::system(), pid, dataDir, brand::ControllerPort());
+}
+
+bool DaemonOwned(const ProcFS& fs, pid_t pid, const std::string& dataDir) {
+  const std::string cl = cmdline(fs, pid);
+  return !cl.empty() && contains(cl, " daemon") && contains(cl, dataDir);
+}
+
+bool DaemonOwned(pid_t pid, const std::string& dataDir) { return DaemonOwned(ProcFS::system(), pid, dataDir); }
+
+Result<std::set<std::string>> socketInodes(const ProcFS& fs, pid_t pid) {
+  const std::string dir = pidDir(fs, pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    const int e = errno;
+    return fail(Error::withPayload("open " + dir + ": " + std::strerror(e), Errno{e}));
+  }
+  std::set<std::string> out;
+  while (const dirent* ent = ::readdir(d.get())) {
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    char buf[256];
+    const std::string link = dir + "/" + ent->d_name;
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) continue;
+    const std::string_view target(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view prefix = "socket:[";
+    if (target.size() <= prefix.size() + 1 || target.substr(0, prefix.size()) != prefix || target.back() != ']') continue;
+    const std::string_view digits = target.substr(prefix.size(), target.size() - prefix.size() - 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    out.emplace(digits);
+  }
+  return out;
+}
+
+Result<std::set<std::string>> socketInodes(pid_t pid) { return socketInodes(ProcFS::system(), pid); }
+
+}  // namespace tavo::core

@@ -1,0 +1,85 @@
+// A small HTTP/1.1 client for plain (unencrypted) requests to local peers, such as the core's
+// REST controller on 127.0.0.1. It exists so that the commands that only talk to the core never
+// load the HTTPS stack: one request per connection, no redirects followed, no proxy, no TLS.
+//
+// Every wait (connect, write, read) is bounded by the request's deadline. A response body is
+// read up to a cap and cut there; reading stops at the cap, the rest is never received.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.h"
+
+namespace tavo::httpplain {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// An owned file descriptor: closed at destruction, move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string host = "127.0.0.1";  // a numeric address or a name (resolved without a deadline)
+  int port = 80;
+  std::string target = "/";        // origin form: path and query, already escaped
+  Headers headers;                 // sent in order after Host; Content-Length is added for a body
+  std::optional<std::string> body;
+  Deadline deadline = Deadline::max();
+  std::size_t maxBody = static_cast<std::size_t>(-1);
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;             // the body was cut at maxBody
+  std::optional<Error> bodyError;     // the body could not be read to its end (deadline, reset)
+};
+
+// The first value of a header, matched without regard to case.
+std::optional<std::string_view> header(const Headers& headers, std::string_view name);
+
+// One exchange. Fails when the connection cannot be made, the request cannot be written or the
+// status line and headers do not arrive complete and well-formed before the deadline; a failure
+// while reading the body is reported in Response::bodyError with what was read so far.
+Result<Response> send(const Request& req);
+
+// A connected TCP socket (blocking mode) to host:port, or the failure, within the deadline.
+Result<Fd> dial(const std::string& host, int port, Deadline deadline);
+
+// Waits until fd is readable (POLLIN) or writable, within the deadline. False on timeout.
+bool waitReady(int fd, bool forWrite, Deadline deadline);
+
+}  // namespace tavo::httpplain
