@@ -1,0 +1,238 @@
+// The outbound proxy, chosen as Go's net/http ProxyFromEnvironment chooses it
+// (golang.org/x/net/http/httpproxy). libcurl's own environment handling differs (it ignores
+// upper-case HTTP_PROXY, reads ALL_PROXY and proxies loopback), so it is switched off and
+// every request is given the proxy decided here.
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/http/http.h"
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+
+namespace tavo::http {
+
+namespace {
+
+using Addr = std::array<unsigned char, 16>;  // IPv4 held as an IPv4-mapped IPv6 address
+
+// Go's net.ParseIP: dotted IPv4 or IPv6 text, no brackets, no zone.
+std::optional<Addr> parseIP(const std::string& s) {
+  Addr a{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    a[10] = 0xff;
+    a[11] = 0xff;
+    std::memcpy(a.data() + 12, &v4, 4);
+    return a;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(a.data(), &v6, 16);
+    return a;
+  }
+  return std::nullopt;
+}
+
+bool isV4(const Addr& a) {
+  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), prefix, 12) == 0;
+}
+
+bool isLoopback(const Addr& a) {
+  if (isV4(a)) return a[12] == 127;
+  static constexpr Addr one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return a == one;
+}
+
+struct Cidr {
+  Addr base;
+  int bits;  // prefix length counted over the 16-byte form
+  bool contains(const Addr& ip) const {
+    for (int i = 0; i < bits; ++i) {
+      const int byte = i / 8;
+      const int mask = 0x80 >> (i % 8);
+      if ((base[byte] & mask) != (ip[byte] & mask)) return false;
+    }
+    return true;
+  }
+};
+
+// Go's net.ParseCIDR: "ip/bits" with bits within the family's width.
+std::optional<Cidr> parseCidr(const std::string& s) {
+  const auto slash = s.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const auto ip = parseIP(s.substr(0, slash));
+  const std::string bitsText = s.substr(slash + 1);
+  if (!ip || bitsText.empty() || bitsText.size() > 3) return std::nullopt;
+  for (char c : bitsText) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const int bits = std::atoi(bitsText.c_str());
+  const bool v4 = s.substr(0, slash).find(':') == std::string::npos;
+  if (bits > (v4 ? 32 : 128)) return std::nullopt;
+  return Cidr{*ip, v4 ? bits + 96 : bits};
+}
+
+// Go's net.SplitHostPort for "host:port" and "[v6]:port".
+bool splitHostPort(const std::string& s, std::string& host, std::string& port) {
+  if (s.empty()) return false;
+  if (s.front() == '[') {
+    const auto close = s.find(']');
+    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+    return true;
+  }
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos || s.find(':') != colon) return false;
+  host = s.substr(0, colon);
+  port = s.substr(colon + 1);
+  return true;
+}
+
+struct Matchers {
+  bool all = false;
+  struct IpMatch {
+    Addr ip;
+    std::string port;
+  };
+  struct DomainMatch {
+    std::string host;  // with a leading "."
+    std::string port;
+    bool matchHost;    // the bare domain itself matches too
+  };
+  std::vector<Cidr> cidrs;
+  std::vector<IpMatch> ips;
+  std::vector<DomainMatch> domains;
+};
+
+Matchers parseNoProxy(const std::string& noProxy) {
+  Matchers m;
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    auto end = noProxy.find(',', start);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string p = text::asciiLower(text::trimSpace(std::string_view(noProxy).substr(start, end - start)));
+    start = end + 1;
+    if (p.empty()) continue;
+    if (p == "*") {
+      m.all = true;
+      return m;
+    }
+    if (const auto c = parseCidr(p)) {
+      m.cidrs.push_back(*c);
+      continue;
+    }
+    std::string phost;
+    std::string pport;
+    if (splitHostPort(p, phost, pport)) {
+      if (phost.empty()) continue;
+    } else {
+      phost = p;
+    }
+    if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
+    if (const auto ip = parseIP(phost)) {
+      m.ips.push_back({*ip, pport});
+      continue;
+    }
+    if (phost.empty()) continue;
+    if (phost.starts_with("*.")) phost.erase(0, 1);
+    bool matchHost = false;
+    if (phost.front() != '.') {
+      matchHost = true;
+      phost.insert(0, ".");
+    }
+    m.domains.push_back({phost, pport, matchHost});
+  }
+  return m;
+}
+
+// Go's httpproxy useProxy, on the request's host and (default-filled) port.
+bool useProxy(const std::string& rawHost, const std::string& port, const Matchers& m) {
+  if (rawHost == "localhost") return false;
+  const auto ip = parseIP(rawHost);
+  if (ip && isLoopback(*ip)) return false;
+  if (m.all) return false;
+  const std::string host = text::asciiLower(text::trimSpace(rawHost));
+  if (ip) {
+    for (const auto& c : m.cidrs) {
+      if (c.contains(*ip)) return false;
+    }
+    for (const auto& im : m.ips) {
+      if (im.ip == *ip && (im.port.empty() || im.port == port)) return false;
+    }
+  }
+  for (const auto& d : m.domains) {
+    const bool suffix = host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
+    if (suffix || (d.matchHost && host == std::string_view(d.host).substr(1))) {
+      if (d.port.empty() || d.port == port) return false;
+    }
+  }
+  return true;
+}
+
+// Go's parseProxy: a value without a usable scheme is read as "http://" + value.
+Result<url::URL> parseProxy(const std::string& value) {
+  auto u = url::parse(value);
+  if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")) {
+    if (auto withScheme = url::parse("http://" + value)) return *withScheme;
+  }
+  if (!u) return fail(Error::wrapping("invalid proxy address " + text::quote(value) + ": " + u.error().text(), u.error()));
+  return *u;
+}
+
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return {};
+}
+
+std::string defaultPort(const std::string& scheme) {
+  if (scheme == "http") return "80";
+  if (scheme == "https") return "443";
+  if (scheme == "socks5") return "1080";
+  return {};
+}
+
+}  // namespace
+
+ProxyEnv ProxyEnv::fromEnvironment() {
+  ProxyEnv e;
+  e.httpProxy = envAny("HTTP_PROXY", "http_proxy");
+  e.httpsProxy = envAny("HTTPS_PROXY", "https_proxy");
+  e.noProxy = envAny("NO_PROXY", "no_proxy");
+  const char* cgi = std::getenv("REQUEST_METHOD");
+  e.cgi = cgi != nullptr && *cgi != '\0';
+  return e;
+}
+
+Result<std::string> proxyFor(const url::URL& target, const ProxyEnv& env) {
+  std::string raw;
+  if (target.scheme == "https") {
+    raw = env.httpsProxy;
+  } else if (target.scheme == "http") {
+    raw = env.httpProxy;
+  }
+  if (raw.empty()) return std::string();
+  auto proxy = parseProxy(raw);
+  if (!proxy) return fail(proxy.error());
+  if (target.scheme == "http" && env.cgi) {
+    return fail("refusing to use HTTP_PROXY value in CGI environment");
+  }
+  std::string port = target.port();
+  if (port.empty()) port = defaultPort(target.scheme);
+  if (!useProxy(target.hostname(), port, parseNoProxy(env.noProxy))) return std::string();
+  // Go's SOCKS5 dialer hands the host name to the proxy; libcurl does that for socks5h.
+  if (proxy->scheme == "socks5") proxy->scheme = "socks5h";
+  return proxy->string();
+}
+
+}  // namespace tavo::http
