@@ -1,0 +1,510 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+#include "service.h"
+#include "testkit/testkit.h"
+
+namespace tavo::http {
+namespace {
+
+using doubles::RecordingProxy;
+using doubles::Reply;
+using doubles::ServiceDouble;
+using doubles::ServiceOptions;
+using testkit::TempDir;
+using testkit::writeFile;
+
+// Sets environment variables for the life of the object and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A throw-away CA with an HTTPS double signed by it, trusted through SSL_CERT_FILE alone.
+struct TlsService {
+  TempDir dir;
+  TempDir emptyDir;
+  doubles::TestPki pki = doubles::makeTestPki(dir.path());
+  ScopedEnv env{{"SSL_CERT_FILE", pki.caFile}, {"SSL_CERT_DIR", emptyDir.path()}};
+  ServiceDouble service{ServiceOptions{.tls = true, .certFile = pki.certFile, .keyFile = pki.keyFile}};
+};
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const Context kCtx = Context::background();
+
+// ---- TLS and the CA set ------------------------------------------------------------------
+
+TEST(HttpTls, TrustsTheCaSetThatTheEnvironmentNames) {
+  TempDir dir;
+  TempDir other;
+  TempDir empty;
+  TempDir caDir;
+  const auto pki = doubles::makeTestPki(dir.path());
+  const auto otherPki = doubles::makeTestPki(other.path());
+  writeFile(caDir / "private-ca.pem", *testkit::readFile(pki.caFile));
+  ServiceDouble service{ServiceOptions{.tls = true, .certFile = pki.certFile, .keyFile = pki.keyFile}};
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> certFile;
+    std::optional<std::string> certDir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the CA file", pki.caFile, empty.path(), true},
+      {"another CA only", otherPki.caFile, empty.path(), false},
+      {"a missing file, the CA in a directory", dir / "missing.pem", caDir.path(), true},
+      {"several directories", otherPki.caFile, empty.path() + ":" + caDir.path(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", c.certDir}};
+    auto r = Client().send(kCtx, get(service.base() + "/zone"));
+    if (c.trusted) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, 200);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+    }
+  }
+}
+
+TEST(HttpTls, CaBundleReadsLikeGo) {
+  TempDir dir;
+  TempDir a;
+  TempDir b;
+  const auto ca1 = *testkit::readFile(doubles::makeTestPki(a.path()).caFile);
+  const auto ca2 = *testkit::readFile(doubles::makeTestPki(b.path()).caFile);
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  writeFile(dir / "bundle.pem", ca1 + key + ca1);
+  ::mkdir((dir / "certs").c_str(), 0755);
+  writeFile(dir / "certs/one.pem", ca1);
+  writeFile(dir / "certs/two.pem", ca2);
+  // The hashed name of a rehashed directory points to an entry beside it: read once only.
+  ASSERT_EQ(::symlink("two.pem", (dir / "certs/abcd1234.0").c_str()), 0);
+
+  auto count = [](const std::string& pem) {
+    std::size_t n = 0;
+    for (auto p = pem.find("BEGIN CERTIFICATE"); p != std::string::npos; p = pem.find("BEGIN CERTIFICATE", p + 1)) ++n;
+    return n;
+  };
+  const std::string fileOnly = caBundle(dir / "bundle.pem", dir / "none");
+  EXPECT_EQ(count(fileOnly), 1u);  // duplicates and key blocks left out
+  EXPECT_EQ(fileOnly.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(count(caBundle(dir / "bundle.pem", dir / "certs")), 2u);
+  EXPECT_EQ(count(caBundle(dir / "missing.pem", dir / "certs")), 2u);
+  EXPECT_EQ(caBundle(dir / "missing.pem", dir / "none"), "");
+}
+
+// ---- The request on the wire --------------------------------------------------------------
+
+TEST(HttpRequest, SendsExactlyWhatItIsGiven) {
+  ServiceDouble service;
+  service.on("POST", "/echo", [](const doubles::Recorded&) { return Reply::json(201, R"({"ok":true})"); });
+  service.on("GET", "/echo", [](const doubles::Recorded&) { return Reply::json(200, R"({"ok":true})"); });
+
+  Request post;
+  post.method = "POST";
+  post.url = service.base() + "/echo?x=1";
+  post.headers = {{"User-Agent", "TestAgent/1"}, {"Content-Type", "application/json"}, {"Authorization", "raw-auth"}};
+  post.body = std::string(2 << 20, 'b');  // large enough that libcurl would otherwise ask for 100-continue
+  auto r = Client().send(kCtx, post);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"ok":true})");
+
+  Request empty;
+  empty.method = "POST";
+  empty.url = service.base() + "/echo";
+  ASSERT_TRUE(Client().send(kCtx, empty));
+  ASSERT_TRUE(Client().send(kCtx, get(service.base() + "/echo")));
+
+  const auto seen = service.requests("/echo");
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].body, *post.body);
+  EXPECT_EQ(seen[0].header("user-agent"), "TestAgent/1");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("authorization"), "raw-auth");
+  EXPECT_FALSE(seen[0].hasHeader("expect"));
+  EXPECT_FALSE(seen[0].hasHeader("accept"));
+  // A POST without a body: "Content-Length: 0" and no form type made up by the transport.
+  EXPECT_EQ(seen[1].header("content-length"), "0");
+  EXPECT_FALSE(seen[1].hasHeader("content-type"));
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_FALSE(seen[2].hasHeader("content-type"));
+  EXPECT_FALSE(seen[2].hasHeader("user-agent"));
+}
+
+TEST(HttpRequest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  ServiceDouble service;
+  Request r = get(service.base() + "/zone");
+  r.headers = {{"Authorization", "secret-auth\r\nX-Injected: 1"}};
+  auto res = Client().send(kCtx, r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text().find("secret-auth"), std::string::npos) << res.error().text();
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// ---- Deadlines, cancellation and the connection event -----------------------------------
+
+TEST(HttpDeadline, EndsARequestThatGetsNoAnswer) {
+  TlsService tls;
+  tls.service.push("GET", "/slow", Reply{.hang = true});
+  tls.service.push("GET", "/slow", Reply{.hang = true});
+  const std::string url = tls.service.base() + "/slow";
+
+  // The caller's deadline.
+  std::atomic<bool> connected{false};
+  Request r = get(url);
+  r.onConnection = [&] { connected = true; };
+  auto res = Client().send(kCtx.withTimeout(std::chrono::milliseconds(300)), r);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(ErrDeadlineExceeded));
+  EXPECT_EQ(res.error().text(), "Get " + text::quote(url) + ": context deadline exceeded");
+  ASSERT_NE(res.error().as<UrlError>(), nullptr);
+  EXPECT_EQ(res.error().as<UrlError>()->op, "Get");
+  EXPECT_TRUE(connected) << "the request had a connection before it timed out";
+
+  // The client's whole-request limit.
+  auto limited = Client(Options{.timeout = std::chrono::milliseconds(300)}).send(kCtx, get(url));
+  ASSERT_FALSE(limited);
+  EXPECT_NE(limited.error().text().find("Client.Timeout"), std::string::npos) << limited.error().text();
+
+  // A context that has already run out sends nothing.
+  auto expired = Client().send(kCtx.withDeadline(Clock::now() - std::chrono::seconds(1)), get(tls.service.base() + "/zone"));
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().is(ErrDeadlineExceeded));
+  EXPECT_TRUE(tls.service.requests("/zone").empty());
+}
+
+TEST(HttpDeadline, StopRequestCancelsAtOnce) {
+  ServiceDouble service;
+  std::promise<void> arrived;
+  service.on("GET", "/slow", [&](const doubles::Recorded&) {
+    arrived.set_value();
+    return Reply{.hang = true};
+  });
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    return Client().send(kCtx.withTimeout(std::chrono::minutes(5)).withStop(stop.get_token()), get(service.base() + "/slow"));
+  });
+  arrived.get_future().wait();
+  stop.request_stop();
+  auto res = pending.get();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(ErrCanceled)) << res.error().text();
+}
+
+TEST(HttpConnectionEvent, FiresOnlyWhenAConnectionWasObtained) {
+  ServiceDouble service;
+  int events = 0;
+  Request ok = get(service.base() + "/zone");
+  ok.onConnection = [&] { ++events; };
+  const Client client;
+  ASSERT_TRUE(client.send(kCtx, ok));
+  ASSERT_TRUE(client.send(kCtx, ok));  // a reused connection counts too
+  EXPECT_EQ(events, 2);
+
+  events = 0;
+  Request refused = get("http://127.0.0.1:" + std::to_string(closedPort()) + "/zone");
+  refused.onConnection = [&] { ++events; };
+  auto res = client.send(kCtx, refused);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(events, 0);
+  EXPECT_FALSE(res.error().is(ErrDeadlineExceeded));
+}
+
+// ---- Body cap ----------------------------------------------------------------------------
+
+TEST(HttpBody, CapHoldsWithAndWithoutContentLength) {
+  ServiceDouble service;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t cap;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"beyond 16 MiB, Content-Length", kDefaultMaxBody + (1u << 20), kDefaultMaxBody, false},
+      {"beyond 16 MiB, chunked", kDefaultMaxBody + (1u << 20), kDefaultMaxBody, true},
+      {"one byte over, chunked", 4097, 4096, true},
+      {"exactly the cap, Content-Length", 4096, 4096, false},
+      {"exactly the cap, chunked", 4096, 4096, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = Reply::text(200, std::string(c.size, 'x'), "application/octet-stream");
+    reply.chunked = c.chunked;
+    service.push("GET", "/big", reply);
+    Request r = get(service.base() + "/big");
+    r.maxBody = c.cap;
+    auto res = Client().send(kCtx, r);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.size(), std::min(c.size, c.cap));
+    EXPECT_EQ(res->truncated, c.size > c.cap);
+  }
+}
+
+// ---- Redirects ---------------------------------------------------------------------------
+
+TEST(HttpRedirect, MethodAndBodyFollowTheStatus) {
+  ServiceDouble service;
+  service.push("POST", "/a", Reply::redirect(307, "/b"));
+  service.push("POST", "/b", Reply::redirect(302, service.base() + "/c"));
+  service.push("GET", "/c", Reply::redirect(308, "c2"));
+  service.push("GET", "/c2", Reply::json(200, "{}"));
+  Request r;
+  r.method = "POST";
+  r.url = service.base() + "/a";
+  r.body = R"({"k":"v"})";
+  r.headers = {{"Content-Type", "application/json"}, {"Authorization", "same-origin-auth"}};
+  auto res = Client().send(kCtx, r);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->url, service.base() + "/c2");
+
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::pair<const char*, const char*> want[] = {
+      {"POST", R"({"k":"v"})"}, {"POST", R"({"k":"v"})"}, {"GET", ""}, {"GET", ""}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(seen[i].path);
+    EXPECT_EQ(seen[i].method, want[i].first);
+    EXPECT_EQ(seen[i].body, want[i].second);
+    EXPECT_EQ(seen[i].header("authorization"), "same-origin-auth");  // one origin throughout
+    EXPECT_EQ(seen[i].hasHeader("content-type"), i < 2);
+  }
+}
+
+TEST(HttpRedirect, CredentialsNeverTravelToAnotherHost) {
+  TlsService tls;
+  ServiceDouble other{ServiceOptions{.tls = true, .certFile = tls.pki.certFile, .keyFile = tls.pki.keyFile}};
+  const std::string localhostSamePort = "https://localhost:" + std::to_string(tls.service.port());
+  const std::string otherPort = other.base();
+  const std::pair<std::string, ServiceDouble*> targets[] = {{localhostSamePort, &tls.service}, {otherPort, &other}};
+  for (const auto& [target, server] : targets) {
+    SCOPED_TRACE(target);
+    tls.service.push("GET", "/from", Reply::redirect(302, target + "/to"));
+    server->push("GET", "/to", Reply::json(200, "{}"));
+    Request r = get(tls.service.base() + "/from");
+    r.headers = {{"Authorization", "secret-auth-data"}, {"User-Agent", "TestAgent/1"}};
+    auto res = Client().send(kCtx, r);
+    ASSERT_TRUE(res) << res.error().text();
+    const auto to = server->requests("/to");
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_FALSE(to[0].hasHeader("authorization"));
+    EXPECT_EQ(to[0].header("user-agent"), "TestAgent/1");
+    EXPECT_EQ(tls.service.requests("/from").back().header("authorization"), "secret-auth-data");
+  }
+}
+
+TEST(HttpRedirect, StopsAfterTenHops) {
+  ServiceDouble service;
+  for (int i = 0; i < 10; ++i) {
+    service.push("GET", "/r" + std::to_string(i), Reply::redirect(302, "/r" + std::to_string(i + 1)));
+  }
+  service.push("GET", "/r10", Reply::json(200, "{}"));
+  auto ten = Client().send(kCtx, get(service.base() + "/r0"));
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_EQ(ten->url, service.base() + "/r10");
+
+  for (int i = 0; i < 11; ++i) {
+    service.push("GET", "/s" + std::to_string(i), Reply::redirect(301, "/s" + std::to_string(i + 1)));
+  }
+  auto eleven = Client().send(kCtx, get(service.base() + "/s0"));
+  ASSERT_FALSE(eleven);
+  EXPECT_NE(eleven.error().text().find("stopped after 10 redirects"), std::string::npos) << eleven.error().text();
+  EXPECT_TRUE(service.requests("/s11").empty());
+}
+
+TEST(HttpRedirect, OnlyHttpAndHttpsAreFollowed) {
+  ServiceDouble service;
+  TempDir dir;
+  writeFile(dir / "secret.txt", "local file content");
+  const std::string targets[] = {"file://" + (dir / "secret.txt"), "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    service.push("GET", "/go", Reply::redirect(302, target));
+    auto res = Client().send(kCtx, get(service.base() + "/go"));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().text().find("unsupported protocol scheme"), std::string::npos) << res.error().text();
+  }
+  // Nor can a caller hand over such a URL directly.
+  auto direct = Client().send(kCtx, get("file://" + (dir / "secret.txt")));
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().text().find("unsupported protocol scheme \"file\""), std::string::npos);
+}
+
+TEST(HttpRedirect, PolicyPerClient) {
+  ServiceDouble service;
+  service.push("GET", "/zone", Reply::redirect(302, "/elsewhere"));
+  service.push("GET", "/bad", Reply::redirect(302, "http://[::1"));
+  service.push("GET", "/bare", Reply{.status = 302});
+  const Client following;
+  const Client stopping = following.withRedirects(Redirects::None);
+
+  auto answer = stopping.send(kCtx, get(service.base() + "/zone"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->header("location"), "/elsewhere");
+  EXPECT_TRUE(service.requests("/elsewhere").empty());
+
+  auto bad = following.send(kCtx, get(service.base() + "/bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("failed to parse Location header \"http://[::1\""), std::string::npos)
+      << bad.error().text();
+
+  auto bare = following.send(kCtx, get(service.base() + "/bare"));  // a 3xx without Location is an answer
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->status, 302);
+}
+
+// ---- Proxy -------------------------------------------------------------------------------
+
+TEST(HttpProxy, ChoiceFollowsGo) {
+  struct Case {
+    const char* target;
+    ProxyEnv env;
+    std::string want;  // proxy URL, "" for direct, "error" for a failure
+  };
+  const ProxyEnv both{.httpProxy = "http://hp:3128", .httpsProxy = "http://sp:3128"};
+  auto with = [&](std::string noProxy) {
+    ProxyEnv e = both;
+    e.noProxy = std::move(noProxy);
+    return e;
+  };
+  const Case cases[] = {
+      {"https://api.example/x", both, "http://sp:3128"},
+      {"http://api.example/x", both, "http://hp:3128"},
+      {"https://api.example/x", ProxyEnv{.httpProxy = "http://hp:3128"}, ""},
+      {"https://127.0.0.1:8443/", both, ""},
+      {"https://127.5.6.7/", both, ""},
+      {"http://[::1]:80/", both, ""},
+      {"http://localhost:9090/", both, ""},
+      {"https://api.example/", with("*"), ""},
+      {"https://api.example/", with("example"), ""},
+      {"https://api.example/", with(" .example "), ""},
+      {"https://api.example/", with("*.example"), ""},
+      {"https://notexample/", with("example"), "http://sp:3128"},
+      {"https://api.example/", with("api.example:443"), ""},
+      {"https://api.example/", with("api.example:8443"), "http://sp:3128"},
+      {"https://10.1.2.3/", with("10.0.0.0/8"), ""},
+      {"https://10.1.2.3/", with("10.1.2.3"), ""},
+      {"https://11.1.2.3/", with("10.0.0.0/8,foo"), "http://sp:3128"},
+      {"https://[2001:db8::1]/", with("2001:db8::/32"), ""},
+      {"https://API.EXAMPLE/", with("api.example"), ""},
+      {"https://api.example/", ProxyEnv{.httpsProxy = "sp:1080"}, "http://sp:1080"},
+      {"https://api.example/", ProxyEnv{.httpsProxy = "socks5://sp:1080"}, "socks5h://sp:1080"},
+      {"http://api.example/", ProxyEnv{.httpProxy = "http://hp:3128", .cgi = true}, "error"},
+      {"https://api.example/", ProxyEnv{.httpsProxy = "http://sp:3128", .cgi = true}, "http://sp:3128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " no_proxy=" + c.env.noProxy);
+    auto target = url::parse(c.target);
+    ASSERT_TRUE(target);
+    auto got = proxyFor(*target, c.env);
+    if (c.want == "error") {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+
+  ScopedEnv env{{"HTTPS_PROXY", std::nullopt}, {"https_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:2"},
+                {"http_proxy", "http://lower:2"}, {"NO_PROXY", ""}, {"no_proxy", "x.example"},
+                {"REQUEST_METHOD", std::nullopt}};
+  const ProxyEnv e = ProxyEnv::fromEnvironment();
+  EXPECT_EQ(e.httpsProxy, "http://lower:1");
+  EXPECT_EQ(e.httpProxy, "http://upper:2");
+  EXPECT_EQ(e.noProxy, "x.example");
+  EXPECT_FALSE(e.cgi);
+}
+
+TEST(HttpProxy, LoopbackIsNeverProxied) {
+  TlsService tls;
+  ServiceDouble plain;
+  RecordingProxy proxy;
+  ScopedEnv env{{"HTTP_PROXY", proxy.url()}, {"HTTPS_PROXY", proxy.url()}, {"http_proxy", proxy.url()},
+                {"https_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()}, {"NO_PROXY", std::nullopt},
+                {"no_proxy", std::nullopt}};
+  const std::string direct[] = {tls.service.base() + "/zone", plain.base() + "/zone",
+                                "https://localhost:" + std::to_string(tls.service.port()) + "/zone"};
+  for (const auto& u : direct) {
+    SCOPED_TRACE(u);
+    auto r = Client().send(kCtx, get(u));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_TRUE(proxy.requestLines().empty());
+
+  // The same environment sends a request for any other host to the proxy (which answers
+  // itself; nothing leaves the machine).
+  auto viaHttp = Client().send(kCtx, get("http://service.test/x"));
+  ASSERT_TRUE(viaHttp) << viaHttp.error().text();
+  EXPECT_EQ(viaHttp->body, "proxied");
+  auto viaHttps = Client().send(kCtx, get("https://service.test/x"));
+  EXPECT_FALSE(viaHttps);
+  const auto lines = proxy.requestLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "GET http://service.test/x HTTP/1.1");
+  EXPECT_EQ(lines[1], "CONNECT service.test:443 HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace tavo::http
