@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,7 +118,7 @@ TEST(StoreDevice, IdIsKeptAndFormIsCompact) {
   const auto first = sb.st.LoadDevice();
   ASSERT_TRUE(first.device);
   EXPECT_FALSE(first.err);
-  EXPECT_TRUE(std::regex_match(first.device->ID, std::regex("[0-9a-f]{64}")));
+  EXPECT_TRUE(testing::lowerHex(first.device->ID, 64));
   EXPECT_EQ(sb.st.readEncrypted("device.enc").value_or("?"), R"({"id":")" + first.device->ID + R"("})");
 
   DeviceInfo d = *first.device;
@@ -488,7 +487,7 @@ TEST(StoreSecret, NewAndExisting) {
   EXPECT_EQ(sb.st.ExistingSecret(), "");
   const auto s = sb.st.NewControllerSecret();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(std::regex_match(*s, std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(testing::lowerHex(*s, 32));
   EXPECT_EQ(readFile(sb.path("controller_secret")).value_or("?"), *s + "\n");
   EXPECT_EQ(sb.st.ExistingSecret(), *s);
   EXPECT_NE(sb.st.NewControllerSecret().value_or(*s), *s) << "renewed at every start";

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "store_testing.h"
@@ -173,7 +172,7 @@ TEST(StoreFiles, FailedWriteKeepsOldFile) {
     std::string target;
     std::function<void(Sandbox&)> setup;
     std::function<std::string(const Store&, const std::string&)> write;
-    std::string want;  // pattern of the message
+    std::string want;  // the message, as a globMatch pattern
   };
   const auto plainWrite = [](const Store& st, const std::string& name) {
     const auto r = st.Write(name, std::string(4096, 'n'));
@@ -187,7 +186,7 @@ TEST(StoreFiles, FailedWriteKeepsOldFile) {
          ::chmod(sb.dir.c_str(), 0500);
        },
        [&](const Store& st, const std::string& name) { return inChild([&] { return plainWrite(st, name); }, kNobody); },
-       R"(write state\.json: open .*/\.state\.json\.[0-9]+\.tmp: permission denied)"},
+       "write state.json: open */.state.json.#.tmp: permission denied"},
       {"write cut short by the file size limit", "state.json", nullptr,
        [&](const Store& st, const std::string& name) {
          return inChild([&] {
@@ -197,9 +196,9 @@ TEST(StoreFiles, FailedWriteKeepsOldFile) {
            return plainWrite(st, name);
          });
        },
-       R"(write state\.json: write .*/\.state\.json\.[0-9]+\.tmp: file too large)"},
+       "write state.json: write */.state.json.#.tmp: file too large"},
       {"rename over a directory", "busy", [](Sandbox& sb) { ::mkdir(sb.path("busy").c_str(), 0700); }, plainWrite,
-       R"(write busy: rename .*/\.busy\.[0-9]+\.tmp .*/busy: is a directory)"},
+       "write busy: rename */.busy.#.tmp */busy: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,7 +206,7 @@ TEST(StoreFiles, FailedWriteKeepsOldFile) {
     if (c.target == "state.json") writeFile(sb.path(c.target), "old\n");
     if (c.setup) c.setup(sb);
     const std::string msg = c.write(sb.st, c.target);
-    EXPECT_TRUE(std::regex_match(msg, std::regex(c.want))) << msg;
+    EXPECT_TRUE(testing::globMatch(c.want, msg)) << msg;
     if (c.target == "state.json") {
       EXPECT_EQ(readFile(sb.path(c.target)).value_or("?"), "old\n");
     }

@@ -84,6 +84,30 @@ std::string sealEnvelope(std::string_view plaintext, std::string_view key, std::
   return "TAVOENC1" + std::string(nonce) + ct + std::string(reinterpret_cast<char*>(tag), 16);
 }
 
+bool globMatch(std::string_view pattern, std::string_view s) {
+  if (pattern.empty()) return s.empty();
+  const char p = pattern.front();
+  if (p == '*') {
+    for (std::size_t i = 0; i <= s.size(); ++i) {
+      if (globMatch(pattern.substr(1), s.substr(i))) return true;
+    }
+    return false;
+  }
+  if (p == '#') {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    for (std::size_t i = n; i >= 1; --i) {
+      if (globMatch(pattern.substr(1), s.substr(i))) return true;
+    }
+    return false;
+  }
+  return !s.empty() && s.front() == p && globMatch(pattern.substr(1), s.substr(1));
+}
+
+bool lowerHex(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 int fileMode(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return -1;

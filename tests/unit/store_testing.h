@@ -50,6 +50,11 @@ std::optional<std::string> openEnvelope(std::string_view data, std::string_view 
 // Seals a plaintext under a key and nonce.
 std::string sealEnvelope(std::string_view plaintext, std::string_view key, std::string_view nonce);
 
+// A pattern where "*" matches any run of characters and "#" one or more decimal digits.
+bool globMatch(std::string_view pattern, std::string_view s);
+// Exactly n lower-case hexadecimal digits.
+bool lowerHex(std::string_view s, std::size_t n);
+
 int fileMode(const std::string& path);  // permission bits, or -1
 std::vector<std::string> listDir(const std::string& dir);
 
