@@ -38,6 +38,7 @@ bool anyTemporary(const std::string& dir) {
 }
 
 TEST(StoreDir, DefaultDirChoice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string dataEnv = brand::Env("DATA_DIR");
   struct Case {
     const char* name;
@@ -72,6 +73,7 @@ TEST(StoreDir, DefaultDirChoice) {
 }
 
 TEST(StoreDir, OpenMakesRelativePathsAbsolute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   testkit::TempDir tmp;
   const std::string cwd = tmp / "cwd";
   ::chmod(tmp.path().c_str(), 0755);
@@ -167,6 +169,7 @@ TEST(StoreFiles, ExistsReadWriteRemove) {
 // A failed write leaves the previous file as it was, no temporary file behind, and names the
 // file (not its path) in the message.
 TEST(StoreFiles, FailedWriteKeepsOldFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct Case {
     const char* name;
     std::string target;
@@ -329,6 +332,7 @@ TEST(StoreRuntime, BaseChoice) {
 // a predictable name in a world-writable place: anything there that is not a private
 // directory of ours makes the store fall back to the data directory.
 TEST(StoreRuntime, RefusesADirectoryItDoesNotOwnPrivately) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct Case {
     const char* name;
     std::function<void(const std::string& runtimeDir, const std::string& elsewhere)> plant;
