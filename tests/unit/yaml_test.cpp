@@ -1,0 +1,187 @@
+// The YAML layer on its own: refusals and their messages, the limits that protect against
+// hostile documents, the tree operations and the writer's layout. How scalars are typed and
+// whether written documents read back the same is checked against yaml.v3 itself in
+// yaml_conformance_test.cpp.
+#include "platform/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavo::yaml::Kind;
+using tavo::yaml::Node;
+namespace yaml = tavo::yaml;
+
+std::string errorOf(const std::string& doc, const yaml::Limits& limits = {}) {
+  auto r = yaml::parse(doc, limits);
+  if (r.has_value()) return "accepted";
+  return r.error().text();
+}
+
+TEST(YamlRead, RefusalsCarryTheReadersMessage) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {"a: 1\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined at line 1"},
+      {"port: 1\n'port': 2\n", "yaml: line 2: mapping key \"port\" already defined at line 1"},
+      {"x: &k key\nm:\n  *k : 1\n  *k : 2\n", "yaml: line 4: mapping key \"k\" already defined at line 3"},
+      {"a: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"},
+      {"a: &x [1, *x]\n", "yaml: anchor 'x' value contains itself"},
+      {"a: &s 1\nb:\n  <<: *s\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"a: &m {x: 1}\nb:\n  <<: [*m, 2]\n", "yaml: map merge requires map or sequence of maps as the value"},
+      {"port: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"},
+      {"n: !!float 18446744073709551615\n", "yaml: cannot decode !!int `18446744073709551615` as a !!float"},
+      {"data: !!binary \"not base64!\"\n", "yaml: !!binary value contains invalid base64 data"},
+      {"? [a, b]\n: 1\n", "yaml: line 1: invalid map key"},
+      {"a: 1\nb: [1, 2\nc: 3\n", "yaml: line 1: did not find expected ',' or ']'"},
+      {"a:\n\tb: 1\n", "yaml: line 2: found character that cannot start any token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(errorOf(c.doc), c.want);
+  }
+}
+
+// A billion-laughs document: nine levels of ten aliases each would expand to 10^9 nodes.
+TEST(YamlRead, AliasBombIsRefused) {
+  std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) doc += (k ? ", " : "") + prev;
+    doc += "]\n";
+  }
+  EXPECT_EQ(errorOf(doc), "yaml: document contains excessive aliasing");
+
+  // Ordinary reuse stays well inside the budget: a thousand merges of a shared mapping.
+  std::string shared = "base: &b {udp: true, tfo: false, cipher: aes-256-gcm}\nproxies:\n";
+  for (int i = 0; i < 1000; ++i) shared += "  - {name: n" + std::to_string(i) + ", <<: *b}\n";
+  auto ok = yaml::parse(shared);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->find("proxies")->items.size(), 1000u);
+
+  // The budget counts text as well as nodes, so one long string cannot be repeated at will.
+  const std::string longText = "big: &s " + std::string(1000, 'x') + "\nlist: [*s, *s, *s]\n";
+  EXPECT_EQ(errorOf(longText, {.maxDepth = 1000, .aliasBudget = 2500}), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(errorOf(longText, {.maxDepth = 1000, .aliasBudget = 3500}), "accepted");
+}
+
+TEST(YamlRead, DepthIsLimited) {
+  EXPECT_EQ(errorOf(std::string(2000, '[') + std::string(2000, ']')), "yaml: exceeded max depth of 1000");
+  EXPECT_EQ(errorOf("a:\n  b:\n    c: [1]\n", {.maxDepth = 3}), "yaml: exceeded max depth of 3");
+  EXPECT_EQ(errorOf("a:\n  b:\n    c: 1\n", {.maxDepth = 3}), "accepted");
+}
+
+TEST(YamlRead, EmptyStreamsAreNullAndOnlyTheFirstDocumentCounts) {
+  for (const char* doc : {"", "# only a comment\n", "---\n", "~\n"}) {
+    auto r = yaml::parse(doc);
+    ASSERT_TRUE(r.has_value()) << doc;
+    EXPECT_EQ(r->kind, Kind::Null) << doc;
+  }
+  auto r = yaml::parse("a: 1\n---\nb: [unclosed\n");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->entries.size(), 1u);
+}
+
+// yaml.v3 decodes into Go maps, which have no order; our tree keeps the document's order and
+// puts merged entries where the merge key stood, so that a written profile reads naturally.
+TEST(YamlRead, MergedEntriesTakeThePlaceOfTheMergeKey) {
+  auto r = yaml::parse("base: &b {x: 1, y: 2, z: 3}\nm:\n  first: 0\n  <<: *b\n  y: 20\n  last: 9\n");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  std::vector<std::string> keys;
+  for (const auto& e : r->find("m")->entries) keys.push_back(e.key + "=" + yaml::textForm(e.value));
+  EXPECT_EQ(keys, (std::vector<std::string>{"first=0", "x=1", "z=3", "y=20", "last=9"}));
+}
+
+TEST(YamlNode, MapAndSequenceOperations) {
+  Node m = Node::map();
+  m.set("a", Node::integer(1));
+  m.set("b", Node::integer(2));
+  m.set("a", Node::string("one"));  // replaced in place, order kept
+  ASSERT_EQ(m.entries.size(), 2u);
+  EXPECT_EQ(m.entries[0].key, "a");
+  EXPECT_EQ(yaml::textForm(m.find("a")), "one");
+  EXPECT_TRUE(m.erase("a"));
+  EXPECT_FALSE(m.erase("a"));
+  EXPECT_EQ(m.find("a"), nullptr);
+
+  Node s = Node::string("x");
+  EXPECT_EQ(s.find("x"), nullptr);
+  s.push(Node::string("first"));  // a scalar becomes a sequence
+  EXPECT_EQ(s.kind, Kind::Seq);
+  s.set("k", Node::null());  // and a sequence a mapping
+  EXPECT_EQ(s.kind, Kind::Map);
+
+  auto doc = yaml::parse("l: [a, '', 3, ~, true, [x], 0x10]\nn: 5\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(yaml::texts(doc->find("l")), (std::vector<std::string>{"a", "3", "true", "16"}));
+  EXPECT_TRUE(yaml::texts(doc->find("n")).empty());
+  EXPECT_TRUE(yaml::texts(nullptr).empty());
+  EXPECT_EQ(yaml::textForm(nullptr), "");
+  EXPECT_EQ(yaml::intValue(*doc->find("n")), 5);
+  EXPECT_EQ(yaml::intValue(doc->find("l")->items[6]), 16);
+  EXPECT_EQ(yaml::intValue(doc->find("l")->items[0]), std::nullopt);
+}
+
+// How scalars are spelled: plain where the plain form reads as the same value, emoji and CJK
+// as UTF-8, numbers read from the document exactly as they were written.
+TEST(YamlWrite, ScalarSpelling) {
+  auto read = [](const std::string& doc) { return *yaml::parse(doc); };
+  struct Case {
+    Node value;
+    const char* want;
+  } cases[] = {
+      {Node::string("🇭🇰 香港 01 IPLC"), "🇭🇰 香港 01 IPLC"},
+      {Node::string("plain text"), "plain text"},
+      {Node::string("yes"), "\"yes\""},
+      {Node::string("1:20"), "\"1:20\""},
+      {Node::string("001234"), "\"001234\""},
+      {Node::string("2024-01-02"), "\"2024-01-02\""},
+      {Node::string(""), "\"\""},
+      {Node::string("a: b"), "\"a: b\""},
+      {Node::string("l1\nl2\t\"q\""), "\"l1\\nl2\\t\\\"q\\\"\""},
+      {Node::string("\xff"), "!!binary /w=="},
+      {Node::integer(7688), "7688"},
+      {Node::floating(1), "1.0"},
+      {Node::floating(1e6), "1e+06"},
+      {Node::boolean(true), "true"},
+      {Node::null(), "null"},
+      {read("0x1F"), "0x1F"},
+      {read("True"), "True"},
+      {read("2024-01-02"), "2024-01-02"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(yaml::emit(c.value), std::string(c.want) + "\n");
+  }
+}
+
+TEST(YamlWrite, BlockLayout) {
+  auto doc = yaml::parse(
+      "name: x\nports: [1, 2]\nempty: []\nnone: {}\nnested:\n  - - a\n    - b\n  - {k: v, l: [m]}\n  - []\n"
+      "map:\n  inner:\n    deep: 1\n");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(yaml::emit(*doc),
+            "name: x\n"
+            "ports:\n"
+            "  - 1\n"
+            "  - 2\n"
+            "empty: []\n"
+            "none: {}\n"
+            "nested:\n"
+            "  - - a\n"
+            "    - b\n"
+            "  - k: v\n"
+            "    l:\n"
+            "      - m\n"
+            "  - []\n"
+            "map:\n"
+            "  inner:\n"
+            "    deep: 1\n");
+  EXPECT_EQ(yaml::emit(Node::map()), "{}\n");
+}
+
+}  // namespace
