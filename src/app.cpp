@@ -53,6 +53,19 @@ Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
   return {};
 }
 
+Status app::open() {
+  if (st) return {};
+  auto opened = store::Open(g.dataDir);
+  if (!opened) return fail(opened.error());
+  st = std::move(*opened);
+  if (auto creds = st->LoadCredentials()) {
+    scrub::Register(creds->AuthData);
+    scrub::RegisterURL(creds->SubscribeURL);
+  }
+  if (const std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
+  return {};
+}
+
 // Commands whose implementation has not landed yet still parse their flags, so that the
 // flag errors and help listings behave as they will.
 Status app::notImplemented(std::string_view command, const std::vector<std::string>& args) {
@@ -75,6 +88,5 @@ Status app::cmdRule(const std::vector<std::string>& args) { return notImplemente
 Status app::cmdLanding(const std::vector<std::string>& args) { return notImplemented("landing", args); }
 Status app::cmdGroup(const std::vector<std::string>& args) { return notImplemented("group", args); }
 Status app::cmdConns(const std::vector<std::string>& args) { return notImplemented("conns", args); }
-Status app::cmdUpdate(const std::vector<std::string>& args) { return notImplemented("update", args); }
 
 }  // namespace tavo

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "internal/scrub/scrub.h"
+#include "internal/store/store.h"
+#include "internal/update/update.h"
 #include "platform/errors/errors.h"
 #include "platform/flags/flags.h"
 #include "platform/json/json.h"
@@ -49,6 +51,7 @@ struct app {
   explicit app(globals& gl) : g(gl) {}
 
   globals& g;
+  std::optional<store::Store> st;  // set by open()
   std::string deferredNote;
   bool noCustom = false;
   bool hasCustom = false;
@@ -74,6 +77,12 @@ struct app {
   Status cmdConns(const std::vector<std::string>& args);
   Status cmdUpdate(const std::vector<std::string>& args);
 
+  // Opens the store (and registers the secrets it holds for redaction) once per invocation.
+  Status open();
+
+  // The passive new-version notice at the end of a start: at most one manifest request a day.
+  void updateNotice(store::State& settings);
+
  private:
   Status notImplemented(std::string_view command, const std::vector<std::string>& args);
 };
@@ -92,6 +101,11 @@ int run(const std::vector<std::string>& args);
 int exitCode(const Status& result);
 // The build version after normalisation: trimmed, one leading "v" dropped, "dev" if empty.
 std::string normalizeVersion(std::string_view v);
+// The normalised build version of this process.
+const std::string& buildVersion();
+
+// Notes a check's outcome in the run settings: checked now, and the version found (or none).
+void rememberUpdate(store::State& settings, const std::optional<update::Info>& result);
 
 // ---- Console ---------------------------------------------------------------------------
 

@@ -57,8 +57,13 @@ int exitCode(const Status& result) {
   return 1;
 }
 
+const std::string& buildVersion() {
+  static const std::string version = normalizeVersion(brand::config::kBuildVersion);
+  return version;
+}
+
 int run(const std::vector<std::string>& args) {
-  const std::string version = normalizeVersion(brand::config::kBuildVersion);
+  const std::string& version = buildVersion();
   api::SetVersion(version);
 
   globals g;

@@ -1,6 +1,8 @@
 #include "internal/update/update.h"
 
 #include <cstdlib>
+
+#include <fmt/format.h>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,10 @@
 #include "platform/url/url.h"
 
 namespace tavo::update {
+
+namespace {
+constexpr std::size_t kMaxManifest = 256 * 1024;
+}  // namespace
 
 std::string ManifestURL() {
   const char* env = std::getenv(brand::Env("UPDATE_URL").c_str());
@@ -218,6 +224,28 @@ Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view
   const std::string min(text::trimSpace(entry->min));
   info.Force = !min.empty() && Compare(current, min) < 0;
   return std::optional<Info>(std::move(info));
+}
+
+Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current) {
+  if (!IsRelease(current)) return std::optional<Info>();
+  const std::string manifestURL = ManifestURL();
+  if (!url::parse(manifestURL)) return fail("invalid manifest url");
+
+  http::Request req;
+  req.url = manifestURL;
+  req.headers = {{"User-Agent", api::UserAgent()}, {"Accept", "application/json"}};
+  req.maxBody = kMaxManifest;
+  const http::Client client(http::Options{.timeout = std::chrono::seconds(15)});
+  auto resp = client.send(ctx, req);
+  if (!resp) {
+    // The exchange's error wraps the transport's own; report that one.
+    const auto inner = resp.error().cause();
+    const Error& cause = inner ? *inner : resp.error();
+    if (cause.is(http::ErrDeadlineExceeded)) return fail("request timed out");
+    return fail("network error: " + cause.text());
+  }
+  if (resp->status < 200 || resp->status > 299) return fail(fmt::format("manifest HTTP {}", resp->status));
+  return Evaluate(resp->body, PlatformKey(), current);
 }
 
 }  // namespace tavo::update

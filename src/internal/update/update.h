@@ -4,12 +4,12 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/errors.h"
+#include "platform/http/http.h"
 
 namespace tavo::update {
 
@@ -47,7 +47,7 @@ std::string sanitizeNotes(std::string_view text);
 Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current);
 
 // Fetches the manifest (GET ManifestURL, redirects followed, at most 256 KiB read) within
-// `timeout`, then Evaluate. A current version that is not a release makes no request.
-Result<std::optional<Info>> Check(std::chrono::milliseconds timeout, std::string_view current);
+// the context's limit, then Evaluate. A current version that is not a release makes no request.
+Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current);
 
 }  // namespace tavo::update

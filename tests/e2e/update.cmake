@@ -1,0 +1,1 @@
+target_link_libraries(${test} PRIVATE tavo_service_double)
