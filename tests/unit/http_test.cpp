@@ -19,40 +19,14 @@
 namespace tavo::http {
 namespace {
 
+using doubles::closedPort;
 using doubles::RecordingProxy;
 using doubles::Reply;
 using doubles::ServiceDouble;
 using doubles::ServiceOptions;
+using doubles::ScopedEnv;
 using testkit::TempDir;
 using testkit::writeFile;
-
-// Sets environment variables for the life of the object and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A throw-away CA with an HTTPS double signed by it, trusted through SSL_CERT_FILE alone.
 struct TlsService {
@@ -67,19 +41,6 @@ Request get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 const Context kCtx = Context::background();

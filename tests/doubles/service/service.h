@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -136,5 +138,23 @@ class RecordingProxy {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- Small helpers of the tests that use the doubles ----------------------------------------
+
+// Sets (or, with nullopt, removes) environment variables for the life of the object and puts
+// the old values back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A loopback port with nothing listening on it: connections to it are refused.
+int closedPort();
 
 }  // namespace tavo::doubles
