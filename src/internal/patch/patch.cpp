@@ -1,0 +1,709 @@
+// Assembly of the runtime configuration (Build and its validators), decoding and the node
+// inventory, and the shaping of the DNS section.
+#include "internal/patch/patch.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/brand/brand.h"
+#include "internal/patch/detail.h"
+#include "platform/text/text.h"
+
+namespace tavo::patch {
+
+using yaml::Node;
+
+// ---- Helpers shared with the other units ---------------------------------------------------
+
+namespace detail {
+
+std::vector<std::string> splitComma(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t p = s.find(',', start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::string joinComma(const std::vector<std::string>& parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out += parts[i];
+  }
+  return out;
+}
+
+namespace {
+template <class Map>
+std::string mapRunes(std::string_view s, Map f) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(f(c)));
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto d = text::decodeRune(s);
+    if (d.rune == text::kRuneError && d.width <= 1) {
+      out.push_back(s[0]);  // an invalid byte stays as it is
+    } else {
+      text::appendRune(out, static_cast<char32_t>(f(static_cast<utf8proc_int32_t>(d.rune))));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+}  // namespace
+
+std::string upper(std::string_view s) {
+  return mapRunes(s, [](utf8proc_int32_t r) { return utf8proc_toupper(r); });
+}
+
+std::string lower(std::string_view s) {
+  return mapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(r); });
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return text::asciiLower(a) == text::asciiLower(b); }
+
+std::string_view dropDot(std::string_view s) {
+  if (!s.empty() && s[0] == '.') s.remove_prefix(1);
+  return s;
+}
+
+bool containsAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+
+std::optional<std::string> splitHost(std::string_view s) {
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;  // missing port
+  std::string_view host;
+  if (!s.empty() && s[0] == '[') {
+    const std::size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
+    host = s.substr(1, end - 1);
+    if (containsAny(host, "[]")) return std::nullopt;
+  } else {
+    host = s.substr(0, colon);
+    if (containsAny(host, ":[]")) return std::nullopt;  // too many colons, or stray brackets
+  }
+  if (containsAny(s.substr(colon + 1), "[]")) return std::nullopt;
+  return std::string(host);
+}
+
+std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
+  const std::string text(s);
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return v4;
+  unsigned char v6[16];
+  if (text.find('%') == std::string::npos && inet_pton(AF_INET6, text.c_str(), v6) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(v6, kMapped, 12) == 0) return std::array<std::uint8_t, 4>{v6[12], v6[13], v6[14], v6[15]};
+  }
+  return std::nullopt;
+}
+
+IPKind parseIP(std::string_view s) {
+  if (parseIPv4(s)) return IPKind::V4;
+  const std::string text(s);
+  unsigned char v6[16];
+  if (text.find('%') == std::string::npos && inet_pton(AF_INET6, text.c_str(), v6) == 1) return IPKind::V6;
+  return IPKind::None;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Module constants, fixed on first use for the life of the process.
+int mixedPort() {
+  static const int port = brand::MixedPort();
+  return port;
+}
+
+const std::string& controllerAddress() {
+  static const std::string address = fmt::format("127.0.0.1:{}", brand::ControllerPort());
+  return address;
+}
+
+constexpr std::string_view kDNSListen = "127.0.0.1:1053";
+constexpr std::string_view kDnsmasqUpstream = "127.0.0.1:53";
+const std::vector<std::string> kDomesticResolvers = {"223.5.5.5", "119.29.29.29"};
+
+std::vector<std::string> listSetting(std::string_view value) {
+  std::vector<std::string> out;
+  for (const std::string& part : detail::splitComma(value)) {
+    std::string_view t = text::trimSpace(part);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+const std::vector<std::string>& overseasResolvers() {
+  static const std::vector<std::string> v = listSetting(brand::config::kOverseasDNS);
+  return v;
+}
+
+const std::vector<std::string>& foreignDomains() {
+  static const std::vector<std::string> v = listSetting(brand::config::kForeignDomains);
+  return v;
+}
+
+const std::unordered_set<std::string>& udpOnlyTypes() {
+  static const std::unordered_set<std::string> s = {"hysteria", "hysteria2", "tuic", "wireguard"};
+  return s;
+}
+
+bool isBoolean(const Node* n, bool value) {
+  return n != nullptr && n->kind == yaml::Kind::Bool && yaml::textForm(n) == (value ? "true" : "false");
+}
+
+// The mapping stored under key, made a new empty mapping when it is missing or not a mapping.
+Node& mapAt(Node& parent, std::string_view key) {
+  Node* n = parent.find(key);
+  if (n != nullptr && n->isMap()) return *n;
+  return parent.set(key, Node::map());
+}
+
+// Go's strconv.Atoi of a port's text form; 0 when unreadable.
+long long atoiOrZero(std::string_view s) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size() || s.size() - i > 18) return 0;
+  long long v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    v = v * 10 + (s[i] - '0');
+  }
+  return neg ? -v : v;
+}
+
+}  // namespace
+
+// ---- Assembly -------------------------------------------------------------------------------
+
+int MixedPort() { return mixedPort(); }
+std::string ControllerAddress() { return controllerAddress(); }
+
+bool ValidMode(std::string_view mode) { return mode == "rule" || mode == "global" || mode == "direct"; }
+bool ValidStack(std::string_view stack) { return stack == "gvisor" || stack == "system"; }
+std::string DefaultStack() { return IsOpenWrt() ? "system" : "gvisor"; }
+bool ValidDNSMode(std::string_view mode) { return mode == "auto" || mode == "custom" || mode == "dnsmasq"; }
+
+bool IsOpenWrtAt(const std::string& root) {
+  struct stat st {};
+  for (const char* path : {"/etc/openwrt_release", "/etc/openwrt_version"}) {
+    if (::stat((root + path).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+bool IsOpenWrt() { return IsOpenWrtAt(""); }
+
+Status ValidDNSServer(std::string_view server) {
+  const std::string_view s = text::trimSpace(server);
+  if (s.empty() || detail::containsAny(s, " \t\r\n,")) {
+    return fail("dns server must be a single address without spaces or commas");
+  }
+  for (std::string_view scheme : {"tls://", "https://", "quic://"}) {
+    if (s.starts_with(scheme) && s.size() > scheme.size()) return {};
+  }
+  if (detail::parseIP(s) != detail::IPKind::None) return {};
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']' &&
+      detail::parseIP(s.substr(1, s.size() - 2)) != detail::IPKind::None) {
+    return {};
+  }
+  if (auto host = detail::splitHost(s); host && detail::parseIP(*host) != detail::IPKind::None) {
+    const std::string_view port = s.substr(s.rfind(':') + 1);
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      const long long p = atoiOrZero(port);
+      if (p >= 1 && p <= 65535) return {};
+    }
+  }
+  return fail("invalid dns server " + text::quote(s) + " (use IP, IP:port, tls://\u2026 or https://\u2026)");
+}
+
+Status ValidRedirListen(std::string_view address) {
+  if (const auto v4 = detail::parseIPv4(address)) {
+    const auto& b = *v4;
+    if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168)) return {};
+  }
+  return fail("invalid redir listen address " + text::quote(address) + " (must be a private LAN IPv4 address)");
+}
+
+Status ValidRedirPort(int port) {
+  if (port < 1024 || port > 65535) return fail(fmt::format("invalid redir port {} (1024-65535)", port));
+  if (port == brand::MixedPort() || port == brand::ControllerPort()) {
+    return fail(fmt::format("redir port {} conflicts with the mixed / controller port", port));
+  }
+  return {};
+}
+
+tavo::Result<Result> Build(const Options& opts) {
+  // 1. The profile.
+  auto decoded = decode(opts.Profile);
+  if (!decoded) return fail(decoded.error());
+  Node cfg = std::move(*decoded);
+
+  // 2. Operator tags; everything after this sees the stripped names.
+  if (opts.StripOperatorTags) stripTags(cfg);
+
+  // 3-6. The settings, checked in this order.
+  const std::string mode = opts.Mode.empty() ? "rule" : opts.Mode;
+  if (!ValidMode(mode)) return fail("invalid mode " + text::quote(mode) + " (rule|global|direct)");
+  const std::string stack = opts.Stack.empty() ? DefaultStack() : opts.Stack;
+  if (!ValidStack(stack)) return fail("invalid tun stack " + text::quote(stack) + " (gvisor|system)");
+  if (opts.Secret.empty()) return fail("controller secret is required");
+  const std::string dnsMode = opts.DNSMode.empty() ? "auto" : opts.DNSMode;
+  if (!ValidDNSMode(dnsMode)) return fail("invalid dns mode " + text::quote(dnsMode) + " (auto|custom|dnsmasq)");
+  if (dnsMode == "custom") {
+    if (opts.DNSServers.empty()) return fail("dns mode custom needs at least one --dns-server");
+    for (const std::string& server : opts.DNSServers) {
+      if (auto st = ValidDNSServer(server); !st) return fail(st.error());
+    }
+  }
+
+  // 7. The client's own ports are the only listeners: the profile cannot open others or a panel.
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels",
+                          "external-controller-unix", "external-controller-pipe", "external-controller-tls",
+                          "external-ui", "external-ui-url", "external-ui-name", "external-doh-server"}) {
+    cfg.erase(key);
+  }
+
+  // 8-11. Listeners and the controller.
+  cfg.set("mixed-port", Node::integer(mixedPort()));
+  if (opts.RedirPort > 0) {
+    if (!opts.RedirListen.empty()) {
+      Node listener = Node::map();
+      listener.set("name", Node::string(brand::Slug + "-redir"));
+      listener.set("type", Node::string("redir"));
+      listener.set("port", Node::integer(opts.RedirPort));
+      listener.set("listen", Node::string(opts.RedirListen));
+      Node listeners = Node::seq();
+      listeners.push(std::move(listener));
+      cfg.set("listeners", std::move(listeners));
+    } else {
+      cfg.set("redir-port", Node::integer(opts.RedirPort));
+    }
+  }
+  if (opts.TProxyPort > 0) cfg.set("tproxy-port", Node::integer(opts.TProxyPort));
+  cfg.set("external-controller", Node::string(controllerAddress()));
+  cfg.set("secret", Node::string(opts.Secret));
+  cfg.set("allow-lan", Node::boolean(opts.AllowLAN));
+  cfg.set("mode", Node::string(mode));
+  cfg.set("log-level", Node::string("warning"));
+
+  // 12. Selections survive reloads.
+  mapAt(cfg, "profile").set("store-selected", Node::boolean(true));
+
+  // 13-16. Nodes and landing nodes, custom rules, DNS. Custom rules are resolved against the
+  // node list with the landing nodes; the DNS steps read the final rules and put theirs first.
+  Result result = inject(cfg, opts.LandingNodes);
+  injectRules(cfg, opts.Rules);
+  patchDNS(cfg, dnsMode, opts.DNSServers);
+  if (opts.RealIPDNS) {
+    realIPDNS(cfg);
+  } else {
+    realIPForDirect(cfg, opts.Rules);
+  }
+
+  // 17. TUN.
+  if (opts.Tun || opts.Transparent) {
+    Node tun = Node::map();
+    tun.set("enable", Node::boolean(true));
+    tun.set("stack", Node::string(stack));
+    tun.set("auto-route", Node::boolean(true));
+    tun.set("auto-detect-interface", Node::boolean(true));
+    tun.set("strict-route", Node::boolean(false));
+    if (!opts.DNSNoHijack) {
+      tun.set("dns-hijack", Node::strings({dnsMode == "dnsmasq" ? "198.18.0.2:53" : "any:53"}));
+    }
+    if (opts.Transparent) tun.set("auto-redirect", Node::boolean(true));
+    cfg.set("tun", std::move(tun));
+  } else {
+    cfg.erase("tun");
+  }
+
+  // 18. The text; the writer frees the tree as it goes. It has no failure of its own, so
+  // "encode runtime config: %w" cannot arise here.
+  result.YAML = yaml::emit(std::move(cfg));
+  return result;
+}
+
+// ---- Decoding and inventory -----------------------------------------------------------------
+
+tavo::Result<Node> decode(std::string_view profile) {
+  auto doc = yaml::parse(profile);
+  if (!doc) return fail(wrap("parse subscription", doc.error()));
+  if (!doc->isMap()) return fail("subscription content is not a valid clash config");
+  const Node* proxies = doc->find("proxies");
+  if (proxies == nullptr || !proxies->isSeq()) return fail("subscription content has no proxies list");
+  return std::move(*doc);
+}
+
+std::vector<std::string> proxyNames(const Node& cfg) {
+  std::vector<std::string> names;
+  const Node* proxies = cfg.find("proxies");
+  if (proxies == nullptr || !proxies->isSeq()) return names;
+  names.reserve(proxies->items.size());
+  for (const Node& p : proxies->items) {
+    if (!p.isMap()) continue;
+    std::string name = yaml::textForm(p.find("name"));
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string> toStrings(const Node* value) { return yaml::texts(value); }
+
+namespace {
+
+// Writes a select group's members back. The common case (members already all texts, the new
+// list only extending them) appends instead of rebuilding a list of thousands of names.
+void writeMembers(Node& group, const std::vector<std::string>& members) {
+  Node* current = group.find("proxies");
+  if (current != nullptr && current->isSeq() && current->items.size() <= members.size()) {
+    bool prefix = true;
+    for (std::size_t i = 0; prefix && i < current->items.size(); ++i) {
+      const Node& item = current->items[i];
+      prefix = item.isText() && !item.timestamp && item.text == members[i];
+    }
+    if (prefix) {
+      current->items.reserve(members.size());
+      for (std::size_t i = current->items.size(); i < members.size(); ++i) {
+        current->items.push_back(Node::string(members[i]));
+      }
+      return;
+    }
+  }
+  group.set("proxies", Node::strings(members));
+}
+
+}  // namespace
+
+Result inject(Node& cfg, const std::vector<Landing>& landing) {
+  const std::vector<std::string> subscription = proxyNames(cfg);
+  std::vector<std::string> landingNames = injectLanding(cfg, subscription, landing);
+
+  std::vector<Landing> placed;
+  {
+    std::unordered_set<std::string> wanted(landingNames.begin(), landingNames.end());
+    for (const Landing& l : landing) {
+      if (wanted.erase(l.Name) != 0) placed.push_back(l);
+    }
+  }
+  std::vector<std::string> all = subscription;
+  all.insert(all.end(), landingNames.begin(), landingNames.end());
+  const std::unordered_set<std::string> subscriptionSet(subscription.begin(), subscription.end());
+
+  Result r;
+  r.MainGroup = "GLOBAL";
+  r.Nodes = subscription;
+  r.LandingNames = landingNames;
+
+  bool sawSelect = false;
+  Node* groups = cfg.find("proxy-groups");
+  if (groups != nullptr && groups->isSeq()) {
+    for (Node& g : groups->items) {
+      if (!g.isMap() || yaml::textForm(g.find("type")) != "select") continue;
+      const bool main = !sawSelect;
+      sawSelect = true;
+      std::vector<std::string> members = yaml::texts(g.find("proxies"));
+      std::unordered_set<std::string> present(members.begin(), members.end());
+      // The main group lists every node of the subscription and every landing node; later
+      // select groups gain the landing nodes only.
+      for (const std::string& name : main ? all : landingNames) {
+        if (present.insert(name).second) members.push_back(name);
+      }
+      members = placeLanding(members, subscriptionSet, placed, main);
+      writeMembers(g, members);
+      if (main) {
+        if (std::string name = yaml::textForm(g.find("name")); !name.empty()) r.MainGroup = std::move(name);
+        r.Options = std::move(members);
+      }
+    }
+    for (const Node& g : groups->items) {
+      if (!g.isMap()) continue;
+      std::string name = yaml::textForm(g.find("name"));
+      if (name.empty()) continue;
+      std::string type = yaml::textForm(g.find("type"));
+      r.Groups.push_back(Group{std::move(name), type.empty() ? "select" : std::move(type),
+                               yaml::texts(g.find("proxies"))});
+    }
+  }
+  if (!sawSelect) r.Options = std::move(all);
+  return r;
+}
+
+tavo::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landing, bool strip) {
+  auto cfg = decode(profile);
+  if (!cfg) return fail(cfg.error());
+  if (strip) stripTags(*cfg);
+  return inject(*cfg, landing);
+}
+
+tavo::Result<Result> Inspect(std::string_view profile) { return InspectWith(profile, {}, false); }
+
+std::string AutoName(const std::vector<std::string>& names) {
+  for (const char* preferred : {"Fallback", "Auto"}) {
+    for (const std::string& n : names) {
+      if (n == preferred) return n;
+    }
+  }
+  return names.empty() ? std::string() : names.front();
+}
+
+tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile, const std::vector<Landing>& landing,
+                                                        bool strip) {
+  auto cfg = decode(profile);
+  if (!cfg) return fail(cfg.error());
+  if (strip) stripTags(*cfg);
+  std::map<std::string, Endpoint> out;
+  auto consider = [&](const std::string& name, const Node& proxy) {
+    std::string host = yaml::textForm(proxy.find("server"));
+    const long long port = atoiOrZero(yaml::textForm(proxy.find("port")));
+    if (name.empty() || host.empty() || port < 1 || port > 65535) return;
+    if (udpOnlyTypes().contains(text::asciiLower(yaml::textForm(proxy.find("type"))))) return;
+    out[name] = Endpoint{std::move(host), static_cast<int>(port)};
+  };
+  for (const Node& p : cfg->find("proxies")->items) {
+    if (p.isMap()) consider(yaml::textForm(p.find("name")), p);
+  }
+  for (const Landing& l : landing) {
+    if (auto parsed = ParseLanding(l.RawYAML)) consider(l.Name, *parsed);
+  }
+  return out;
+}
+
+// ---- DNS shaping ----------------------------------------------------------------------------
+
+void patchDNS(Node& cfg, std::string_view mode, const std::vector<std::string>& servers) {
+  Node* dns = cfg.find("dns");
+  if (dns == nullptr || !dns->isMap()) {
+    Node fresh = Node::map();
+    fresh.set("enable", Node::boolean(true));
+    dns = &cfg.set("dns", std::move(fresh));
+  }
+  dns->set("listen", Node::string(std::string(kDNSListen)));
+  if (mode == "custom") {
+    dns->set("nameserver", Node::strings(servers));
+    if (yaml::texts(dns->find("default-nameserver")).empty()) {
+      dns->set("default-nameserver", Node::strings(kDomesticResolvers));
+    }
+  } else if (mode == "dnsmasq") {
+    dns->set("nameserver", Node::strings({std::string(kDnsmasqUpstream)}));
+  }
+}
+
+std::vector<std::string> directDomains(const Node& cfg) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  for (const std::string& line : yaml::texts(cfg.find("rules"))) {
+    const auto f = detail::splitComma(line);
+    if (f.size() < 3 || !detail::equalFold(text::trimSpace(f[2]), "DIRECT")) continue;
+    const std::string payload = detail::lower(text::trimSpace(f[1]));
+    if (payload.empty() || detail::containsAny(payload, " *:/")) continue;
+    const std::string type = detail::upper(text::trimSpace(f[0]));
+    std::string key;
+    if (type == "DOMAIN") {
+      key = payload;
+    } else if (type == "DOMAIN-SUFFIX") {
+      key = "+." + std::string(detail::dropDot(payload));
+    } else {
+      continue;
+    }
+    if (seen.insert(key).second) keys.push_back(std::move(key));
+  }
+  if (!seen.contains("+.cn")) keys.push_back("+.cn");
+  return keys;
+}
+
+std::string ruleTarget(const Node& cfg, std::string_view domain) {
+  const std::string d = detail::lower(domain);
+  for (const std::string& line : yaml::texts(cfg.find("rules"))) {
+    const auto f = detail::splitComma(line);
+    if (f.size() < 3) continue;
+    const std::string payload = detail::lower(detail::dropDot(text::trimSpace(f[1])));
+    const std::string type = detail::upper(text::trimSpace(f[0]));
+    bool match = false;
+    if (type == "DOMAIN") {
+      match = payload == d;
+    } else if (type == "DOMAIN-SUFFIX") {
+      match = payload == d || d.ends_with("." + payload);
+    }
+    if (match) return detail::upper(text::trimSpace(f[2]));
+  }
+  return {};
+}
+
+void pinDirectDNS(Node& cfg, const std::vector<std::string>& resolvers) {
+  std::vector<std::string> existing = yaml::texts(cfg.find("rules"));
+  std::unordered_set<std::string> known(existing.begin(), existing.end());
+  std::vector<std::string> pinned;
+  for (const std::string& resolver : resolvers) {
+    std::string_view rest = resolver;
+    if (const auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
+    if (const auto p = rest.find_first_of("/?#"); p != std::string_view::npos) rest = rest.substr(0, p);
+    std::string host(rest);
+    if (auto h = detail::splitHost(rest)) host = std::move(*h);
+    const auto first = host.find_first_not_of("[]");
+    host = first == std::string::npos ? std::string() : host.substr(first, host.find_last_not_of("[]") - first + 1);
+    if (host.empty()) continue;
+    std::string rule;
+    switch (detail::parseIP(host)) {
+      case detail::IPKind::V4:
+        rule = "IP-CIDR," + host + "/32,DIRECT,no-resolve";
+        break;
+      case detail::IPKind::V6:
+        rule = "IP-CIDR6," + host + "/128,DIRECT,no-resolve";
+        break;
+      case detail::IPKind::None:
+        rule = "DOMAIN," + detail::lower(host) + ",DIRECT";
+        break;
+    }
+    if (known.insert(rule).second) pinned.push_back(std::move(rule));
+  }
+  if (pinned.empty()) return;
+  pinned.insert(pinned.end(), std::make_move_iterator(existing.begin()), std::make_move_iterator(existing.end()));
+  cfg.set("rules", Node::strings(pinned));
+}
+
+void realIPDNS(Node& cfg) {
+  Node dns;
+  if (Node* current = cfg.find("dns"); current != nullptr && current->isMap()) {
+    dns = std::move(*current);
+  } else {
+    dns = Node::map();
+    dns.set("enable", Node::boolean(true));
+    dns.set("listen", Node::string(std::string(kDNSListen)));
+  }
+  dns.set("enhanced-mode", Node::string("redir-host"));
+  dns.erase("fake-ip-range");
+  dns.erase("fake-ip-filter");
+
+  std::vector<std::string> direct = yaml::texts(dns.find("direct-nameserver"));
+  if (direct.empty()) direct = yaml::texts(dns.find("nameserver"));
+  if (direct.empty() || direct == overseasResolvers()) direct = kDomesticResolvers;
+
+  dns.set("nameserver", Node::strings(overseasResolvers()));
+  dns.set("respect-rules", Node::boolean(true));
+  for (const char* key : {"proxy-server-nameserver", "direct-nameserver"}) {
+    if (yaml::texts(dns.find(key)).empty()) dns.set(key, Node::strings(direct));
+  }
+  dns.erase("fallback");
+  dns.erase("fallback-filter");
+
+  Node& policy = mapAt(dns, "nameserver-policy");
+  for (const std::string& key : directDomains(cfg)) {
+    if (policy.find(key) == nullptr) policy.set(key, Node::strings(direct));
+  }
+  for (const std::string& domain : foreignDomains()) {
+    const std::string key = "+." + domain;
+    if (ruleTarget(cfg, domain) != "DIRECT" && policy.find(key) == nullptr) {
+      policy.set(key, Node::strings(overseasResolvers()));
+    }
+  }
+
+  Node& providers = mapAt(cfg, "rule-providers");
+  if (providers.find("cn-domain") == nullptr) {
+    Node provider = Node::map();
+    provider.set("type", Node::string("http"));
+    provider.set("behavior", Node::string("domain"));
+    provider.set("format", Node::string("mrs"));
+    provider.set("url", Node::string(brand::config::kCNRuleSetURL));
+    provider.set("path", Node::string("./ruleset/cn-domain.mrs"));
+    provider.set("interval", Node::integer(86400));
+    providers.set("cn-domain", std::move(provider));
+  }
+
+  if (policy.find("rule-set:cn-domain") == nullptr) policy.set("rule-set:cn-domain", Node::strings(direct));
+  cfg.set("dns", std::move(dns));
+  pinDirectDNS(cfg, direct);
+
+  Node sniffer = Node::map();
+  sniffer.set("enable", Node::boolean(true));
+  sniffer.set("force-dns-mapping", Node::boolean(true));
+  sniffer.set("parse-pure-ip", Node::boolean(true));
+  Node sniff = Node::map();
+  auto ports = [](std::initializer_list<Node> values) {
+    Node list = Node::seq();
+    for (const Node& v : values) list.push(v);
+    return list;
+  };
+  Node http = Node::map();
+  http.set("ports", ports({Node::integer(80), Node::string("8080-8880")}));
+  http.set("override-destination", Node::boolean(true));
+  sniff.set("HTTP", std::move(http));
+  Node tls = Node::map();
+  tls.set("ports", ports({Node::integer(443), Node::integer(8443)}));
+  sniff.set("TLS", std::move(tls));
+  Node quic = Node::map();
+  quic.set("ports", ports({Node::integer(443), Node::integer(8443)}));
+  sniff.set("QUIC", std::move(quic));
+  sniffer.set("sniff", std::move(sniff));
+  cfg.set("sniffer", std::move(sniffer));
+}
+
+void realIPForDirect(Node& cfg, const std::vector<Rule>& rules) {
+  Node* dnsAt = cfg.find("dns");
+  if (dnsAt == nullptr || !dnsAt->isMap() || isBoolean(dnsAt->find("enable"), false)) return;
+  if (yaml::textForm(dnsAt->find("enhanced-mode")) != "fake-ip") return;
+  const std::string filterMode = detail::lower(yaml::textForm(dnsAt->find("fake-ip-filter-mode")));
+  if (!filterMode.empty() && filterMode != "blacklist") return;
+
+  std::vector<std::string> filter = yaml::texts(dnsAt->find("fake-ip-filter"));
+  std::unordered_set<std::string> present(filter.begin(), filter.end());
+  std::vector<std::string> collected;
+  for (const Rule& r : rules) {
+    if (!detail::equalFold(text::trimSpace(r.Target), "DIRECT")) continue;
+    const std::string domain = detail::lower(detail::dropDot(text::trimSpace(r.Payload)));
+    if (domain.empty() || detail::containsAny(domain, " *+:/,")) continue;
+    // The merged list decides: a back rule shadowed by a subscription rule is left out.
+    if (ruleTarget(cfg, domain) != "DIRECT") continue;
+    const std::string type = detail::upper(text::trimSpace(r.Type));
+    std::string entry;
+    if (type == "DOMAIN") {
+      entry = domain;
+    } else if (type == "DOMAIN-SUFFIX") {
+      entry = "+." + domain;
+    } else {
+      continue;
+    }
+    if (present.insert(entry).second) collected.push_back(std::move(entry));
+  }
+  if (collected.empty()) return;
+
+  Node& dns = *dnsAt;
+  filter.insert(filter.end(), collected.begin(), collected.end());
+  dns.set("fake-ip-filter", Node::strings(filter));
+  const std::vector<std::string> directNS = yaml::texts(dns.find("direct-nameserver"));
+  if (directNS.empty()) return;
+  Node& policy = mapAt(dns, "nameserver-policy");
+  for (const std::string& entry : collected) {
+    if (policy.find(entry) == nullptr) policy.set(entry, Node::strings(directNS));
+  }
+  if (isBoolean(dns.find("respect-rules"), true)) pinDirectDNS(cfg, directNS);
+}
+
+}  // namespace tavo::patch

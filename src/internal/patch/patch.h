@@ -1,0 +1,176 @@
+// The runtime configuration builder: turns the subscription profile plus the user's local
+// settings (mode, TUN, router ports, custom rules, landing nodes, DNS mode, tag stripping)
+// into the configuration the core loads, and answers inventory questions about a profile
+// (nodes, groups, the main group, TCP endpoints).
+//
+// The profile is handled as a YAML tree typed the way the core reads it (platform/yaml);
+// `Build` rewrites that tree in a fixed order of steps and writes it out again. Nothing here
+// reads or writes files except the OpenWrt probe of DefaultStack; nothing keeps state between
+// calls. Malformed entries of a profile are skipped, never reported; only the profile as a
+// whole and the user's settings can make Build fail.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/errors/errors.h"
+#include "platform/yaml/yaml.h"
+
+namespace tavo::patch {
+
+// A custom routing rule, merged into the profile's rules on every build.
+struct Rule {
+  std::string Type;     // upper case, one of RuleTypes()
+  std::string Payload;  // domain, CIDR, keyword, port, process name ...
+  std::string Target;   // a node, a group, or a built-in policy (DIRECT, REJECT ...)
+  bool Front = false;   // ahead of every subscription rule, else just before the catch-all
+
+  // Type + "," + Payload + "," + Target, nothing trimmed or added.
+  std::string Line() const;
+};
+
+// A node of the user's own, added to the subscription's nodes, optionally dialled through a
+// subscription node (the relay).
+struct Landing {
+  std::string Name;
+  std::string RawYAML;   // one proxy mapping; its own "name" is ignored
+  std::string Relay;     // subscription node to dial through; empty: directly
+  std::string Position;  // "" (end of lists), "top" or "after"
+  std::string After;     // with "after": the subscription node to follow
+};
+
+// A proxy group as the runtime configuration holds it.
+struct Group {
+  std::string Name;
+  std::string Type;  // "select" when the profile gives none
+  std::vector<std::string> Proxies;
+};
+
+// Where a node can be reached for a TCP handshake test.
+struct Endpoint {
+  std::string Host;
+  int Port = 0;
+};
+
+struct Options {
+  std::string Profile;  // the raw subscription profile (may begin with the "# flag=tags" line)
+  std::string Mode;     // empty: "rule"
+  bool Tun = false;
+  bool Transparent = false;  // router transparent mode (TUN with automatic redirect)
+  int RedirPort = 0;         // 0: none
+  std::string RedirListen;   // LAN address of a dedicated redirect listener; empty: plain port
+  int TProxyPort = 0;        // 0: none
+  bool RealIPDNS = false;
+  std::string Stack;  // empty: DefaultStack()
+  bool AllowLAN = false;
+  std::string Secret;  // controller secret, required
+  std::vector<Rule> Rules;
+  std::vector<Landing> LandingNodes;
+  std::string DNSMode;  // "auto" (empty), "custom" or "dnsmasq"
+  std::vector<std::string> DNSServers;
+  bool DNSNoHijack = false;
+  bool StripOperatorTags = false;
+};
+
+struct Result {
+  std::string YAML;                       // the runtime configuration (empty from inspection)
+  std::string MainGroup;                  // first select group, or "GLOBAL"
+  std::vector<std::string> Options;       // the main group's entries, or every node name
+  std::vector<std::string> Nodes;         // the subscription's own nodes, in profile order
+  std::vector<std::string> LandingNames;  // landing nodes added, in the order given
+  std::vector<Group> Groups;              // every proxy group of the runtime configuration
+};
+
+// ---- Assembly -------------------------------------------------------------------------
+
+// The core's mixed HTTP + SOCKS5 port and its controller address ("127.0.0.1:9688").
+int MixedPort();
+std::string ControllerAddress();
+
+// The runtime configuration for the options; the first failing check ends it with its message.
+tavo::Result<Result> Build(const Options& opts);
+
+bool ValidMode(std::string_view mode);    // rule, global, direct
+bool ValidStack(std::string_view stack);  // gvisor, system
+std::string DefaultStack();               // "system" on OpenWrt, else "gvisor"
+bool ValidDNSMode(std::string_view mode);  // auto, custom, dnsmasq
+bool IsOpenWrt();
+// The same probe under another root directory (tests).
+bool IsOpenWrtAt(const std::string& root);
+Status ValidDNSServer(std::string_view server);
+Status ValidRedirListen(std::string_view address);
+Status ValidRedirPort(int port);
+
+// ---- Decoding and inventory ------------------------------------------------------------
+
+// The profile as a configuration tree: a mapping with a "proxies" sequence.
+tavo::Result<yaml::Node> decode(std::string_view profile);
+// The names of the profile's proxies (mappings with a non-empty name), duplicates kept.
+std::vector<std::string> proxyNames(const yaml::Node& cfg);
+// A value read as texts (see yaml::texts).
+std::vector<std::string> toStrings(const yaml::Node* value);
+// Adds the landing nodes and completes the select groups, in place; describes the result.
+Result inject(yaml::Node& cfg, const std::vector<Landing>& landing);
+tavo::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landing, bool strip);
+tavo::Result<Result> Inspect(std::string_view profile);
+// "Fallback" if listed, else "Auto" if listed, else the first entry, else empty.
+std::string AutoName(const std::vector<std::string>& names);
+tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile, const std::vector<Landing>& landing,
+                                                        bool strip);
+
+// ---- Operator tags and name matching ----------------------------------------------------
+
+// The name without its trailing operator tags, or the name unchanged.
+std::string StripTag(std::string_view name);
+// Old node name -> new node name for every node whose base name is free and unambiguous.
+std::map<std::string, std::string> tagRenames(const yaml::Node& cfg);
+// Renames the nodes of tagRenames throughout the configuration (proxies, dialer-proxy,
+// group members, rule targets).
+void stripTags(yaml::Node& cfg);
+// Letters, numbers and punctuation in simple lower case, other runs as one space.
+std::string LooseKey(std::string_view text);
+// The candidate a typed node name means (exact, then without tags, then loosely), or empty
+// when there is none or more than one.
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates);
+// The profile was downloaded with operator tags requested (it begins with "# flag=tags").
+bool Tagged(std::string_view profile);
+
+// ---- Custom rules ------------------------------------------------------------------------
+
+// The accepted rule types, in the order shown to users.
+const std::vector<std::string>& RuleTypes();
+bool ValidRuleType(std::string_view type);  // compared in upper case
+// Merges custom rules into "rules": front rules first, back rules before the catch-all.
+void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules);
+
+// ---- Landing nodes -----------------------------------------------------------------------
+
+// One proxy mapping (with type, server and port, without name or dialer-proxy).
+tavo::Result<yaml::Node> ParseLanding(std::string_view rawYAML);
+// The mapping's "type" as written, or empty when ParseLanding fails.
+std::string LandingProtocol(std::string_view rawYAML);
+bool ValidPosition(std::string_view position);  // end, top, after
+// Appends the landing nodes to "proxies"; returns the names added.
+std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
+                                       const std::vector<Landing>& landing);
+// The member list of one select group with the landing nodes at their positions.
+std::vector<std::string> placeLanding(const std::vector<std::string>& members,
+                                      const std::unordered_set<std::string>& subscriptionNames,
+                                      const std::vector<Landing>& placed, bool mainGroup);
+
+// ---- DNS shaping -------------------------------------------------------------------------
+
+void patchDNS(yaml::Node& cfg, std::string_view mode, const std::vector<std::string>& servers);
+void realIPDNS(yaml::Node& cfg);
+void realIPForDirect(yaml::Node& cfg, const std::vector<Rule>& rules);
+// Nameserver-policy keys of the domains the rules send DIRECT, "+.cn" last.
+std::vector<std::string> directDomains(const yaml::Node& cfg);
+// The upper-case target of the first DOMAIN / DOMAIN-SUFFIX rule matching the domain, or empty.
+std::string ruleTarget(const yaml::Node& cfg, std::string_view domain);
+// Puts rules that send DNS traffic to these resolvers DIRECT at the top of "rules".
+void pinDirectDNS(yaml::Node& cfg, const std::vector<std::string>& resolvers);
+
+}  // namespace tavo::patch

@@ -1,0 +1,9 @@
+# The builder's tests: unit cases (patch_test.cpp) and what the core's reader, Go yaml.v3,
+# makes of the runtime configuration (patch_conformance_test.cpp).
+include(${CMAKE_SOURCE_DIR}/tools/oracles/oracles.cmake)
+target_sources(${test} PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/yaml_oracle.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/unit/patch_conformance_test.cpp)
+target_link_libraries(${test} PRIVATE tavo_brand tavo_text tavo_yaml)
+target_compile_definitions(${test} PRIVATE TAVO_ORACLE_DIR="${TAVO_ORACLE_DIR}")
+add_dependencies(${test} tavo_oracles)
