@@ -1,0 +1,6 @@
+# The API client's tests run against the service double over HTTPS, and use the store for
+# the zone cache. The double's TLS goes through the shared OpenSSL (cpp-httplib's); the
+# static OpenSSL that the store links is kept out of the executable's exported symbols so
+# the two copies never meet.
+target_link_libraries(${test} PRIVATE tavo_service_double tavo_store tavo_scrub tavo_json)
+target_link_options(${test} PRIVATE -Wl,--exclude-libs,libcrypto.a:libssl.a)
