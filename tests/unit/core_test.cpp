@@ -1,0 +1,716 @@
+// The core supervisor against real children (the helper core_helper, started as the core is)
+// and real sockets; /proc ownership logic also over fixture trees.
+#include "internal/core/core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "internal/brand/brand.h"
+#include "platform/text/text.h"
+#include "testkit/testkit.h"
+
+namespace tavo::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::readFile;
+using testkit::TempDir;
+using testkit::writeFile;
+
+// ---- helpers ------------------------------------------------------------------------------
+
+// A FIFO the helper writes "ready" into. Opened read-write so that neither side ever blocks in
+// open; wait() returns once a line has arrived (the time limit only guards against a hang).
+class Fifo {
+ public:
+  explicit Fifo(const TempDir& dir) : path_(dir / "ready.fifo") {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~Fifo() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  bool wait() {
+    std::string got;
+    while (got.find('\n') == std::string::npos) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char c;
+      if (::read(fd_, &c, 1) == 1) got += c;
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Starts the helper as the core would be started, with these instruction lines.
+Result<Process> startHelper(const TempDir& dir, const std::string& instructions, bool detach = true,
+                            const std::string& exe = CORE_HELPER) {
+  writeFile(dir / "runtime.yaml", instructions);
+  return Start(exe, dir.path(), dir / "runtime.yaml", dir / "mihomo.log", detach);
+}
+
+std::string exitString(const Process& p) {
+  const auto e = p.ExitErr();
+  return e ? e->text() : "";
+}
+
+int count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// A TCP listener on an ephemeral port of the given local address.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener(const char* addr, bool v6only = true, int wantPort = 0) {
+    const bool v6 = std::string(addr).find(':') != std::string::npos;
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      const int only = v6only ? 1 : 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(wantPort));
+      ::inet_pton(AF_INET6, addr, &a->sin6_addr);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(wantPort));
+      ::inet_pton(AF_INET, addr, &a->sin_addr);
+      len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+};
+
+// A controller stand-in served by this very process: /version answers 200 to the right
+// bearer secret and 401 otherwise.
+class Controller {
+ public:
+  explicit Controller(std::string secret) : secret_(std::move(secret)) {
+    srv_.Get("/version", [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Bearer " + secret_) {
+        res.status = 401;
+        res.set_content(R"({"message":"Unauthorized"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"meta":true,"version":"v1.19.2"})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Controller() {
+    srv_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string secret_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Runs fn in a child process with the uid of "nobody" (when we are root), so that the file
+// system denies access the way it does to an ordinary user. fn's result is the exit status.
+int runUnprivileged(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+class EnvVar {
+ public:
+  EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// ---- Start and the exit result --------------------------------------------------------------
+
+TEST(ProcessTest, ExitResultTexts) {
+  struct Case {
+    std::string instructions;
+    int signal;  // sent once the helper is ready; 0 for none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exit 0\n", 0, ""},
+      {"exit 3\n", 0, "exit status 3"},
+      {"", SIGTERM, "signal: terminated"},
+      {"", SIGKILL, "signal: killed"},
+      {"", SIGINT, "signal: interrupt"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Fifo ready(dir);
+    auto p = startHelper(dir, "ready " + ready.path() + "\n" + c.instructions);
+    ASSERT_TRUE(p) << p.error().text();
+    if (c.signal != 0) {
+      ASSERT_TRUE(ready.wait());
+      ::kill(p->Pid(), c.signal);
+    }
+    p->Done().wait();
+    EXPECT_TRUE(p->Exited());
+    EXPECT_EQ(exitString(*p), c.want) << c.instructions << " signal " << c.signal;
+  }
+}
+
+TEST(ProcessTest, ChildGetsArgumentsDirectoryStreamsAndFreshLog) {
+  TempDir dir;
+  writeFile(dir / "mihomo.log", "old start\n", 0644);
+  auto p = startHelper(dir, "report\nexit 0\n");
+  ASSERT_TRUE(p) << p.error().text();
+  p->Done().wait();
+  EXPECT_EQ(exitString(*p), "");
+  const auto log = readFile(dir / "mihomo.log").value_or("");
+  EXPECT_EQ(log, "arg " + std::string(CORE_HELPER) + "\narg -d\narg " + dir.path() + "\narg -f\narg " +
+                     (dir / "runtime.yaml") + "\ncwd " + dir.path() + "\nstdin eof\nstderr\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "mihomo.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing log keeps its mode; only a new one is made 0600";
+
+  TempDir fresh;
+  auto q = startHelper(fresh, "exit 0\n");
+  ASSERT_TRUE(q);
+  q->Done().wait();
+  ASSERT_EQ(::stat((fresh / "mihomo.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ProcessTest, StartFailures) {
+  TempDir dir;
+  writeFile(dir / "runtime.yaml", "");
+  auto noLogDir = Start(CORE_HELPER, dir.path(), dir / "runtime.yaml", dir / "missing/mihomo.log", true);
+  ASSERT_FALSE(noLogDir);
+  EXPECT_EQ(noLogDir.error().text(), "open core log: open " + (dir / "missing/mihomo.log") + ": no such file or directory");
+
+  auto noExe = Start(dir / "nothing", dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true);
+  ASSERT_FALSE(noExe);
+  EXPECT_EQ(noExe.error().text(), "start core: fork/exec " + (dir / "nothing") + ": no such file or directory");
+
+  writeFile(dir / "not-executable", "#!/bin/sh\n", 0600);
+  auto noPerm = Start(dir / "not-executable", dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true);
+  ASSERT_FALSE(noPerm);
+  EXPECT_EQ(noPerm.error().text(), "start core: fork/exec " + (dir / "not-executable") + ": permission denied");
+
+  auto noDataDir = Start(CORE_HELPER, dir / "gone", dir / "runtime.yaml", dir / "mihomo.log", true);
+  ASSERT_FALSE(noDataDir);
+  EXPECT_EQ(noDataDir.error().text(), "start core: chdir " + (dir / "gone") + ": no such file or directory");
+}
+
+TEST(ProcessTest, DetachedChildLeadsItsOwnSession) {
+  TempDir dir;
+  Fifo ready(dir);
+  auto p = startHelper(dir, "ready " + ready.path() + "\n");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ready.wait());
+  EXPECT_EQ(::getsid(p->Pid()), p->Pid());
+  EXPECT_EQ(::getpgid(p->Pid()), p->Pid());
+  ASSERT_TRUE(p->Stop());
+}
+
+TEST(ProcessTest, SupervisedChildIsTerminatedWhenItsStarterEnds) {
+  TempDir dir;
+  Fifo ready(dir);
+  Result<Process> p = fail("not started");
+  // The parent-death signal follows the thread that started the child.
+  std::thread([&] { p = startHelper(dir, "ready " + ready.path() + "\n", /*detach=*/false); }).join();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_NE(::getsid(p->Pid()), p->Pid());
+  ASSERT_TRUE(p->Done().waitUntil(Clock::now() + 30s));
+  EXPECT_EQ(exitString(*p), "signal: terminated");
+}
+
+// ---- Stop -------------------------------------------------------------------------------------
+
+TEST(StopTest, NeverStartedAndAlreadyExited) {
+  EXPECT_TRUE(Process().Stop());
+
+  TempDir dir;
+  auto p = startHelper(dir, "exit 3\n");
+  ASSERT_TRUE(p);
+  p->Done().wait();
+  ASSERT_TRUE(p->Stop());
+  EXPECT_EQ(exitString(*p), "exit status 3") << "no signal may reach a reaped child";
+}
+
+TEST(StopTest, ConcurrentCallsSendOneTerm) {
+  TempDir dir;
+  Fifo ready(dir);
+  // The helper stays a while after SIGTERM and logs every further SIGTERM it gets meanwhile.
+  auto p = startHelper(dir, "ready " + ready.path() + "\nterm linger 500\n");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ready.wait());
+  Status a, b;
+  std::thread first([&] { a = p->Stop(); });
+  ASSERT_TRUE(ready.wait());  // the first SIGTERM has arrived; the first Stop is waiting
+  std::thread second([&] { b = p->Stop(); });
+  first.join();
+  second.join();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(p->Exited());
+  EXPECT_EQ(exitString(*p), "");
+  EXPECT_EQ(count(readFile(dir / "mihomo.log").value_or(""), "TERM"), 1);
+}
+
+TEST(StopTest, ChildIgnoringTermIsKilled) {
+  TempDir dir;
+  Fifo ready(dir);
+  auto p = startHelper(dir, "ready " + ready.path() + "\nterm ignore\n");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ready.wait());
+  ASSERT_TRUE(p->Stop());
+  EXPECT_EQ(exitString(*p), "signal: killed");
+  EXPECT_EQ(count(readFile(dir / "mihomo.log").value_or(""), "TERM"), 1);
+}
+
+// ---- CapLog -----------------------------------------------------------------------------------
+
+TEST(CapLogTest, CutsOnlyAboveTheLimitAndTheCoreKeepsAppending) {
+  TempDir dir;
+  CapLog(dir / "missing.log", 10);
+  EXPECT_FALSE(readFile(dir / "missing.log"));
+
+  writeFile(dir / "exact.log", std::string(10, 'x'));
+  CapLog(dir / "exact.log", 10);
+  EXPECT_EQ(readFile(dir / "exact.log"), std::string(10, 'x'));
+
+  Fifo ready(dir);
+  auto p = startHelper(dir, "fill 100\nready " + ready.path() + "\n");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(ready.wait());
+  EXPECT_EQ(readFile(dir / "mihomo.log"), std::string(100, 'A'));
+  CapLog(dir / "mihomo.log", 99);
+  EXPECT_EQ(readFile(dir / "mihomo.log"), "");
+  ::kill(p->Pid(), SIGUSR1);  // the running child writes once more
+  ASSERT_TRUE(ready.wait());
+  EXPECT_EQ(readFile(dir / "mihomo.log"), "B\n") << "the next write must land at the new end, not after a hole";
+  ASSERT_TRUE(p->Stop());
+}
+
+// ---- Locate and geodata -----------------------------------------------------------------------
+
+TEST(LocateTest, ExplicitPathAndCandidates) {
+  TempDir dir;
+  const std::string dataDir = dir / "data";
+  ::mkdir(dataDir.c_str(), 0700);
+  writeFile(dir / "core-a", "", 0755);
+
+  // An explicit path is the only place looked at, and a directory does not count.
+  EXPECT_EQ(Locate(dir / "core-a", dataDir).value_or(""), dir / "core-a");
+  for (const std::string& bad : {dataDir, dir / "nothing"}) {
+    auto r = Locate(bad, dataDir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "mihomo core not found at " + bad);
+  }
+
+  writeFile(dataDir + "/mihomo", "", 0755);
+  {
+    EnvVar env(brand::Env("CORE"), dir / "nothing");  // names nothing: passed over silently
+    EXPECT_EQ(Locate("", dataDir).value_or(""), dataDir + "/mihomo");
+  }
+  {
+    EnvVar env(brand::Env("CORE"), "  " + (dir / "core-a") + "\n");
+    EXPECT_EQ(Locate("", dataDir).value_or(""), dir / "core-a");
+  }
+}
+
+TEST(LocateTest, PathSearchAndNothingFound) {
+  EnvVar core(brand::Env("CORE"), std::nullopt);
+  TempDir dir;
+  for (const auto& c : locateCandidates(dir.path())) {
+    if (isFile(c)) GTEST_SKIP() << "this machine has a core at " << c;
+  }
+  ::mkdir((dir / "bin").c_str(), 0700);
+  ::mkdir((dir / "plain").c_str(), 0700);
+  writeFile(dir / "plain/mihomo", "", 0644);  // not executable: skipped
+  writeFile(dir / "bin/mihomo", "", 0755);
+  {
+    // Relative entries are never searched, even when they would match from here.
+    EnvVar path("PATH", "bin:" + (dir / "plain") + ":" + (dir / "bin"));
+    EXPECT_EQ(Locate("", dir.path()).value_or(""), dir / "bin/mihomo");
+  }
+  EnvVar path("PATH", dir / "plain");
+  auto r = Locate("", dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "mihomo core not found (use --core PATH or " + brand::Env("CORE") + ")");
+  EXPECT_EQ(brand::Env("CORE"), "TAVO_CORE");
+}
+
+TEST(GeoDataTest, CopiesMissingFilesFromTheFirstSourceThatHasThem) {
+  TempDir dir;
+  for (const char* d : {"data", "src1", "src2"}) ::mkdir((dir / d).c_str(), 0700);
+  writeFile(dir / "data/geosite.dat", "kept");
+  writeFile(dir / "src1/geosite.dat", "src1 site");
+  writeFile(dir / "src1/country.mmdb", "src1 country");
+  writeFile(dir / "src2/geoip.metadb", "src2 metadb");
+  writeFile(dir / "src2/country.mmdb", "src2 country");
+  ::mkdir((dir / "src1/geoip.dat").c_str(), 0700);  // a directory is not a source file
+
+  EXPECT_TRUE(ensureGeoDataFrom(dir / "data", {dir / "missing", dir / "src1", dir / "src2"}));
+  EXPECT_EQ(readFile(dir / "data/geoip.metadb"), "src2 metadb");
+  EXPECT_EQ(readFile(dir / "data/geosite.dat"), "kept");
+  EXPECT_EQ(readFile(dir / "data/country.mmdb"), "src1 country");
+  EXPECT_FALSE(readFile(dir / "data/geoip.dat"));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "data/geoip.metadb").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary file is left behind.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) entries += e.path().filename().string()[0] == '.';
+  EXPECT_EQ(entries, 0);
+
+  TempDir empty;
+  EXPECT_FALSE(ensureGeoDataFrom(empty.path(), {dir / "src1"}));
+  EXPECT_TRUE(ensureGeoDataFrom(dir / "src2", {dir / "src2"})) << "a data directory that is its own source";
+}
+
+TEST(GeoDataTest, FailedCopyMovesOnToTheNextSource) {
+  if (::geteuid() == 0) {
+    // Unreadable files are readable to root: run the case as an ordinary user.
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    for (const char* d : {"data", "src1", "src2"}) {
+      ::mkdir((dir / d).c_str(), 0777);
+      ::chmod((dir / d).c_str(), 0777);
+    }
+    writeFile(dir / "src1/geoip.metadb", "unreadable", 0000);
+    writeFile(dir / "src2/geoip.metadb", "readable", 0644);
+    const int rc = runUnprivileged([&] {
+      return ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}) && readFile(dir / "data/geoip.metadb") == "readable" ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    return;
+  }
+  TempDir dir;
+  for (const char* d : {"data", "src1", "src2"}) ::mkdir((dir / d).c_str(), 0700);
+  writeFile(dir / "src1/geoip.metadb", "unreadable", 0000);
+  writeFile(dir / "src2/geoip.metadb", "readable", 0644);
+  EXPECT_TRUE(ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}));
+  EXPECT_EQ(readFile(dir / "data/geoip.metadb"), "readable");
+}
+
+// ---- Health -----------------------------------------------------------------------------------
+
+TEST(HealthTest, WaitHealthyOutcomes) {
+  const ProcFS fs = ProcFS::system();
+  Controller ctl("s3cret");
+
+  // This process owns the controller socket and answers with the right secret.
+  EXPECT_TRUE(waitHealthyOn(fs, ctl.port(), Clock::now() + 30s, ::getpid(), "s3cret", nullptr));
+  EXPECT_TRUE(healthyOn(fs, ctl.port(), ::getpid(), "s3cret"));
+  EXPECT_FALSE(healthyOn(fs, ctl.port(), ::getpid(), ""));
+
+  // A wrong secret is never healthy; the wait runs to its deadline.
+  EXPECT_FALSE(healthyOn(fs, ctl.port(), ::getpid(), "wrong"));
+  auto wrong = waitHealthyOn(fs, ctl.port(), Clock::now() + 1s, ::getpid(), "wrong", nullptr);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "controller did not become ready in time");
+
+  EXPECT_EQ(waitHealthyOn(fs, ctl.port(), Clock::now() + 1s, 0, "s3cret", nullptr).error().text(), "invalid core pid");
+
+  TempDir dir;
+  Fifo ready(dir);
+  auto child = startHelper(dir, "ready " + ready.path() + "\n");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(ready.wait());
+  // The port answers, but the child does not own it: someone else holds the port, which the
+  // first tick already tells (long before the deadline).
+  EXPECT_FALSE(healthyOn(fs, ctl.port(), child->Pid(), "s3cret"));
+  // A watchdog stands in for the exit signal, so that waiting for the deadline instead of
+  // deciding at the first tick shows as a wrong answer rather than as a slow test.
+  Event giveUp, finished;
+  std::thread watchdog([&] {
+    if (!finished.waitUntil(Clock::now() + 10s)) giveUp.fire();
+  });
+  auto held = waitHealthyOn(fs, ctl.port(), Clock::now() + 120s, child->Pid(), "s3cret", &giveUp);
+  finished.fire();
+  watchdog.join();
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().is(ErrPortHeld()));
+  EXPECT_EQ(ErrPortHeld().text(), "controller port " + brand::ControllerPortS +
+                                      " is held by another process (stop it, or kill a stale mihomo)");
+
+  // The child dies while nothing listens.
+  Listener spare("127.0.0.1");
+  const int freePort = spare.port;
+  ::close(spare.fd);
+  spare.fd = -1;
+  ::kill(child->Pid(), SIGKILL);
+  auto died = waitHealthyOn(fs, freePort, Clock::now() + 120s, child->Pid(), "s3cret", &child->Done());
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error().text(), "core exited prematurely");
+}
+
+TEST(HealthTest, DeadlineWithAForeignListenerGivesThePortHeldError) {
+  // At the deadline, a foreign listener turns the time-out into the port-held error.
+  Listener foreign("0.0.0.0");
+  auto r = waitHealthyOn(ProcFS::system(), foreign.port, Clock::now() - 1s, 1, "s", nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrPortHeld()));
+}
+
+// ---- Process identity -------------------------------------------------------------------------
+
+TEST(IdentityTest, ReadPid) {
+  const std::pair<const char*, int> cases[] = {
+      {" 1234\n", 1234}, {"42", 42}, {"+7\n", 7}, {"0\n", 0}, {"-5\n", 0},
+      {"abc\n", 0},      {"12x\n", 0}, {"", 0},   {"99999999999999\n", 0},
+  };
+  TempDir dir;
+  for (const auto& [content, want] : cases) {
+    writeFile(dir / "mihomo.pid", content);
+    EXPECT_EQ(ReadPid(dir / "mihomo.pid"), want) << text::quote(content);
+  }
+  EXPECT_EQ(ReadPid(dir / "missing.pid"), 0);
+}
+
+TEST(IdentityTest, OwnedDaemonOwnedAndTerminate) {
+  TempDir dir;
+  const std::string dataDir = dir.path();
+  ::symlink(CORE_HELPER, (dir / "mihomo").c_str());
+  Fifo ready(dir);
+  writeFile(dir / "runtime.yaml", "ready " + ready.path() + "\n");
+  writeFile(dir / "daemon.cfg", "ready " + ready.path() + "\nterm ignore\n");
+
+  auto core = Start(dir / "mihomo", dataDir, dir / "runtime.yaml", dir / "mihomo.log", true);
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(ready.wait());
+  auto daemon = startWith({CORE_HELPER, {"-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}, dataDir, dir / "d.log", true});
+  ASSERT_TRUE(daemon);
+  ASSERT_TRUE(ready.wait());
+
+  EXPECT_EQ(cmdline(core->Pid()), dir / "mihomo -d " + dataDir + " -f " + (dir / "runtime.yaml"));
+  EXPECT_TRUE(Alive(core->Pid()));
+  EXPECT_TRUE(Owned(core->Pid(), dataDir));
+  EXPECT_FALSE(Owned(core->Pid(), "/elsewhere/data"));
+  EXPECT_FALSE(Owned(daemon->Pid(), dataDir)) << "no \"mihomo\" on its command line";
+  EXPECT_TRUE(DaemonOwned(daemon->Pid(), dataDir));
+  EXPECT_FALSE(DaemonOwned(core->Pid(), dataDir));
+  EXPECT_FALSE(DaemonOwned(daemon->Pid(), "/elsewhere/data"));
+
+  // The daemon ignores SIGTERM: TermAndWait gives up, Terminate escalates.
+  EXPECT_FALSE(TermAndWait(daemon->Pid(), 300ms));
+  EXPECT_TRUE(Terminate(daemon->Pid()));
+  daemon->Done().wait();
+  EXPECT_EQ(exitString(*daemon), "signal: killed");
+  EXPECT_FALSE(Alive(daemon->Pid()));
+  EXPECT_TRUE(Terminate(daemon->Pid())) << "a process that is gone needs nothing";
+  EXPECT_TRUE(TermAndWait(daemon->Pid(), 300ms));
+  EXPECT_EQ(cmdline(daemon->Pid()), "");
+  EXPECT_FALSE(DaemonOwned(daemon->Pid(), dataDir));
+
+  ASSERT_TRUE(core->Stop());
+  EXPECT_FALSE(Alive(0));
+  EXPECT_FALSE(Alive(-1));
+  EXPECT_TRUE(Alive(::getpid()));
+}
+
+TEST(IdentityTest, AliveForAnotherUsersProcess) {
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(Alive(1));
+    return;
+  }
+  EXPECT_EQ(runUnprivileged([] { return Alive(1) ? 0 : 1; }), 0) << "pid 1 belongs to root";
+}
+
+// ---- Listening sockets ------------------------------------------------------------------------
+
+TEST(ListenTest, ParseProcTCPFixtureTables) {
+  const auto tcp = readFile(std::string(TAVO_FIXTURES) + "/core/net/tcp").value();
+  const auto tcp6 = readFile(std::string(TAVO_FIXTURES) + "/core/net/tcp6").value();
+  struct Case {
+    const std::string* table;
+    int port;
+    std::vector<tcpListener> want;
+  };
+  const Case cases[] = {
+      {&tcp, 9688, {{"11111", 1000}, {"22222", 0}}},  // 127.0.0.1 and 0.0.0.0 (port in lower case)
+      {&tcp, 80, {{"44444", 1000}}},                  // "0050"
+      {&tcp, 7777, {}},
+      {&tcp6, 9688, {{"77777", 0}, {"88888", -1}, {"99999", 1000}}},  // ::, ::ffff:127.0.0.1, ::ffff:0.0.0.0; not ::1
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseProcTCP(*c.table, c.port), c.want) << c.port;
+}
+
+// A /proc tree: the fixture tables, and per pid a command line and a descriptor directory.
+struct FakeProc {
+  TempDir dir;
+  ProcFS fs{dir.path(), 1000};
+
+  FakeProc() {
+    ::chmod(dir.path().c_str(), 0755);
+    ::mkdir((dir / "net").c_str(), 0755);
+  }
+  void tables(const std::string& tcp, const std::string& tcp6 = "") {
+    writeFile(dir / "net/tcp", tcp, 0644);
+    writeFile(dir / "net/tcp6", tcp6, 0644);
+  }
+  void process(int pid, const std::string& cmd, const std::vector<std::string>& socketInodes,
+               bool fdReadable = true) {
+    const std::string p = dir / std::to_string(pid);
+    ::mkdir(p.c_str(), 0755);
+    writeFile(p + "/cmdline", cmd, 0644);
+    ::mkdir((p + "/fd").c_str(), 0755);
+    int n = 0;
+    ::symlink("/dev/null", (p + "/fd/" + std::to_string(n++)).c_str());
+    ::symlink("pipe:[777]", (p + "/fd/" + std::to_string(n++)).c_str());
+    for (const auto& ino : socketInodes) ::symlink(("socket:[" + ino + "]").c_str(), (p + "/fd/" + std::to_string(n++)).c_str());
+    if (!fdReadable) ::chmod((p + "/fd").c_str(), 0);
+  }
+};
+
+std::string tcpLine(const std::string& local, const std::string& uid, const std::string& inode) {
+  return "   0: " + local + " 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " + uid + " 0 " + inode +
+         " 1 0000000000000000 100 0 0 10 0\n";
+}
+const std::string kHeader = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+TEST(ListenTest, OwnershipOverFixtureTree) {
+  const std::string core = std::string("/usr/bin/mihomo\0-d\0/data\0", 25);
+  struct Case {
+    std::string name;
+    std::string tcp, tcp6;
+    std::vector<std::string> inodes;  // of pid 100
+    bool owned, heldBy100, heldByNone;
+  };
+  const Case cases[] = {
+      {"core owns its loopback listener", kHeader + tcpLine("0100007F:25D8", "1000", "500"), "", {"499", "500"}, true, false, true},
+      {"foreign wildcard listener", kHeader + tcpLine("00000000:25D8", "0", "600"), "", {"500"}, false, true, true},
+      {"core owns one of two", kHeader + tcpLine("0100007F:25D8", "1000", "500"),
+       kHeader + tcpLine("00000000000000000000000000000000:25D8", "0", "601"), {"500"}, true, true, true},
+      {"port free", kHeader + tcpLine("0100007F:25D9", "1000", "500"), "", {"500"}, false, false, false},
+      {"only ::1", kHeader, kHeader + tcpLine("00000000000000000000000001000000:25D8", "0", "602"), {}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    proc.tables(c.tcp, c.tcp6);
+    proc.process(100, core, c.inodes);
+    EXPECT_EQ(listenerOwnedBy(proc.fs, 100, 9688), c.owned);
+    EXPECT_EQ(portHeldByOther(proc.fs, 100, 9688), c.heldBy100);
+    EXPECT_EQ(portHeldByOther(proc.fs, 0, 9688), c.heldByNone);
+    EXPECT_EQ(portHeldByOther(proc.fs, 4242, 9688), c.heldByNone) << "a pid that is gone";
+    EXPECT_FALSE(listenerOwnedBy(proc.fs, 0, 9688));
+    EXPECT_FALSE(listenerOwnedBy(proc.fs, 4242, 9688));
+  }
+
+  // Owned falls back to the listener when the command line cannot be read.
+  FakeProc proc;
+  proc.tables(kHeader + tcpLine("0100007F:25D8", "1000", "500"));
+  proc.process(100, "", {"500"});
+  proc.process(101, "", {"501"});
+  proc.process(102, core, {});
+  EXPECT_TRUE(Owned(proc.fs, 100, "/data", 9688));
+  EXPECT_FALSE(Owned(proc.fs, 101, "/data", 9688));
+  EXPECT_TRUE(Owned(proc.fs, 102, "/data", 9688)) << "the command line decides when there is one";
+  EXPECT_EQ(cmdline(proc.fs, 102), "/usr/bin/mihomo -d /data");
+}
+
+TEST(ListenTest, HiddenDescriptorsFallBackToTheListenerOwner) {
+  // Permission to list a descriptor directory is denied to ordinary users only, so the
+  // checks run in a child without privileges when we are root.
+  struct Case {
+    std::string name;
+    std::string cmd;
+    std::string uid;  // of the listener; the caller's effective uid is 1000
+    bool owned, held;
+  };
+  const Case cases[] = {
+      {"our user's mihomo", std::string("mihomo\0-d\0/data\0", 17), "1000", true, false},
+      {"our user, not a mihomo", std::string("nginx\0", 6), "1000", false, false},
+      {"another user's mihomo", std::string("mihomo\0", 7), "0", false, true},
+      {"unparsable uid", std::string("mihomo\0", 7), "x", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProc proc;
+    proc.tables(kHeader + tcpLine("0100007F:25D8", c.uid, "500"));
+    proc.process(100, c.cmd, {"500"}, /*fdReadable=*/false);
+    const int rc = runUnprivileged([&] {
+      if (socketInodes(proc.fs, 100)) return 3;  // not denied: the case would prove nothing
+      return (listenerOwnedBy(proc.fs, 100, 9688) == c.owned ? 0 : 1) | (portHeldByOther(proc.fs, 100, 9688) == c.held ? 0 : 2);
+    });
+    EXPECT_EQ(rc, 0);
+  }
+}
+
+TEST(ListenTest, RealSocketsOnTheLoopback) {
+  const ProcFS fs = ProcFS::system();
+  {
+    Listener own("127.0.0.1");
+    ASSERT_GE(own.fd, 0);
+    EXPECT_TRUE(listenerOwnedBy(fs, ::getpid(), own.port));
+    EXPECT_FALSE(portHeldByOther(fs, ::getpid(), own.port));
+    EXPECT_TRUE(portHeldByOther(fs, 0, own.port));
+    EXPECT_FALSE(listenerOwnedBy(fs, 1, own.port));
+  }
+  {
+    Listener v6("::1");
+    if (v6.fd < 0) GTEST_SKIP() << "no IPv6 loopback";
+    EXPECT_TRUE(loopbackListeners(fs, v6.port).empty());
+    EXPECT_FALSE(portHeldByOther(fs, 0, v6.port)) << "::1 alone does not conflict";
+    Listener any("::", /*v6only=*/false);
+    ASSERT_GE(any.fd, 0);
+    EXPECT_EQ(loopbackListeners(fs, any.port).size(), 1u);
+    EXPECT_TRUE(portHeldByOther(fs, 0, any.port));
+  }
+}
+
+}  // namespace
+}  // namespace tavo::core
