@@ -30,31 +30,45 @@ bool ValidRuleType(std::string_view type) {
 
 void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
   if (rules.empty()) return;
-  std::vector<std::string> existing = yaml::texts(cfg.find("rules"));
+  // The profile's rules read as texts; their nodes are moved, not copied.
+  std::vector<yaml::Node> existing;
+  if (yaml::Node* current = cfg.find("rules"); current != nullptr && current->isSeq()) {
+    existing.reserve(current->items.size());
+    for (yaml::Node& item : current->items) {
+      if (item.isText()) {
+        item.timestamp = false;
+        if (!item.text.empty()) existing.push_back(std::move(item));
+        continue;
+      }
+      if (std::string t = yaml::textForm(item); !t.empty()) existing.push_back(yaml::Node::string(std::move(t)));
+    }
+  }
   const std::vector<std::string> names = proxyNames(cfg);
-  std::unordered_set<std::string> known(names.begin(), names.end());
+  const std::vector<std::string_view> candidates(names.begin(), names.end());
+  detail::TextSet known(names.begin(), names.end());
   if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
     for (const yaml::Node& g : groups->items) {
       if (g.isMap()) known.insert(yaml::textForm(g.find("name")));
     }
   }
 
-  std::vector<std::string> front, back;
+  detail::NameKeys keys;
+  std::vector<yaml::Node> front, back;
   for (const Rule& r : rules) {
     if (r.Type.empty() || r.Payload.empty() || r.Target.empty()) continue;
     Rule resolved = r;
     if (!known.contains(r.Target)) {
       // Groups are not candidates; an unresolved target (DIRECT, REJECT ...) stays as written.
-      if (std::string node = ResolveName(r.Target, names); !node.empty()) resolved.Target = std::move(node);
+      if (std::string node = keys.resolve(r.Target, candidates); !node.empty()) resolved.Target = std::move(node);
     }
-    (r.Front ? front : back).push_back(resolved.Line());
+    (r.Front ? front : back).push_back(yaml::Node::string(resolved.Line()));
   }
 
   std::size_t catchAll = existing.size();
   for (std::size_t i = 0; i < existing.size(); ++i) {
-    std::string_view line = existing[i];
+    std::string_view line = existing[i].text;
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (detail::upper(line).starts_with("MATCH,")) {
+    if (detail::upper(line.substr(0, 6)) == "MATCH,") {
       catchAll = i;
       break;
     }
@@ -62,11 +76,13 @@ void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
 
   yaml::Node out = yaml::Node::seq();
   out.items.reserve(front.size() + existing.size() + back.size());
-  auto add = [&](std::string s) { out.items.push_back(yaml::Node::string(std::move(s))); };
-  for (auto& s : front) add(std::move(s));
-  for (std::size_t i = 0; i < catchAll; ++i) add(std::move(existing[i]));
-  for (auto& s : back) add(std::move(s));
-  for (std::size_t i = catchAll; i < existing.size(); ++i) add(std::move(existing[i]));
+  auto take = [&](std::vector<yaml::Node>& from, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out.items.push_back(std::move(from[i]));
+  };
+  take(front, 0, front.size());
+  take(existing, 0, catchAll);
+  take(back, 0, back.size());
+  take(existing, catchAll, existing.size());
   cfg.set("rules", std::move(out));
 }
 
@@ -116,55 +132,73 @@ std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::s
   return added;
 }
 
-std::vector<std::string> placeLanding(const std::vector<std::string>& members,
-                                      const std::unordered_set<std::string>& subscriptionNames,
-                                      const std::vector<Landing>& placed, bool mainGroup) {
-  const std::unordered_set<std::string> memberSet(members.begin(), members.end());
+std::vector<std::size_t> detail::placeOrder(const std::vector<std::string_view>& members,
+                                            const TextSet& subscriptionNames, const std::vector<const Landing*>& placed,
+                                            bool mainGroup, NameKeys& keys) {
+  std::unordered_set<std::string_view> memberSet(members.begin(), members.end());
   std::vector<const Landing*> here;
-  std::unordered_set<std::string> hereNames;
-  for (const Landing& l : placed) {
-    if (memberSet.contains(l.Name) && hereNames.insert(l.Name).second) here.push_back(&l);
+  std::unordered_set<std::string_view> hereNames;
+  for (const Landing* l : placed) {
+    if (memberSet.contains(l->Name) && hereNames.insert(l->Name).second) here.push_back(l);
   }
-  if (here.empty()) return members;
+  if (here.empty()) return {};
 
-  std::vector<std::string> rest;
-  std::vector<std::string> anchors;
-  std::unordered_set<std::string> anchorSet;
-  for (const std::string& m : members) {
-    if (hereNames.contains(m)) continue;
-    rest.push_back(m);
+  // The members without the landing nodes; subscription nodes among them are the anchors.
+  std::vector<std::size_t> rest;
+  std::unordered_map<std::string_view, std::size_t> position;  // name -> its index in members
+  std::vector<std::string_view> anchors;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (hereNames.contains(members[i])) {
+      position.emplace(members[i], i);
+      continue;
+    }
+    rest.push_back(i);
     // A member listed twice is one anchor, so that it does not look ambiguous.
-    if (subscriptionNames.contains(m) && anchorSet.insert(m).second) anchors.push_back(m);
+    if (subscriptionNames.contains(members[i]) && position.emplace(members[i], i).second) anchors.push_back(members[i]);
   }
 
-  std::vector<std::string> top, end;
-  std::unordered_map<std::string, std::vector<std::string>> attached;
+  std::vector<std::size_t> top, end;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> attached;  // anchor index -> landing indexes
   for (const Landing* l : here) {
+    const std::size_t self = position.at(l->Name);
     if (l->Position == "top" && mainGroup) {
-      top.push_back(l->Name);
+      top.push_back(self);
       continue;
     }
     if (l->Position == "after" && !l->After.empty()) {
-      if (std::string anchor = ResolveName(l->After, anchors); !anchor.empty()) {
-        attached[anchor].push_back(l->Name);
+      if (std::string anchor = keys.resolve(l->After, anchors); !anchor.empty()) {
+        attached[position.at(anchor)].push_back(self);
         continue;
       }
     }
-    end.push_back(l->Name);
+    end.push_back(self);
   }
 
-  std::vector<std::string> out;
+  std::vector<std::size_t> out;
   out.reserve(members.size());
   out.insert(out.end(), top.begin(), top.end());
-  for (const std::string& m : rest) {
-    out.push_back(m);
+  for (std::size_t i : rest) {
+    out.push_back(i);
     // Attached names follow the first occurrence of their anchor only.
-    if (auto it = attached.find(m); it != attached.end()) {
-      out.insert(out.end(), it->second.begin(), it->second.end());
-      attached.erase(it);
-    }
+    if (auto it = attached.find(i); it != attached.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   }
   out.insert(out.end(), end.begin(), end.end());
+  return out;
+}
+
+std::vector<std::string> placeLanding(const std::vector<std::string>& members,
+                                      const std::unordered_set<std::string>& subscriptionNames,
+                                      const std::vector<Landing>& placed, bool mainGroup) {
+  const std::vector<std::string_view> views(members.begin(), members.end());
+  const detail::TextSet subscription(subscriptionNames.begin(), subscriptionNames.end());
+  std::vector<const Landing*> records;
+  for (const Landing& l : placed) records.push_back(&l);
+  detail::NameKeys keys;
+  const auto order = detail::placeOrder(views, subscription, records, mainGroup, keys);
+  if (order.empty()) return members;
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (std::size_t i : order) out.push_back(members[i]);
   return out;
 }
 

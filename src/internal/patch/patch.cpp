@@ -39,6 +39,20 @@ std::vector<std::string> splitComma(std::string_view s) {
   }
 }
 
+void splitViews(std::string_view s, std::vector<std::string_view>& out) {
+  out.clear();
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t p = s.find(',', start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
 std::string joinComma(const std::vector<std::string>& parts) {
   std::string out;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -379,43 +393,45 @@ std::vector<std::string> toStrings(const Node* value) { return yaml::texts(value
 
 namespace {
 
-// Writes a select group's members back. The common case (members already all texts, the new
-// list only extending them) appends instead of rebuilding a list of thousands of names.
-void writeMembers(Node& group, const std::vector<std::string>& members) {
-  Node* current = group.find("proxies");
-  if (current != nullptr && current->isSeq() && current->items.size() <= members.size()) {
-    bool prefix = true;
-    for (std::size_t i = 0; prefix && i < current->items.size(); ++i) {
-      const Node& item = current->items[i];
-      prefix = item.isText() && !item.timestamp && item.text == members[i];
+// A select group's "proxies" as a sequence of non-empty text scalars, the members read as
+// texts, in place (a group without one gets one).
+Node& memberList(Node& group) {
+  Node* list = group.find("proxies");
+  if (list == nullptr || !list->isSeq()) return group.set("proxies", Node::seq());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list->items.size(); ++i) {
+    Node& item = list->items[i];
+    if (item.isText()) {
+      item.timestamp = false;
+    } else {
+      item = Node::string(yaml::textForm(item));
     }
-    if (prefix) {
-      current->items.reserve(members.size());
-      for (std::size_t i = current->items.size(); i < members.size(); ++i) {
-        current->items.push_back(Node::string(members[i]));
-      }
-      return;
-    }
+    if (item.text.empty()) continue;
+    if (kept != i) list->items[kept] = std::move(item);
+    ++kept;
   }
-  group.set("proxies", Node::strings(members));
+  list->items.resize(kept);
+  return *list;
 }
 
 }  // namespace
 
 Result inject(Node& cfg, const std::vector<Landing>& landing) {
   const std::vector<std::string> subscription = proxyNames(cfg);
-  std::vector<std::string> landingNames = injectLanding(cfg, subscription, landing);
+  const std::vector<std::string> landingNames = injectLanding(cfg, subscription, landing);
 
-  std::vector<Landing> placed;
+  // The landing records that were added, each name once, in the order given.
+  std::vector<const Landing*> placed;
   {
-    std::unordered_set<std::string> wanted(landingNames.begin(), landingNames.end());
+    detail::TextSet wanted(landingNames.begin(), landingNames.end());
     for (const Landing& l : landing) {
-      if (wanted.erase(l.Name) != 0) placed.push_back(l);
+      if (wanted.erase(l.Name) != 0) placed.push_back(&l);
     }
   }
   std::vector<std::string> all = subscription;
   all.insert(all.end(), landingNames.begin(), landingNames.end());
-  const std::unordered_set<std::string> subscriptionSet(subscription.begin(), subscription.end());
+  const detail::TextSet subscriptionSet(subscription.begin(), subscription.end());
+  detail::NameKeys keys;
 
   Result r;
   r.MainGroup = "GLOBAL";
@@ -429,18 +445,36 @@ Result inject(Node& cfg, const std::vector<Landing>& landing) {
       if (!g.isMap() || yaml::textForm(g.find("type")) != "select") continue;
       const bool main = !sawSelect;
       sawSelect = true;
-      std::vector<std::string> members = yaml::texts(g.find("proxies"));
-      std::unordered_set<std::string> present(members.begin(), members.end());
+      Node& list = memberList(g);
       // The main group lists every node of the subscription and every landing node; later
       // select groups gain the landing nodes only.
-      for (const std::string& name : main ? all : landingNames) {
-        if (present.insert(name).second) members.push_back(name);
+      std::vector<std::string_view> missing;
+      {
+        std::unordered_set<std::string_view> present;
+        present.reserve(list.items.size());
+        for (const Node& item : list.items) present.insert(item.text);
+        for (const std::string& name : main ? all : landingNames) {
+          if (present.insert(name).second) missing.push_back(name);
+        }
       }
-      members = placeLanding(members, subscriptionSet, placed, main);
-      writeMembers(g, members);
+      list.items.reserve(list.items.size() + missing.size());
+      for (std::string_view name : missing) list.items.push_back(Node::string(std::string(name)));
+
+      if (!placed.empty()) {
+        std::vector<std::string_view> members;
+        members.reserve(list.items.size());
+        for (const Node& item : list.items) members.push_back(item.text);
+        const auto order = detail::placeOrder(members, subscriptionSet, placed, main, keys);
+        if (!order.empty()) {
+          std::vector<Node> items;
+          items.reserve(order.size());
+          for (std::size_t i : order) items.push_back(std::move(list.items[i]));
+          list.items = std::move(items);
+        }
+      }
       if (main) {
         if (std::string name = yaml::textForm(g.find("name")); !name.empty()) r.MainGroup = std::move(name);
-        r.Options = std::move(members);
+        r.Options = yaml::texts(&list);
       }
     }
     for (const Node& g : groups->items) {
@@ -518,12 +552,13 @@ void patchDNS(Node& cfg, std::string_view mode, const std::vector<std::string>& 
 
 std::vector<std::string> directDomains(const Node& cfg) {
   std::vector<std::string> keys;
-  std::unordered_set<std::string> seen;
-  for (const std::string& line : yaml::texts(cfg.find("rules"))) {
-    const auto f = detail::splitComma(line);
-    if (f.size() < 3 || !detail::equalFold(text::trimSpace(f[2]), "DIRECT")) continue;
+  detail::TextSet seen;
+  std::vector<std::string_view> f;
+  detail::forEachText(cfg.find("rules"), [&](std::string_view line) {
+    detail::splitViews(line, f);
+    if (f.size() < 3 || !detail::equalFold(text::trimSpace(f[2]), "DIRECT")) return;
     const std::string payload = detail::lower(text::trimSpace(f[1]));
-    if (payload.empty() || detail::containsAny(payload, " *:/")) continue;
+    if (payload.empty() || detail::containsAny(payload, " *:/")) return;
     const std::string type = detail::upper(text::trimSpace(f[0]));
     std::string key;
     if (type == "DOMAIN") {
@@ -531,30 +566,32 @@ std::vector<std::string> directDomains(const Node& cfg) {
     } else if (type == "DOMAIN-SUFFIX") {
       key = "+." + std::string(detail::dropDot(payload));
     } else {
-      continue;
+      return;
     }
     if (seen.insert(key).second) keys.push_back(std::move(key));
-  }
+  });
   if (!seen.contains("+.cn")) keys.push_back("+.cn");
   return keys;
 }
 
 std::string ruleTarget(const Node& cfg, std::string_view domain) {
   const std::string d = detail::lower(domain);
-  for (const std::string& line : yaml::texts(cfg.find("rules"))) {
-    const auto f = detail::splitComma(line);
-    if (f.size() < 3) continue;
-    const std::string payload = detail::lower(detail::dropDot(text::trimSpace(f[1])));
+  std::string target;
+  bool done = false;
+  std::vector<std::string_view> f;
+  detail::forEachText(cfg.find("rules"), [&](std::string_view line) {
+    if (done) return;
+    detail::splitViews(line, f);
+    if (f.size() < 3) return;
     const std::string type = detail::upper(text::trimSpace(f[0]));
-    bool match = false;
-    if (type == "DOMAIN") {
-      match = payload == d;
-    } else if (type == "DOMAIN-SUFFIX") {
-      match = payload == d || d.ends_with("." + payload);
-    }
-    if (match) return detail::upper(text::trimSpace(f[2]));
-  }
-  return {};
+    if (type != "DOMAIN" && type != "DOMAIN-SUFFIX") return;
+    const std::string payload = detail::lower(detail::dropDot(text::trimSpace(f[1])));
+    const bool match = payload == d || (type == "DOMAIN-SUFFIX" && d.ends_with("." + payload));
+    if (!match) return;
+    target = detail::upper(text::trimSpace(f[2]));
+    done = true;
+  });
+  return target;
 }
 
 void pinDirectDNS(Node& cfg, const std::vector<std::string>& resolvers) {

@@ -58,7 +58,7 @@ std::string StripTag(std::string_view name) {
 
 std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
   const std::vector<std::string> names = proxyNames(cfg);
-  std::unordered_set<std::string> taken(names.begin(), names.end());
+  detail::TextSet taken(names.begin(), names.end());
   if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
     for (const yaml::Node& g : groups->items) {
       if (g.isMap()) taken.insert(yaml::textForm(g.find("name")));
@@ -66,7 +66,7 @@ std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
   }
   std::vector<std::string> bases;
   bases.reserve(names.size());
-  std::unordered_map<std::string, int> count;
+  detail::TextMap<int> count;
   for (const std::string& n : names) {
     bases.push_back(StripTag(n));
     if (bases.back() != n) ++count[bases.back()];
@@ -81,11 +81,12 @@ std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
 }
 
 void stripTags(yaml::Node& cfg) {
-  const auto renames = tagRenames(cfg);
-  if (renames.empty()) return;
+  const auto ordered = tagRenames(cfg);
+  if (ordered.empty()) return;
+  const detail::TextMap<std::string> renames(ordered.begin(), ordered.end());
   auto renamed = [&](const yaml::Node* v) -> const std::string* {
     if (v == nullptr) return nullptr;
-    const auto it = renames.find(yaml::textForm(v));
+    const auto it = v->isText() ? renames.find(std::string_view(v->text)) : renames.find(yaml::textForm(v));
     return it == renames.end() ? nullptr : &it->second;
   };
   if (yaml::Node* proxies = cfg.find("proxies"); proxies != nullptr && proxies->isSeq()) {
@@ -106,15 +107,20 @@ void stripTags(yaml::Node& cfg) {
     }
   }
   if (yaml::Node* rules = cfg.find("rules"); rules != nullptr && rules->isSeq()) {
+    std::vector<std::string_view> fields;
     for (yaml::Node& r : rules->items) {
       if (!r.isText()) continue;
-      auto fields = detail::splitComma(r.text);
+      detail::splitViews(r.text, fields);
       const std::size_t target = detail::equalFold(text::trimSpace(fields[0]), "MATCH") ? 1 : 2;
       if (target >= fields.size()) continue;
-      const auto it = renames.find(std::string(text::trimSpace(fields[target])));
+      const auto it = renames.find(text::trimSpace(fields[target]));
       if (it == renames.end()) continue;
-      fields[target] = it->second;
-      r.text = detail::joinComma(fields);
+      std::string line;
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i != 0) line.push_back(',');
+        line += i == target ? std::string_view(it->second) : fields[i];
+      }
+      r.text = std::move(line);
     }
   }
 }
@@ -153,28 +159,38 @@ std::string LooseKey(std::string_view s) {
   return out;
 }
 
-std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates) {
-  for (const std::string& c : candidates) {
-    if (c == typed) return c;
+const detail::NameKeys::Keys& detail::NameKeys::keysOf(std::string_view name) {
+  if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+  Keys k;
+  k.strip = StripTag(name);
+  k.loose = LooseKey(name);
+  k.looseStrip = k.strip == name ? k.loose : LooseKey(k.strip);
+  return cache_.emplace(std::string(name), std::move(k)).first->second;
+}
+
+std::string detail::NameKeys::resolve(std::string_view typed, const std::vector<std::string_view>& candidates) {
+  for (std::string_view c : candidates) {
+    if (c == typed) return std::string(c);
   }
-  using KeyFn = std::string (*)(std::string_view);
-  static constexpr KeyFn kKeys[] = {
-      [](std::string_view s) { return StripTag(s); },
-      [](std::string_view s) { return LooseKey(s); },
-      [](std::string_view s) { return LooseKey(StripTag(s)); },
-  };
-  for (KeyFn key : kKeys) {
-    const std::string want = key(typed);
-    if (want.empty()) continue;
-    const std::string* found = nullptr;
-    for (const std::string& c : candidates) {
-      if (key(c) != want) continue;
-      if (found != nullptr) return {};  // ambiguous: later keys are not tried
+  // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
+  const Keys want = keysOf(typed);
+  for (std::string Keys::*key : {&Keys::strip, &Keys::loose, &Keys::looseStrip}) {
+    if ((want.*key).empty()) continue;
+    const std::string_view* found = nullptr;
+    for (const std::string_view& c : candidates) {
+      if (keysOf(c).*key != want.*key) continue;
+      if (found != nullptr) return {};
       found = &c;
     }
-    if (found != nullptr) return *found;
+    if (found != nullptr) return std::string(*found);
   }
   return {};
+}
+
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates) {
+  const std::vector<std::string_view> views(candidates.begin(), candidates.end());
+  detail::NameKeys keys;
+  return keys.resolve(typed, views);
 }
 
 bool Tagged(std::string_view profile) { return profile.starts_with("# flag=tags"); }
