@@ -58,6 +58,16 @@ Status app::open() {
   auto opened = store::Open(g.dataDir);
   if (!opened) return fail(opened.error());
   st = std::move(*opened);
+
+  api = api::New();
+  const auto note = [](const std::string& line) { notef("{}", line); };
+  api->Resolve = [this, note](const api::Context& ctx, const std::string& defaultBase) {
+    return api::resolveAPIBase(ctx, defaultBase, *st, note);
+  };
+  api->OnFallback = [this, note](const std::string& failedBase, const std::string& newBase) {
+    api::fallBack(*st, failedBase, newBase, note);
+  };
+
   if (auto creds = st->LoadCredentials()) {
     scrub::Register(creds->AuthData);
     scrub::RegisterURL(creds->SubscribeURL);
@@ -71,6 +81,7 @@ Status app::open() {
 Status app::notImplemented(std::string_view command, const std::vector<std::string>& args) {
   auto fs = flagSet(command);
   if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
   return fail(fmt::format("{}: not implemented yet", command));
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/api/api.h"
 #include "internal/scrub/scrub.h"
 #include "internal/store/store.h"
 #include "internal/update/update.h"
@@ -51,7 +52,8 @@ struct app {
   explicit app(globals& gl) : g(gl) {}
 
   globals& g;
-  std::optional<store::Store> st;  // set by open()
+  std::optional<store::Store> st;   // set by open()
+  std::optional<api::Client> api;   // set by open()
   std::string deferredNote;
   bool noCustom = false;
   bool hasCustom = false;
@@ -77,7 +79,8 @@ struct app {
   Status cmdConns(const std::vector<std::string>& args);
   Status cmdUpdate(const std::vector<std::string>& args);
 
-  // Opens the store (and registers the secrets it holds for redaction) once per invocation.
+  // Opens the store and the API client once per invocation, and registers the secrets the
+  // store holds for redaction before anything can print them.
   Status open();
 
   // The passive new-version notice at the end of a start: at most one manifest request a day.

@@ -78,6 +78,12 @@ TEST(CliTest, VersionNeedsNoDataDirectory) {
   const auto help = runCli({"--data-dir", bad, "help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, usage());
+
+  // A command that opens the store fails with the store's own error.
+  const auto status = runCli({"--data-dir", bad, "status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.out, "");
+  EXPECT_TRUE(status.err.starts_with("error: create data dir: ")) << status.err;
 }
 
 TEST(CliTest, SubcommandFlagErrorsAndHelp) {

@@ -155,6 +155,45 @@ TEST(VersionTest, NormalizeVersion) {
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeVersion(in), want) << in;
 }
 
+TEST(OpenTest, RegistersStoredSecretsOnceAndFailsOnlyForTheStore) {
+  testkit::TempDir dir;
+  const std::string url = "https://sub.example/api/v1/client/subscribe/Tk9xQ2VmR0hpSg?token=q-val-12345678&flag=x";
+  {
+    auto st = store::Open(dir / "data");
+    ASSERT_TRUE(st.has_value());
+    store::Credentials c{.Email = "me@example.com", .AuthData = "auth-data-4e5f6a7b8c", .SubscribeURL = url};
+    ASSERT_TRUE(st->SaveCredentials(c).has_value());
+    testkit::writeFile(dir / "data/controller_secret", "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n");
+  }
+  globals g;
+  g.dataDir = dir / "data";
+  app a(g);
+  ASSERT_TRUE(a.open().has_value());
+  ASSERT_TRUE(a.st.has_value());
+  const std::string firstDir = a.st->Dir;
+  ASSERT_TRUE(a.open().has_value());  // idempotent
+  EXPECT_EQ(a.st->Dir, firstDir);
+  ASSERT_TRUE(a.api.has_value());
+
+  Capture err(2);
+  exitCode(fail("get " + url));
+  exitCode(fail("token Tk9xQ2VmR0hpSg and value q-val-12345678 and auth-data-4e5f6a7b8c"));
+  exitCode(fail("controller 0f1e2d3c4b5a69788796a5b4c3d2e1f0"));
+  EXPECT_EQ(err.text(),
+            "error: get [redacted]\n"
+            "error: token [redacted] and value [redacted] and [redacted]\n"
+            "error: controller [redacted]\n");
+
+  testkit::writeFile(dir / "file", "x");
+  globals bad;
+  bad.dataDir = dir / "file/data";
+  app b(bad);
+  const auto r = b.open();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text().starts_with("create data dir: ")) << r.error().text();
+  EXPECT_FALSE(b.st.has_value());
+}
+
 TEST(ConsoleTest, HumanBytes) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 B"},
