@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,21 +45,50 @@ void forEachText(const yaml::Node* seq, F&& f) {
   }
 }
 
-// Typed names matched against the same candidates many times (a group's members for each
-// landing node, every node for each custom rule) keep their comparison keys here.
-class NameKeys {
+// The comparison keys of ResolveName (without tags; loosely; loosely without tags) of each
+// name, computed once: one Build matches typed names against the same thousands of node names
+// several times.
+class KeyCache {
  public:
-  // ResolveName over candidates, with the keys of each candidate computed once.
-  std::string resolve(std::string_view typed, const std::vector<std::string_view>& candidates);
+  static constexpr int kKeys = 3;
+  const std::string& key(int k, std::string_view name);
 
  private:
   struct Keys {
-    std::string strip, loose, looseStrip;
+    std::string value[kKeys];
+    bool known[kKeys] = {false, false, false};
   };
-  const Keys& keysOf(std::string_view name);
-  TextMap<Keys> cache_;
+  TextMap<Keys> keys_;
 };
-std::string joinComma(const std::vector<std::string>& parts);
+
+// The names a typed name may mean (the subscription's nodes, say), indexed by their keys, so
+// that many typed names can be resolved against thousands of candidates. The names (and the
+// cache, when one is given) must outlive the index.
+class NameIndex {
+ public:
+  explicit NameIndex(const std::vector<std::string>& names, KeyCache* cache = nullptr);
+
+  // ResolveName(typed, names). With `within`, the candidates are only the names it accepts,
+  // each counted once (a group's members, where a node listed twice is still one node).
+  using Filter = std::function<bool(std::string_view)>;
+  std::string resolve(std::string_view typed, const Filter* within = nullptr) const;
+
+ private:
+  const std::unordered_map<std::string, std::vector<std::string_view>>& byKey(int k) const;
+
+  KeyCache own_;
+  KeyCache* cache_;
+  std::unordered_map<std::string_view, int> count_;  // name -> how often it is listed
+  std::vector<std::string_view> distinct_;           // in the order given
+  mutable bool built_[KeyCache::kKeys] = {false, false, false};
+  mutable std::unordered_map<std::string, std::vector<std::string_view>> byKey_[KeyCache::kKeys];
+};
+
+// The steps of Build that match names, sharing one key cache.
+Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, KeyCache& keys);
+std::vector<std::string> injectLandingWith(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
+                                           const std::vector<Landing>& landing, KeyCache& keys);
+void injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, KeyCache& keys);
 
 // Go's strings.ToUpper and strings.ToLower (simple per-character mappings).
 std::string upper(std::string_view s);
@@ -84,6 +114,7 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s);
 // placeLanding on views: the positions in members of the placed list, or an empty list when
 // the group holds none of the placed landing nodes (nothing moves).
 std::vector<std::size_t> placeOrder(const std::vector<std::string_view>& members, const TextSet& subscriptionNames,
-                                    const std::vector<const Landing*>& placed, bool mainGroup, NameKeys& keys);
+                                    const std::vector<const Landing*>& placed, bool mainGroup,
+                                    const NameIndex& subscription);
 
 }  // namespace tavo::patch::detail

@@ -29,6 +29,11 @@ bool ValidRuleType(std::string_view type) {
 }
 
 void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
+  detail::KeyCache keys;
+  detail::injectRulesWith(cfg, rules, keys);
+}
+
+void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, KeyCache& keys) {
   if (rules.empty()) return;
   // The profile's rules read as texts; their nodes are moved, not copied.
   std::vector<yaml::Node> existing;
@@ -44,7 +49,7 @@ void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
     }
   }
   const std::vector<std::string> names = proxyNames(cfg);
-  const std::vector<std::string_view> candidates(names.begin(), names.end());
+  const detail::NameIndex candidates(names, &keys);
   detail::TextSet known(names.begin(), names.end());
   if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
     for (const yaml::Node& g : groups->items) {
@@ -52,14 +57,13 @@ void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
     }
   }
 
-  detail::NameKeys keys;
   std::vector<yaml::Node> front, back;
   for (const Rule& r : rules) {
     if (r.Type.empty() || r.Payload.empty() || r.Target.empty()) continue;
     Rule resolved = r;
     if (!known.contains(r.Target)) {
       // Groups are not candidates; an unresolved target (DIRECT, REJECT ...) stays as written.
-      if (std::string node = keys.resolve(r.Target, candidates); !node.empty()) resolved.Target = std::move(node);
+      if (std::string node = candidates.resolve(r.Target); !node.empty()) resolved.Target = std::move(node);
     }
     (r.Front ? front : back).push_back(yaml::Node::string(resolved.Line()));
   }
@@ -109,11 +113,18 @@ bool ValidPosition(std::string_view position) {
 
 std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
                                        const std::vector<Landing>& landing) {
+  detail::KeyCache keys;
+  return detail::injectLandingWith(cfg, subscriptionNames, landing, keys);
+}
+
+std::vector<std::string> detail::injectLandingWith(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
+                                                   const std::vector<Landing>& landing, KeyCache& keys) {
   std::vector<std::string> added;
   if (landing.empty()) return added;
   yaml::Node* proxies = cfg.find("proxies");
   if (proxies == nullptr || !proxies->isSeq()) proxies = &cfg.set("proxies", yaml::Node::seq());
   std::unordered_set<std::string> taken(subscriptionNames.begin(), subscriptionNames.end());
+  const detail::NameIndex relays(subscriptionNames, &keys);
   for (const Landing& l : landing) {
     if (l.Name.empty() || taken.contains(l.Name)) continue;
     auto node = ParseLanding(l.RawYAML);
@@ -121,7 +132,7 @@ std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::s
     // The name goes first, where a reader of the runtime file looks for it.
     node->entries.insert(node->entries.begin(), yaml::Entry{"name", yaml::Node::string(l.Name), false});
     if (!l.Relay.empty()) {
-      if (std::string relay = ResolveName(l.Relay, subscriptionNames); !relay.empty()) {
+      if (std::string relay = relays.resolve(l.Relay); !relay.empty()) {
         node->set("dialer-proxy", yaml::Node::string(std::move(relay)));
       }
     }
@@ -134,40 +145,63 @@ std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::s
 
 std::vector<std::size_t> detail::placeOrder(const std::vector<std::string_view>& members,
                                             const TextSet& subscriptionNames, const std::vector<const Landing*>& placed,
-                                            bool mainGroup, NameKeys& keys) {
-  std::unordered_set<std::string_view> memberSet(members.begin(), members.end());
-  std::vector<const Landing*> here;
-  std::unordered_set<std::string_view> hereNames;
+                                            bool mainGroup, const NameIndex& subscription) {
+  // Where each landing node stands in the list (first occurrence), and the rest of the list.
+  // There are few landing nodes and thousands of members: a plain scan of the names is cheaper
+  // than hashing every member.
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> at;
   for (const Landing* l : placed) {
-    if (memberSet.contains(l->Name) && hereNames.insert(l->Name).second) here.push_back(l);
+    names.push_back(l->Name);
+    at.push_back(members.size());
+  }
+  std::vector<std::size_t> rest;
+  rest.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    std::size_t k = 0;
+    while (k < names.size() && names[k] != members[i]) ++k;
+    if (k == names.size()) {
+      rest.push_back(i);
+    } else if (at[k] == members.size()) {
+      at[k] = i;
+    }
+  }
+  std::vector<const Landing*> here;
+  std::vector<std::size_t> hereAt;
+  std::unordered_set<std::string_view> taken;
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    if (at[k] == members.size() || !taken.insert(names[k]).second) continue;  // absent, or seen
+    here.push_back(placed[k]);
+    hereAt.push_back(at[k]);
   }
   if (here.empty()) return {};
 
-  // The members without the landing nodes; subscription nodes among them are the anchors.
-  std::vector<std::size_t> rest;
-  std::unordered_map<std::string_view, std::size_t> position;  // name -> its index in members
-  std::vector<std::string_view> anchors;
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    if (hereNames.contains(members[i])) {
-      position.emplace(members[i], i);
-      continue;
+  // The subscription nodes of this group are the anchors a landing node may follow.
+  const NameIndex::Filter inGroup = [&](std::string_view name) {
+    if (!subscriptionNames.contains(name)) return false;
+    for (std::size_t i : rest) {
+      if (members[i] == name) return true;
     }
-    rest.push_back(i);
-    // A member listed twice is one anchor, so that it does not look ambiguous.
-    if (subscriptionNames.contains(members[i]) && position.emplace(members[i], i).second) anchors.push_back(members[i]);
-  }
+    return false;
+  };
 
   std::vector<std::size_t> top, end;
   std::unordered_map<std::size_t, std::vector<std::size_t>> attached;  // anchor index -> landing indexes
-  for (const Landing* l : here) {
-    const std::size_t self = position.at(l->Name);
+  for (std::size_t h = 0; h < here.size(); ++h) {
+    const Landing* l = here[h];
+    const std::size_t self = hereAt[h];
     if (l->Position == "top" && mainGroup) {
       top.push_back(self);
       continue;
     }
     if (l->Position == "after" && !l->After.empty()) {
-      if (std::string anchor = keys.resolve(l->After, anchors); !anchor.empty()) {
-        attached[position.at(anchor)].push_back(self);
+      if (std::string anchor = subscription.resolve(l->After, &inGroup); !anchor.empty()) {
+        for (std::size_t i : rest) {
+          if (members[i] == anchor) {
+            attached[i].push_back(self);
+            break;
+          }
+        }
         continue;
       }
     }
@@ -193,8 +227,9 @@ std::vector<std::string> placeLanding(const std::vector<std::string>& members,
   const detail::TextSet subscription(subscriptionNames.begin(), subscriptionNames.end());
   std::vector<const Landing*> records;
   for (const Landing& l : placed) records.push_back(&l);
-  detail::NameKeys keys;
-  const auto order = detail::placeOrder(views, subscription, records, mainGroup, keys);
+  const std::vector<std::string> universe(subscriptionNames.begin(), subscriptionNames.end());
+  const detail::NameIndex index(universe);
+  const auto order = detail::placeOrder(views, subscription, records, mainGroup, index);
   if (order.empty()) return members;
   std::vector<std::string> out;
   out.reserve(order.size());

@@ -333,8 +333,9 @@ tavo::Result<Result> Build(const Options& opts) {
 
   // 13-16. Nodes and landing nodes, custom rules, DNS. Custom rules are resolved against the
   // node list with the landing nodes; the DNS steps read the final rules and put theirs first.
-  Result result = inject(cfg, opts.LandingNodes);
-  injectRules(cfg, opts.Rules);
+  detail::KeyCache keys;
+  Result result = detail::injectWith(cfg, opts.LandingNodes, keys);
+  detail::injectRulesWith(cfg, opts.Rules, keys);
   patchDNS(cfg, dnsMode, opts.DNSServers);
   if (opts.RealIPDNS) {
     realIPDNS(cfg);
@@ -417,8 +418,13 @@ Node& memberList(Node& group) {
 }  // namespace
 
 Result inject(Node& cfg, const std::vector<Landing>& landing) {
+  detail::KeyCache keys;
+  return detail::injectWith(cfg, landing, keys);
+}
+
+Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCache& keys) {
   const std::vector<std::string> subscription = proxyNames(cfg);
-  const std::vector<std::string> landingNames = injectLanding(cfg, subscription, landing);
+  const std::vector<std::string> landingNames = injectLandingWith(cfg, subscription, landing, keys);
 
   // The landing records that were added, each name once, in the order given.
   std::vector<const Landing*> placed;
@@ -431,7 +437,7 @@ Result inject(Node& cfg, const std::vector<Landing>& landing) {
   std::vector<std::string> all = subscription;
   all.insert(all.end(), landingNames.begin(), landingNames.end());
   const detail::TextSet subscriptionSet(subscription.begin(), subscription.end());
-  detail::NameKeys keys;
+  const detail::NameIndex subscriptionIndex(subscription, &keys);
 
   Result r;
   r.MainGroup = "GLOBAL";
@@ -464,7 +470,7 @@ Result inject(Node& cfg, const std::vector<Landing>& landing) {
         std::vector<std::string_view> members;
         members.reserve(list.items.size());
         for (const Node& item : list.items) members.push_back(item.text);
-        const auto order = detail::placeOrder(members, subscriptionSet, placed, main, keys);
+        const auto order = detail::placeOrder(members, subscriptionSet, placed, main, subscriptionIndex);
         if (!order.empty()) {
           std::vector<Node> items;
           items.reserve(order.size());

@@ -45,6 +45,13 @@ const RE2& unitTail() {
 }  // namespace
 
 std::string StripTag(std::string_view name) {
+  // The tail's last word is the name's last word, after its last space, and it starts with a
+  // Latin letter: names whose last word starts with a digit, a symbol or an ASCII character
+  // that is no letter (most stripped names end in a number) need no pattern match.
+  const std::size_t space = name.rfind(' ');
+  if (space == std::string_view::npos || space + 1 == name.size()) return std::string(name);
+  const auto first = static_cast<unsigned char>(name[space + 1]);
+  if (first < 0x80 && !((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return std::string(name);
   re2::StringPiece input(name.data(), name.size());
   re2::StringPiece tail;
   if (!tagTail().Match(input, 0, input.size(), RE2::UNANCHORED, &tail, 1)) return std::string(name);
@@ -102,7 +109,12 @@ void stripTags(yaml::Node& cfg) {
       yaml::Node* members = g.isMap() ? g.find("proxies") : nullptr;
       if (members == nullptr || !members->isSeq()) continue;
       for (yaml::Node& m : members->items) {
-        if (const std::string* to = renamed(&m)) m = yaml::Node::string(*to);
+        const std::string* to = renamed(&m);
+        if (to == nullptr) continue;
+        // The new name is shorter: assigning in place reuses the text's room.
+        m.kind = yaml::Kind::Text;
+        m.timestamp = false;
+        m.text = *to;
       }
     }
   }
@@ -125,72 +137,141 @@ void stripTags(yaml::Node& cfg) {
   }
 }
 
+namespace {
+
+// Letters, numbers and punctuation (Unicode categories L, N, P) are kept by LooseKey.
+bool keptCategory(utf8proc_int32_t cp) {
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC:
+    case UTF8PROC_CATEGORY_PD:
+    case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE:
+    case UTF8PROC_CATEGORY_PI:
+    case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The same for ASCII, looked up: 0 drops the byte, else the byte to keep (lower case).
+struct AsciiTable {
+  char kept[128];
+  AsciiTable() {
+    for (int c = 0; c < 128; ++c) {
+      kept[c] = keptCategory(c) ? static_cast<char>(utf8proc_tolower(c)) : '\0';
+    }
+  }
+};
+const AsciiTable kAscii;
+
+}  // namespace
+
 std::string LooseKey(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   bool pendingSpace = false;
+  auto keep = [&](auto append) {
+    if (pendingSpace && !out.empty()) out.push_back(' ');
+    pendingSpace = false;
+    append();
+  };
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      s.remove_prefix(1);
+      if (const char k = kAscii.kept[c]; k != '\0') {
+        keep([&] { out.push_back(k); });
+      } else {
+        pendingSpace = true;
+      }
+      continue;
+    }
     const auto d = text::decodeRune(s);
     s.remove_prefix(d.width);
     const auto cp = static_cast<utf8proc_int32_t>(d.rune);
-    switch (utf8proc_category(cp)) {
-      case UTF8PROC_CATEGORY_LU:
-      case UTF8PROC_CATEGORY_LL:
-      case UTF8PROC_CATEGORY_LT:
-      case UTF8PROC_CATEGORY_LM:
-      case UTF8PROC_CATEGORY_LO:
-      case UTF8PROC_CATEGORY_ND:
-      case UTF8PROC_CATEGORY_NL:
-      case UTF8PROC_CATEGORY_NO:
-      case UTF8PROC_CATEGORY_PC:
-      case UTF8PROC_CATEGORY_PD:
-      case UTF8PROC_CATEGORY_PS:
-      case UTF8PROC_CATEGORY_PE:
-      case UTF8PROC_CATEGORY_PI:
-      case UTF8PROC_CATEGORY_PF:
-      case UTF8PROC_CATEGORY_PO:
-        if (pendingSpace && !out.empty()) out.push_back(' ');
-        pendingSpace = false;
-        text::appendRune(out, static_cast<char32_t>(utf8proc_tolower(cp)));
-        break;
-      default:
-        pendingSpace = true;
+    if (keptCategory(cp)) {
+      keep([&] { text::appendRune(out, static_cast<char32_t>(utf8proc_tolower(cp))); });
+    } else {
+      pendingSpace = true;
     }
   }
   return out;
 }
 
-const detail::NameKeys::Keys& detail::NameKeys::keysOf(std::string_view name) {
-  if (auto it = cache_.find(name); it != cache_.end()) return it->second;
-  Keys k;
-  k.strip = StripTag(name);
-  k.loose = LooseKey(name);
-  k.looseStrip = k.strip == name ? k.loose : LooseKey(k.strip);
-  return cache_.emplace(std::string(name), std::move(k)).first->second;
+const std::string& detail::KeyCache::key(int k, std::string_view name) {
+  auto it = keys_.find(name);
+  if (it == keys_.end()) it = keys_.emplace(std::string(name), Keys{}).first;
+  Keys& keys = it->second;
+  if (!keys.known[k]) {
+    switch (k) {
+      case 0:
+        keys.value[0] = StripTag(name);
+        break;
+      case 1:
+        keys.value[1] = LooseKey(name);
+        break;
+      default: {
+        const std::string& stripped = key(0, name);
+        keys.value[2] = stripped == name ? key(1, name) : LooseKey(stripped);
+      }
+    }
+    keys.known[k] = true;
+  }
+  return keys.value[k];
 }
 
-std::string detail::NameKeys::resolve(std::string_view typed, const std::vector<std::string_view>& candidates) {
-  for (std::string_view c : candidates) {
-    if (c == typed) return std::string(c);
+detail::NameIndex::NameIndex(const std::vector<std::string>& names, KeyCache* cache)
+    : cache_(cache != nullptr ? cache : &own_) {
+  count_.reserve(names.size());
+  for (const std::string& n : names) {
+    if (count_[n]++ == 0) distinct_.push_back(n);
   }
+}
+
+const std::unordered_map<std::string, std::vector<std::string_view>>& detail::NameIndex::byKey(int k) const {
+  if (!built_[k]) {
+    auto& index = byKey_[k];
+    index.reserve(distinct_.size());
+    for (std::string_view name : distinct_) index[cache_->key(k, name)].push_back(name);
+    built_[k] = true;
+  }
+  return byKey_[k];
+}
+
+std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
+  if (count_.contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
   // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
-  const Keys want = keysOf(typed);
-  for (std::string Keys::*key : {&Keys::strip, &Keys::loose, &Keys::looseStrip}) {
-    if ((want.*key).empty()) continue;
-    const std::string_view* found = nullptr;
-    for (const std::string_view& c : candidates) {
-      if (keysOf(c).*key != want.*key) continue;
-      if (found != nullptr) return {};
-      found = &c;
+  for (int k = 0; k < KeyCache::kKeys; ++k) {
+    const std::string want = cache_->key(k, typed);
+    if (want.empty()) continue;
+    const auto& index = byKey(k);
+    const auto it = index.find(want);
+    if (it == index.end()) continue;
+    int matches = 0;
+    std::string_view found;
+    for (std::string_view name : it->second) {
+      if (within != nullptr && !(*within)(name)) continue;
+      matches += within != nullptr ? 1 : count_.at(name);
+      found = name;
     }
-    if (found != nullptr) return std::string(*found);
+    if (matches > 1) return {};
+    if (matches == 1) return std::string(found);
   }
   return {};
 }
 
 std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates) {
-  const std::vector<std::string_view> views(candidates.begin(), candidates.end());
-  detail::NameKeys keys;
-  return keys.resolve(typed, views);
+  return detail::NameIndex(candidates).resolve(typed);
 }
 
 bool Tagged(std::string_view profile) { return profile.starts_with("# flag=tags"); }
