@@ -85,7 +85,6 @@ Status app::notImplemented(std::string_view command, const std::vector<std::stri
   return fail(fmt::format("{}: not implemented yet", command));
 }
 
-Status app::cmdLogin(const std::vector<std::string>& args) { return notImplemented("login", args); }
 Status app::cmdLogout(const std::vector<std::string>& args) { return notImplemented("logout", args); }
 Status app::cmdUp(const std::vector<std::string>& args) { return notImplemented("up", args); }
 Status app::cmdDown(const std::vector<std::string>& args) { return notImplemented("down", args); }

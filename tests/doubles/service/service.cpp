@@ -102,6 +102,7 @@ struct ServiceDouble::Impl {
     int failures = 0;
   };
   std::map<std::string, Ticket> tickets;
+  std::vector<std::string> issued;  // every ticket ever handed out, in order
   std::map<std::string, std::set<std::string>> trusted;  // e-mail -> device ids
 
   std::string base() const { return std::string(opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
@@ -131,6 +132,7 @@ struct ServiceDouble::Impl {
   Reply emailChallenge(const Account& a, const std::string& deviceId) {
     const std::string ticket = randomHex(24);
     tickets[ticket] = Ticket{"email", a.email, deviceId, 0};
+    issued.push_back(ticket);
     return data(obj({{"device_verify", json::Value::string("email")},
                      {"ticket", json::Value::string(ticket)},
                      {"email", json::Value::string(a.maskedEmail)},
@@ -153,6 +155,7 @@ struct ServiceDouble::Impl {
     if (a->twoFactor == "verify") {
       const std::string ticket = randomHex(24);
       tickets[ticket] = Ticket{"two_factor", a->email, member(body, "device_id"), 0};
+      issued.push_back(ticket);
       return data(obj({{"two_factor", json::Value::string("verify")}, {"ticket", json::Value::string(ticket)}}));
     }
     return afterFirstFactor(*a, member(body, "device_id"));
@@ -381,6 +384,11 @@ std::vector<Recorded> ServiceDouble::requests(std::string_view path) const {
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+std::vector<std::string> ServiceDouble::issuedTickets() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->issued;
 }
 
 std::vector<std::string> ServiceDouble::trustedDevices(const std::string& email) const {

@@ -114,6 +114,8 @@ class ServiceDouble {
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests(std::string_view path) const;
   std::vector<std::string> trustedDevices(const std::string& email) const;
+  // Every challenge ticket handed out so far, for tests that check no output shows one.
+  std::vector<std::string> issuedTickets() const;
 
  private:
   struct Impl;

@@ -1,0 +1,374 @@
+// The account commands: `login`, which signs in and leaves the data directory ready for `up`.
+//
+// Sign-in is a conversation the server leads: the password, then maybe a two-step code, then
+// maybe a new-device e-mail code. In a terminal the whole conversation happens in one run.
+// Without one (scripts, router web pages, --json) the run stops at the first challenge,
+// keeps it sealed in "login_pending.enc" and exits with 3; later runs finish it with --code,
+// ask for another mail with --resend or drop it with --cancel. Every outcome has a JSON
+// form whose "restart" member tells a front end whether the user must start over with the
+// password.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+
+#include "app.h"
+#include "internal/brand/brand.h"
+#include "platform/text/text.h"
+
+namespace tavo {
+
+namespace {
+
+// Each call to the service gets its own limit: a minute for the sign-in calls, a few
+// seconds for device trust, which is retried at the next sign-in or start anyway.
+constexpr auto kCallLimit = std::chrono::seconds(60);
+constexpr auto kTrustLimit = std::chrono::seconds(4);
+
+api::Context callContext() { return api::Context::background().withTimeout(kCallLimit); }
+
+std::int64_t unixSeconds(store::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The server picks the seconds in a challenge; an absurd value must not overflow.
+std::int64_t addSat(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t subSat(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
+
+// Members are added in name order: the replies are read as maps and printed sorted.
+json::Value okReply() { return json::Value::object().add("ok", json::Value::boolean(true)); }
+
+// --code / --code-stdin: finish the pending login with a code.
+Status codeStep(app& a, const std::string& codeFlag, bool codeStdin) {
+  std::string code = trimmed(codeFlag);
+  if (codeStdin) {
+    auto line = readLine();
+    if (!line) return a.loginFail(wrap("read code from stdin", line.error()), false);
+    code = trimmed(*line);
+  }
+  if (code.empty()) return a.loginFail(Error("verification code is empty"), false);
+  return a.finishPendingLogin(code);
+}
+
+// The password, then the challenge at the terminal or as a pending login.
+Status passwordStep(app& a, const std::string& emailFlag, bool passwordStdin) {
+  std::string email = trimmed(emailFlag);
+  std::string password;
+  if (passwordStdin) {
+    if (email.empty()) return a.loginFail(Error("--password-stdin requires --email"), false);
+    auto line = readLine();
+    if (!line) return a.loginFail(wrap("read password from stdin", line.error()), false);
+    password = std::move(*line);
+  } else {
+    if (email.empty()) {
+      auto line = promptLine("Email: ");
+      if (!line) return fail(line.error());
+      email = trimmed(*line);
+    }
+    auto secret = readPassword("Password: ");
+    if (!secret) return fail(secret.error());
+    password = std::move(*secret);
+  }
+  if (email.empty() || password.empty()) return a.loginFail(Error("email and password are required"), false);
+
+  a.st->ClearPendingLogin();  // a new sign-in discards any pending one
+  const api::Device dev = a.device();
+  auto step = a.api->Login(callContext(), email, password, dev);
+  if (!step) return a.loginFail(wrap("login failed", step.error()), false);
+
+  std::string auth = std::move(step->AuthData);
+  if (step->Next) {
+    if (passwordStdin || a.g.json || ::isatty(0) == 0) return a.needCode(email, *step->Next);
+    auto got = a.promptChallenge(*step->Next, dev);
+    if (!got) return fail(got.error());
+    auth = std::move(*got);
+  }
+  return a.finishLogin(email, auth, false);
+}
+
+}  // namespace
+
+// ---- Helpers shared with status ---------------------------------------------------------
+
+std::string maskedOr(std::string_view masked) {
+  return masked.empty() ? std::string("your account email") : std::string(masked);
+}
+
+json::Value pendingJSON(const store::PendingLogin& pending, bool ok, std::int64_t now) {
+  const auto secondsLeft = [now](std::int64_t at) { return std::max<std::int64_t>(subSat(at, now), 0); };
+  json::Value v = json::Value::object();
+  v.add("expires_in", json::Value::number(secondsLeft(pending.ExpiresAt)));
+  if (!pending.MaskedEmail.empty()) v.add("masked_email", json::Value::string(pending.MaskedEmail));
+  v.add("need", json::Value::string(pending.Kind));
+  v.add("ok", json::Value::boolean(ok));
+  if (pending.Kind == "email") v.add("resend_after", json::Value::number(secondsLeft(pending.ResendAt)));
+  return v;
+}
+
+json::Value pendingJSON(const store::PendingLogin& pending, bool ok) {
+  return pendingJSON(pending, ok, unixSeconds(std::chrono::system_clock::now()));
+}
+
+void printPlan(const api::SubscribeInfo& info) {
+  const std::int64_t used = addSat(info.Upload, info.Download);
+  if (info.TransferEnable > 0) {
+    infof("Traffic:   {} used of {}", humanBytes(used), humanBytes(info.TransferEnable));
+  } else {
+    infof("Traffic:   {} used", humanBytes(used));
+  }
+  if (info.ExpiredAt <= 0) {
+    infof("Expires:   never");
+    return;
+  }
+  const auto t = static_cast<std::time_t>(info.ExpiredAt);
+  std::tm local{};
+  if (::localtime_r(&t, &local) == nullptr) {
+    // Beyond what the calendar functions can represent: show the instant itself.
+    infof("Expires:   @{}", info.ExpiredAt);
+    return;
+  }
+  infof("Expires:   {:04d}-{:02d}-{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+// ---- login ----------------------------------------------------------------------------
+
+Status app::cmdLogin(const std::vector<std::string>& args) {
+  auto fs = flagSet("login");
+  std::string email;
+  std::string code;
+  bool passwordStdin = false;
+  bool codeStdin = false;
+  bool resend = false;
+  bool cancel = false;
+  fs->stringVar(&email, "email", "", "account email (prompted if omitted)");
+  fs->boolVar(&passwordStdin, "password-stdin", false, "read the password from the first line of stdin");
+  fs->stringVar(&code, "code", "",
+                "finish a pending login with this verification code (2FA code, recovery code or email code)");
+  fs->boolVar(&codeStdin, "code-stdin", false,
+              "read the verification code of a pending login from the first line of stdin");
+  fs->boolVar(&resend, "resend", false, "send the email verification code of a pending login again");
+  fs->boolVar(&cancel, "cancel", false, "discard a pending login");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+
+  // --cancel wins over everything, --resend over a code; the code counts as given when the
+  // flag is not empty before trimming, so a blank code is reported, not ignored.
+  if (cancel) {
+    st->ClearPendingLogin();
+    return loginReply(okReply(), "Pending login discarded");
+  }
+  if (resend) return resendLoginCode();
+  if (!code.empty() || codeStdin) return codeStep(*this, code, codeStdin);
+  return passwordStep(*this, email, passwordStdin);
+}
+
+Result<std::string> app::promptChallenge(api::Challenge challenge, const api::Device& dev) {
+  // No limit of our own on attempts or resends: the server ends the challenge.
+  for (;;) {
+    const bool twoFactor = challenge.Kind == "two_factor";
+    if (twoFactor) {
+      notef("Two-step verification: enter the 6-digit code from your authenticator app, or one of your recovery codes");
+    } else {
+      notef("New device: a verification code was sent to {} (check the spam folder if it is not in the inbox)",
+            maskedOr(challenge.MaskedEmail));
+    }
+    auto line = promptLine(twoFactor ? "Code: " : "Code (r = resend): ");
+    if (!line) return fail(line.error());
+    const std::string answer = trimmed(*line);
+    if (answer.empty()) continue;
+
+    if (challenge.Kind == "email") {
+      const std::string word = text::asciiLower(answer);
+      if (word == "r" || word == "resend") {
+        auto wait = api->ResendLoginCode(callContext(), challenge);
+        if (wait) {
+          notef("Code sent again (you can resend after {} seconds)", *wait);
+        } else if (api::TicketDead(wait.error())) {
+          return fail(wrap("login failed", wait.error()));
+        } else {
+          warnf("resend failed: {}", wait.error().text());
+        }
+        continue;
+      }
+    }
+
+    auto step = api->VerifyLogin(callContext(), challenge, answer, dev);
+    if (!step) {
+      if (step.error().is(api::ErrTwoFactorSetup) || api::EndsChallenge(step.error())) {
+        return fail(wrap("login failed", step.error()));
+      }
+      warnf("{}", step.error().text());  // a wrong code: the user may try another
+      continue;
+    }
+    if (step->Next) {
+      challenge = std::move(*step->Next);
+      continue;
+    }
+    return std::move(step->AuthData);
+  }
+}
+
+Status app::needCode(const std::string& email, const api::Challenge& challenge) {
+  const std::int64_t now = unixSeconds(st->now());
+  const store::PendingLogin pending{
+      .Email = email,
+      .Kind = challenge.Kind,
+      .Ticket = challenge.Ticket,
+      .MaskedEmail = challenge.MaskedEmail,
+      .ExpiresAt = addSat(now, challenge.ExpiresIn),
+      .ResendAt = challenge.ResendAfter > 0 ? addSat(now, challenge.ResendAfter) : 0,
+  };
+  if (auto r = st->SavePendingLogin(pending); !r) return loginFail(wrap("save pending login", r.error()), false);
+
+  if (g.json) {
+    (void)printJSON(pendingJSON(pending, false, now));
+    return fail(silentExit(3));
+  }
+  // The minutes are fixed words; the saved expiry follows the challenge.
+  const std::string& cli = brand::CLIName;
+  if (challenge.Kind == "two_factor") {
+    return fail(needCodeError(fmt::format(
+        "two-step verification required: run `{} login` in a terminal, or finish within 5 minutes with "
+        "`{} login --code <6-digit code or recovery code>`",
+        cli, cli)));
+  }
+  return fail(needCodeError(fmt::format(
+      "new device: a verification code was sent to {} (check the spam folder too); run `{} login` in a terminal, "
+      "or finish within 10 minutes with `{} login --code <code>`",
+      maskedOr(challenge.MaskedEmail), cli, cli)));
+}
+
+Status app::finishPendingLogin(const std::string& code) {
+  auto pending = st->LoadPendingLogin();
+  if (!pending) {
+    return loginFail(Error("no pending login (it was finished, discarded or expired); sign in again"), true);
+  }
+  const api::Challenge challenge{.Kind = pending->Kind, .Ticket = pending->Ticket, .MaskedEmail = pending->MaskedEmail};
+  scrub::Register(challenge.Ticket);
+
+  const api::Device dev = device();
+  auto step = api->VerifyLogin(callContext(), challenge, code, dev);
+  if (!step) {
+    // A wrong code keeps the pending login for another try; an ended challenge does not.
+    const bool ends = step.error().is(api::ErrTwoFactorSetup) || api::EndsChallenge(step.error());
+    if (ends) st->ClearPendingLogin();
+    return loginFail(step.error(), ends);
+  }
+  // Another challenge (the new-device mail after a two-step code): it replaces this one.
+  if (step->Next) return needCode(pending->Email, *step->Next);
+  st->ClearPendingLogin();
+  return finishLogin(pending->Email, step->AuthData, true);
+}
+
+Status app::resendLoginCode() {
+  auto pending = st->LoadPendingLogin();
+  if (!pending) return loginFail(Error("no pending email verification; sign in again"), true);
+  if (pending->Kind != "email") {
+    return loginFail(Error("two-step verification codes come from your authenticator app and cannot be resent"),
+                     false);
+  }
+  scrub::Register(pending->Ticket);
+  // The server decides whether it is too early; ResendAt is only reported.
+  auto wait = api->ResendLoginCode(callContext(), api::Challenge{.Kind = pending->Kind, .Ticket = pending->Ticket});
+  if (!wait) {
+    const bool dead = api::TicketDead(wait.error());
+    if (dead) st->ClearPendingLogin();
+    return loginFail(wait.error(), dead);
+  }
+  const std::int64_t now = unixSeconds(st->now());
+  pending->ResendAt = addSat(now, *wait);
+  (void)st->SavePendingLogin(*pending);  // only the reported wait would be stale
+  return loginReply(pendingJSON(*pending, true, now),
+                    fmt::format("Verification code sent again to {}", maskedOr(pending->MaskedEmail)));
+}
+
+Status app::finishLogin(const std::string& email, const std::string& auth, bool restart) {
+  auto info = api->GetSubscribe(callContext(), auth);
+  if (!info) return loginFail(wrap("fetch subscription failed", info.error()), restart);
+
+  store::Credentials creds{.Email = email, .AuthData = auth, .SubscribeURL = info->URL};
+  if (auto r = st->SaveCredentials(creds); !r) return loginFail(r.error(), restart);
+
+  (void)api->OpenSubscribe(callContext(), auth);  // the gate; `up` checks it again
+  trustDeviceOnce(auth, email);
+
+  store::State settings = st->LoadState();
+  if (g.noTags) {
+    settings.Tags = false;
+  } else if (g.tags) {
+    settings.Tags = true;
+  }
+  (void)st->SaveState(settings);
+
+  if (g.json) {
+    (void)printJSON(json::Value::object()
+                        .add("email", json::Value::string(email))
+                        .add("ok", json::Value::boolean(true)));
+    return {};
+  }
+  infof("Logged in as {}", email);
+  printPlan(*info);
+  return {};
+}
+
+api::Device app::device() {
+  const store::DeviceResult loaded = st->LoadDevice();
+  if (loaded.err) warnf("device id: {}", loaded.err->text());
+  // A record comes back even when saving a new id failed; without one, no device members.
+  return api::ThisDevice(loaded.device ? loaded.device->ID : std::string());
+}
+
+void app::trustDeviceOnce(const std::string& auth, const std::string& email) {
+  store::DeviceResult loaded = st->LoadDevice();
+  if (loaded.err || !loaded.device) return;
+  store::DeviceInfo& dev = *loaded.device;
+  if (dev.TrustedBy(email)) return;
+  const auto ctx = api::Context::background().withTimeout(kTrustLimit);
+  if (!api->TrustDevice(ctx, auth, api::ThisDevice(dev.ID))) return;
+  dev.TrustedFor.push_back(store::AccountKey(email));
+  (void)st->SaveDevice(dev);
+}
+
+Status app::loginReply(const json::Value& object, std::string_view message) {
+  if (g.json) {
+    (void)printJSON(object);
+  } else {
+    infof("{}", message);
+  }
+  return {};
+}
+
+Status app::loginFail(const Error& err, bool restart) {
+  if (!g.json) return fail(err);
+  // A front end shows the server's own words where there are some: not the status in
+  // brackets, not our "login failed: " context, and never an HTML error page.
+  std::string message = err.text();
+  const bool setup = err.is(api::ErrTwoFactorSetup);
+  if (const api::Error* apiErr = err.as<api::Error>(); apiErr != nullptr && (apiErr->Status >= 400 || setup)) {
+    const std::string_view words = text::trimSpace(apiErr->Message);
+    if (!words.empty() && !words.starts_with('<')) message = apiErr->Message;
+  }
+  json::Value reply = json::Value::object();
+  reply.add("error", json::Value::string(scrub::Text(message)));
+  reply.add("ok", json::Value::boolean(false));
+  if (setup) reply.add("reason", json::Value::string("two_factor_setup"));
+  reply.add("restart", json::Value::boolean(restart));
+  (void)printJSON(reply);
+  return fail(silentExit(1));
+}
+
+}  // namespace tavo
