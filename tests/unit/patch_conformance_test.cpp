@@ -72,7 +72,8 @@ const std::set<std::string> kTouched = {
     "\"external-controller\"", "\"external-controller-unix\"", "\"external-controller-pipe\"",
     "\"external-controller-tls\"", "\"external-ui\"", "\"external-ui-url\"", "\"external-ui-name\"",
     "\"external-doh-server\"", "\"mixed-port\"", "\"secret\"", "\"allow-lan\"", "\"mode\"", "\"log-level\"",
-    "\"profile\"", "\"proxy-groups\"", "\"rules\"", "\"dns\"", "\"rule-providers\"", "\"sniffer\"", "\"tun\""};
+    "\"profile\"", "\"proxy-groups\"", "\"rules\"", "\"dns\"", "\"rule-providers\"", "\"sniffer\"", "\"tun\"",
+    "\"ss-config\"", "\"vmess-config\"", "\"tuic-server\"", "\"tcptun-config\"", "\"udptun-config\""};
 
 TEST(PatchConformance, UntouchedPartsReachTheCoreAsGiven) {
   std::vector<std::pair<std::string, std::string>> profiles;

@@ -89,7 +89,8 @@ Node doc(const std::string& text) {
 TEST(PatchBuild, RewritesTheTopLevel) {
   const Node cfg = build(optionsFor(fixture("basic.yaml")));
   for (const char* gone : {"port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels",
-                           "external-controller-tls", "external-ui", "external-ui-url", "tun"}) {
+                           "external-controller-tls", "external-ui", "external-ui-url", "tun", "ss-config",
+                           "vmess-config", "tuic-server", "tcptun-config", "udptun-config"}) {
     EXPECT_EQ(cfg.find(gone), nullptr) << gone;
   }
   EXPECT_EQ(textAt(cfg, "mixed-port"), std::to_string(tavo::brand::MixedPort()));

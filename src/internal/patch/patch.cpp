@@ -299,9 +299,12 @@ tavo::Result<Result> Build(const Options& opts) {
   }
 
   // 7. The client's own ports are the only listeners: the profile cannot open others or a panel.
+  // The core also opens inbound servers for "ss-config", "vmess-config", "tuic-server",
+  // "tcptun-config" and "udptun-config"; they are listeners too and go the same way.
   for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels",
                           "external-controller-unix", "external-controller-pipe", "external-controller-tls",
-                          "external-ui", "external-ui-url", "external-ui-name", "external-doh-server"}) {
+                          "external-ui", "external-ui-url", "external-ui-name", "external-doh-server", "ss-config",
+                          "vmess-config", "tuic-server", "tcptun-config", "udptun-config"}) {
     cfg.erase(key);
   }
 
