@@ -74,6 +74,11 @@ TEST(YamlRead, DepthIsLimited) {
   EXPECT_EQ(errorOf(std::string(2000, '[') + std::string(2000, ']')), "yaml: exceeded max depth of 1000");
   EXPECT_EQ(errorOf("a:\n  b:\n    c: [1]\n", {.maxDepth = 3}), "yaml: exceeded max depth of 3");
   EXPECT_EQ(errorOf("a:\n  b:\n    c: 1\n", {.maxDepth = 3}), "accepted");
+  // Aliases cannot stack copies deeper than the limit: each anchor here nests the previous one
+  // a level further down.
+  const std::string stacked = "a: &a [[x]]\nb: &b [[*a]]\nc: &c [[*b]]\n";
+  EXPECT_EQ(errorOf(stacked, {.maxDepth = 6}), "yaml: exceeded max depth of 6");
+  EXPECT_EQ(errorOf(stacked, {.maxDepth = 8}), "accepted");
 }
 
 TEST(YamlRead, EmptyStreamsAreNullAndOnlyTheFirstDocumentCounts) {

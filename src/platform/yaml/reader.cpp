@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -83,7 +84,8 @@ struct Frame {
 
 struct Anchor {
   Node node;
-  std::size_t cost = 0;
+  std::size_t cost = 0;    // what one expansion costs against the alias budget
+  std::size_t height = 0;  // levels of collections in the node
   bool open = false;
 };
 
@@ -111,6 +113,14 @@ std::size_t costOf(const Node& n) {
   for (const Node& item : n.items) c += costOf(item);
   for (const Entry& e : n.entries) c += e.key.size() + costOf(e.value);
   return c;
+}
+
+std::size_t heightOf(const Node& n) {
+  if (n.isScalar()) return 0;
+  std::size_t h = 0;
+  for (const Node& item : n.items) h = std::max(h, heightOf(item));
+  for (const Entry& e : n.entries) h = std::max(h, heightOf(e.value));
+  return h + 1;
 }
 
 Error yamlError(std::string text) { return Error("yaml: " + std::move(text)); }
@@ -165,6 +175,11 @@ class Reader {
           if (it == anchors_.end()) return fail(yamlError(fmt::format("unknown anchor '{}' referenced", name)));
           if (it->second.open) return fail(yamlError(fmt::format("anchor '{}' value contains itself", name)));
           if (it->second.cost > budget_) return fail(yamlError("document contains excessive aliasing"));
+          // A copy placed deep in the tree must not take it past the depth limit either, or
+          // aliases of aliases could build a tree too deep to walk.
+          if (stack_.size() + it->second.height > limits_.maxDepth) {
+            return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
+          }
           budget_ -= it->second.cost;
           KeyInfo info{name, true, false, static_cast<int>(e.start_mark.line) + 1};
           if (auto st = deliver(Node(it->second.node), info); !st) return fail(st.error());
@@ -220,6 +235,7 @@ class Reader {
             Anchor& a = anchors_[f.anchor];
             a.node = f.node;
             a.cost = costOf(a.node);
+            a.height = heightOf(a.node);
             a.open = false;
           }
           KeyInfo info{std::string_view(), false, false, line};
