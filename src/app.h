@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/api.h"
+#include "internal/patch/patch.h"
 #include "internal/scrub/scrub.h"
 #include "internal/store/store.h"
 #include "internal/update/update.h"
@@ -45,6 +46,50 @@ struct globals {
   // Binds the five global flags to a flag set, in their fixed order.
   void registerFlags(flags::FlagSet& fs);
 };
+
+// ---- Start flags ------------------------------------------------------------------------
+
+// A repeatable text flag: each value is trimmed and appended; an empty one is refused.
+struct multiFlag {
+  std::vector<std::string> values;
+  std::string text() const;  // the values joined with ","
+};
+
+// The parsed start flags of `up` and `daemon` (zero values when a flag is absent).
+struct runOpts {
+  std::string mode;
+  std::string node;
+  std::string stack;
+  bool tun = false;
+  bool transparent = false;
+  std::int64_t redirPort = 0;
+  std::string redirListen;
+  std::int64_t tproxyPort = 0;
+  bool realIPDNS = false;
+  bool noProxy = false;
+  bool allowLAN = false;
+  std::string dnsMode;
+  multiFlag dnsServers;
+  bool dnsHijack = false;
+  bool noDNSHijack = false;
+};
+
+// A prepared start: what the second half of a start (launching the core) works from.
+struct session {
+  store::Credentials creds;
+  store::State state;   // merged and already saved
+  patch::Result res;    // the build whose runtime configuration was written
+  std::string secret;   // the controller secret made for this start
+  std::string raw;      // the subscription profile the build used
+};
+
+// Validates the DNS flags and merges them into the settings.
+Status applyDNSFlags(store::State& st, const runOpts& o);
+// The DNS mode and servers for one build: stored custom servers that are unusable fall back
+// to mode "auto" for this build, with a warning.
+std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st);
+// Registers the secret-bearing values of each landing node's proxy definition for redaction.
+void registerLandingSecrets(const std::vector<store::Landing>& nodes);
 
 // ---- The command-layer object ----------------------------------------------------------
 
@@ -85,6 +130,21 @@ struct app {
 
   // The passive new-version notice at the end of a start: at most one manifest request a day.
   void updateNotice(store::State& settings);
+
+  // ---- The start road (cmd_run.cpp) ----
+  // Registers the start flags on a command's flag set, after the global flags.
+  void runFlags(flags::FlagSet& fs, runOpts& o);
+  // The landing nodes, or none (with one warning per invocation) when the file is unreadable.
+  std::vector<store::Landing> loadLanding();
+  // Build options from the settings, the custom data and the secret; the caller adds the profile.
+  Result<patch::Options> buildOptions(const store::State& st, const std::string& secret);
+  // Validates the flags into the settings, downloads the profile, makes a controller secret
+  // and writes the runtime configuration.
+  Result<session> prepare(const runOpts& o);
+  // The subscription gate, device trust, the download and the sealed cache.
+  Result<std::string> fetchProfile(const store::Credentials& creds, bool allowCache);
+  // Builds and writes the runtime configuration; resolves the remembered node; saves the settings.
+  Result<patch::Result> rebuild(store::State& st, const std::string& profile, const std::string& secret);
 
   // ---- Sign-in (cmd_auth.cpp) ----
   // The interactive code loop: meets the challenge, and any that follow it, at the terminal.

@@ -1,0 +1,283 @@
+// The start road shared by `up` and `daemon`: start flags, validation into the run settings,
+// the profile download with its cache, and the build of the runtime configuration.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "app.h"
+#include "internal/brand/brand.h"
+#include "platform/text/text.h"
+
+namespace tavo {
+
+namespace {
+
+// Go's context for a start's profile download: one deadline for gate, trust and download.
+constexpr auto kFetchTimeout = std::chrono::seconds(90);
+constexpr std::string_view kTagsMarker = "# flag=tags\n";
+
+int asPort(std::int64_t v) {
+  return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? -1 : static_cast<int>(v);
+}
+
+}  // namespace
+
+std::string multiFlag::text() const {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += values[i];
+  }
+  return out;
+}
+
+void app::runFlags(flags::FlagSet& fs, runOpts& o) {
+  fs.stringVar(&o.mode, "mode", "", "proxy mode rule|global|direct (persisted; default: last used)");
+  fs.boolVar(&o.tun, "tun", false, "TUN mode: capture all traffic via virtual interface (needs root)");
+  fs.boolVar(&o.transparent, "transparent", false, "router transparent proxy: TUN + auto-redirect (needs root)");
+  fs.intVar(&o.tproxyPort, "tproxy-port", 0,
+            "with --redir-port: also open mihomo tproxy-port on loopback for UDP (router adds TPROXY rules)");
+  fs.boolVar(&o.realIPDNS, "real-ip-dns", false,
+             "DNS answers real IPs (redir-host + sniffer) instead of fake-ip, so the router can bypass China IPs "
+             "before the core");
+  fs.stringVar(&o.redirListen, "redir-listen", "",
+               "with --redir-port: listen on this LAN address instead of loopback (old kernels without "
+               "route_localnet; the plugin uses REDIRECT)");
+  fs.intVar(&o.redirPort, "redir-port", 0,
+            "router transparent proxy without TUN: open mihomo redir-port on loopback (firewall rules are set by "
+            "the caller, e.g. the Asus Merlin plugin)");
+  fs.stringVar(&o.node, "node", "", "select node after start (name or auto)");
+  fs.boolVar(&o.noProxy, "no-proxy", false, "do not touch the system proxy");
+  fs.stringVar(&o.stack, "stack", "", "TUN stack gvisor|system (default: system on OpenWrt, gvisor elsewhere)");
+  fs.boolVar(&o.allowLAN, "allow-lan", false, "allow LAN clients to use the mixed port (default off)");
+  fs.stringVar(&o.dnsMode, "dns-mode", "", "DNS upstream mode auto|custom|dnsmasq (persisted; default: auto)");
+  multiFlag* servers = &o.dnsServers;
+  fs.var(flags::Flag{
+      .name = "dns-server",
+      .usage = "DNS upstream for --dns-mode custom (repeatable: IP, IP:port, tls://, https://)",
+      .set = [servers](std::string_view v) -> std::optional<std::string> {
+        const std::string_view t = text::trimSpace(v);
+        if (t.empty()) return std::string("empty value");
+        servers->values.emplace_back(t);
+        return std::nullopt;
+      }});
+  fs.boolVar(&o.dnsHijack, "dns-hijack", false, "hijack LAN DNS queries in TUN mode (default on; persisted)");
+  fs.boolVar(&o.noDNSHijack, "no-dns-hijack", false, "do not hijack DNS queries in TUN mode");
+}
+
+Status applyDNSFlags(store::State& st, const runOpts& o) {
+  if (!o.dnsMode.empty()) {
+    if (o.dnsMode != "auto" && o.dnsMode != "custom" && o.dnsMode != "dnsmasq") {
+      return fail(fmt::format("invalid dns mode {} (auto|custom|dnsmasq)", text::quote(o.dnsMode)));
+    }
+    st.DNSMode = o.dnsMode;
+  }
+  if (!o.dnsServers.values.empty()) st.DNSServers = o.dnsServers.values;
+  if (o.dnsMode == "custom" && st.DNSServers.empty()) {
+    return fail("--dns-mode custom needs at least one --dns-server");
+  }
+  if (o.dnsHijack && o.noDNSHijack) return fail("--dns-hijack and --no-dns-hijack are mutually exclusive");
+  if (o.noDNSHijack) {
+    st.DNSNoHijack = true;
+  } else if (o.dnsHijack) {
+    st.DNSNoHijack = false;
+  }
+  return {};
+}
+
+std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st) {
+  if (st.DNSMode != "custom") return {st.DNSMode, {}};
+  if (st.DNSServers.empty()) {
+    warnf("dns mode custom has no dns servers; using dns mode auto for this run");
+    return {"auto", {}};
+  }
+  for (const auto& server : st.DNSServers) {
+    if (auto ok = patch::ValidDNSServer(server); !ok) {
+      warnf("{}; using dns mode auto for this run", ok.error().text());
+      return {"auto", {}};
+    }
+  }
+  return {"custom", st.DNSServers};
+}
+
+std::vector<store::Landing> app::loadLanding() {
+  auto nodes = st->LoadLanding();
+  if (nodes) return std::move(*nodes);
+  if (!landingWarned) {
+    landingWarned = true;
+    warnf("{}", nodes.error().text());
+  }
+  return {};
+}
+
+void registerLandingSecrets(const std::vector<store::Landing>& nodes) {
+  static constexpr std::string_view kSecretKeys[] = {"server", "password", "uuid",     "private-key", "pre-shared-key",
+                                                     "psk",    "auth",     "auth-str", "token"};
+  for (const auto& node : nodes) {
+    const auto parsed = patch::ParseLanding(node.RawYAML);
+    if (!parsed) continue;
+    for (const std::string_view key : kSecretKeys) {
+      const yaml::Node* v = parsed->find(key);
+      if (v != nullptr && v->isText()) scrub::Register(v->text);
+    }
+  }
+}
+
+Result<patch::Options> app::buildOptions(const store::State& s, const std::string& secret) {
+  patch::Options o;
+  if (!noCustom) {
+    auto rules = st->LoadRules();
+    if (!rules) {
+      hasCustom = true;
+      return fail(rules.error());
+    }
+    const std::vector<store::Landing> landing = loadLanding();
+    registerLandingSecrets(landing);
+    hasCustom = !rules->empty() || !landing.empty();
+    for (const auto& r : *rules) o.Rules.push_back({r.Type, r.Payload, r.Target, r.Front});
+    for (const auto& l : landing) o.LandingNodes.push_back({l.Name, l.RawYAML, l.Relay, l.Position, l.After});
+  }
+  auto [mode, servers] = effectiveDNS(s);
+  o.Mode = s.Mode;
+  o.Tun = s.Tun;
+  o.Transparent = s.Transparent;
+  o.RedirPort = asPort(s.RedirPort);
+  o.RedirListen = s.RedirListen;
+  o.TProxyPort = asPort(s.TProxyPort);
+  o.RealIPDNS = s.RealIPDNS;
+  o.Stack = s.Stack;
+  o.AllowLAN = s.AllowLAN;
+  o.DNSNoHijack = s.DNSNoHijack;
+  o.Secret = secret;
+  o.DNSMode = std::move(mode);
+  o.DNSServers = std::move(servers);
+  o.StripOperatorTags = brand::CarrierTags() && !s.Tags;
+  return o;
+}
+
+Result<std::string> app::fetchProfile(const store::Credentials& creds, bool allowCache) {
+  const auto ctx = http::Context::background().withTimeout(kFetchTimeout);
+  const Status gate = api->OpenSubscribe(ctx, creds.AuthData);
+  bool trust = gate.has_value();
+  if (!gate) {
+    const api::Error* e = gate.error().as<api::Error>();
+    trust = e != nullptr && e->Status != 0 && e->Status != 401 && e->Status != 403;
+  }
+  if (trust) trustDeviceOnce(creds.AuthData, creds.Email);
+
+  auto body = api->DownloadProfile(ctx, creds.SubscribeURL, brand::CarrierTags());
+  if (!body) {
+    const Error& dl = body.error();
+    if (allowCache) {
+      if (auto cached = st->readEncrypted(store::kProfileFile); cached && !cached->empty()) {
+        warnf("subscription download failed ({}); using cached profile", dl.text());
+        return std::move(*cached);
+      }
+    }
+    if (!gate && api::IsUnauthorized(gate.error())) {
+      return fail(Error::wrapping(
+          fmt::format("subscription download failed ({}); session expired: {}", dl.text(), store::ErrNotLoggedIn.text()),
+          store::ErrNotLoggedIn));
+    }
+    return fail(wrap("subscription download failed", dl));
+  }
+  std::string profile = std::move(*body);
+  if (brand::CarrierTags()) profile.insert(0, kTagsMarker);
+  if (auto saved = st->writeEncrypted(store::kProfileFile, profile); !saved) return fail(saved.error());
+  return profile;
+}
+
+Result<patch::Result> app::rebuild(store::State& s, const std::string& profile, const std::string& secret) {
+  auto opts = buildOptions(s, secret);
+  if (!opts) return fail(opts.error());
+  opts->Profile = profile;
+  auto res = patch::Build(*opts);
+  if (!res) return fail(res.error());
+  if (!s.Node.empty() && std::find(res->Options.begin(), res->Options.end(), s.Node) == res->Options.end()) {
+    const std::string match = patch::ResolveName(s.Node, res->Options);
+    if (!match.empty()) {
+      s.Node = match;
+    } else {
+      warnf("node {} not found in subscription; using auto", text::quote(s.Node));
+      s.Node.clear();
+    }
+  }
+  if (auto written = st->WriteRuntime(res->YAML); !written) return fail(written.error());
+  s.MainGroup = res->MainGroup;
+  if (auto saved = st->SaveState(s); !saved) return fail(saved.error());
+  return res;
+}
+
+Result<session> app::prepare(const runOpts& o) {
+  session ses;
+  auto creds = st->LoadCredentials();
+  if (!creds) return fail(creds.error());
+  ses.creds = std::move(*creds);
+  store::State& s = ses.state;
+  s = st->LoadState();
+
+  if (!o.mode.empty()) {
+    if (!patch::ValidMode(o.mode)) return fail(fmt::format("invalid mode {} (rule|global|direct)", text::quote(o.mode)));
+    s.Mode = o.mode;
+  }
+  if (!o.node.empty()) s.Node = o.node == "auto" ? std::string() : o.node;
+  const std::string stack = o.stack.empty() ? patch::DefaultStack() : o.stack;
+  if (stack != "gvisor" && stack != "system") {
+    return fail(fmt::format("invalid tun stack {} (gvisor|system)", text::quote(stack)));
+  }
+  s.Tun = o.tun;
+  s.Transparent = o.transparent;
+  if (o.redirPort != 0) {
+    if (auto ok = patch::ValidRedirPort(asPort(o.redirPort)); !ok) return fail(ok.error());
+    if (o.tun || o.transparent) return fail("--redir-port cannot be combined with --tun / --transparent");
+  }
+  s.RedirPort = o.redirPort;
+  if (!o.redirListen.empty()) {
+    if (o.redirPort == 0) return fail("--redir-listen needs --redir-port");
+    if (auto ok = patch::ValidRedirListen(o.redirListen); !ok) return fail(ok.error());
+  }
+  s.RedirListen = o.redirListen;
+  if (o.tproxyPort != 0) {
+    if (o.redirPort == 0) return fail("--tproxy-port needs --redir-port");
+    if (!patch::ValidRedirPort(asPort(o.tproxyPort)) || o.tproxyPort == o.redirPort) {
+      return fail(fmt::format("invalid tproxy port {}", o.tproxyPort));
+    }
+  }
+  s.TProxyPort = o.tproxyPort;
+  s.RealIPDNS = o.realIPDNS;
+  s.Stack = stack;
+  s.AllowLAN = o.allowLAN;
+  s.NoProxy = o.noProxy;
+  if (auto ok = applyDNSFlags(s, o); !ok) return fail(ok.error());
+  if (g.noTags) {
+    s.Tags = false;
+  } else if (g.tags) {
+    s.Tags = true;
+  }
+  if ((o.tun || o.transparent) && ::geteuid() != 0) {
+    warnf("TUN mode normally requires root (or CAP_NET_ADMIN on the mihomo binary)");
+  }
+
+  auto profile = fetchProfile(ses.creds, true);
+  if (!profile) return fail(profile.error());
+  ses.raw = std::move(*profile);
+
+  auto secret = st->NewControllerSecret();
+  if (!secret) return fail(secret.error());
+  ses.secret = std::move(*secret);
+  scrub::Register(ses.secret);
+
+  auto res = rebuild(s, ses.raw, ses.secret);
+  if (!res && !noCustom && hasCustom) {
+    noCustom = true;
+    warnf("custom rules / landing nodes disabled for this start: {}", res.error().text());
+    res = rebuild(s, ses.raw, ses.secret);
+  }
+  if (!res) return fail(res.error());
+  ses.res = std::move(*res);
+  return ses;
+}
+
+}  // namespace tavo
