@@ -336,9 +336,12 @@ tavo::Result<Result> Build(const Options& opts) {
 
   // 13-16. Nodes and landing nodes, custom rules, DNS. Custom rules are resolved against the
   // node list with the landing nodes; the DNS steps read the final rules and put theirs first.
-  detail::KeyCache keys;
-  Result result = detail::injectWith(cfg, opts.LandingNodes, keys);
-  detail::injectRulesWith(cfg, opts.Rules, keys);
+  Result result;
+  {
+    detail::KeyCache keys;  // the name keys of both steps, freed before the text is written
+    result = detail::injectWith(cfg, opts.LandingNodes, keys);
+    detail::injectRulesWith(cfg, opts.Rules, keys);
+  }
   patchDNS(cfg, dnsMode, opts.DNSServers);
   if (opts.RealIPDNS) {
     realIPDNS(cfg);
