@@ -2,8 +2,8 @@
 #pragma once
 
 #include <array>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +25,7 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-// The text split at every ',' (Go's strings.Split), and joined back.
+// The text split at every ',' (Go's strings.Split).
 std::vector<std::string> splitComma(std::string_view s);
 // The same into views of s, reusing the vector's room.
 void splitViews(std::string_view s, std::vector<std::string_view>& out);

@@ -53,15 +53,6 @@ void splitViews(std::string_view s, std::vector<std::string_view>& out) {
   }
 }
 
-std::string joinComma(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out += parts[i];
-  }
-  return out;
-}
-
 namespace {
 template <class Map>
 std::string mapRunes(std::string_view s, Map f) {
