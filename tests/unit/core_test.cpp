@@ -135,6 +135,8 @@ class Controller {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    // stop() is lost on a server whose loop has not started yet.
+    while (!srv_.is_running()) std::this_thread::yield();
   }
   ~Controller() {
     srv_.stop();

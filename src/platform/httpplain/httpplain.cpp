@@ -27,7 +27,8 @@ std::string errnoText(int e) {
 
 int remainingMs(Deadline deadline) {
   if (deadline == Deadline::max()) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  // Rounded up: a wait never ends before its deadline.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
@@ -282,6 +283,8 @@ Result<Fd> dial(const std::string& host, int port, Deadline deadline) {
 }
 
 Result<Response> send(const Request& req) {
+  // A request whose deadline has passed is never sent.
+  if (Clock::now() >= req.deadline) return fail(timeoutError());
   auto fd = dial(req.host, req.port, req.deadline);
   if (!fd) return fail(fd.error());
 
