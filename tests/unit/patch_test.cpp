@@ -515,6 +515,26 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
     patch::injectRules(cfg, c.custom);
     EXPECT_EQ(textsAt(cfg, "rules"), c.want);
   }
+  // Many targets against the same nodes (matched through an index after the first few) resolve
+  // exactly as one at a time would, ambiguities included.
+  {
+    const Strings nodesList = {"🇭🇰 HK 01 IPLC", "🇭🇰 HK 02 IPLC", "🇭🇰 HK 02 BGP", "HK 03", "🇭🇰 HK 03", "🇯🇵 JP 01"};
+    std::string profile = "proxies:\n";
+    for (const auto& n : nodesList) profile += "  - {name: \"" + n + "\"}\n";
+    const Strings typed = {"hk 01", "HK 01 iplc", "hk 02", "🇭🇰 HK 02", "hk 03", "jp 01", "JP", "🇯🇵 JP 01", "x"};
+    std::vector<Rule> custom;
+    Strings want;
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      custom.push_back({"DOMAIN", "d" + std::to_string(i), typed[i], true});
+      const std::string one = patch::ResolveName(typed[i], nodesList);
+      want.push_back("DOMAIN,d" + std::to_string(i) + "," + (one.empty() ? typed[i] : one));
+    }
+    EXPECT_EQ(want[0], "DOMAIN,d0,🇭🇰 HK 01 IPLC");
+    EXPECT_EQ(want[2], "DOMAIN,d2,hk 02");  // two nodes strip to it: ambiguous, kept as typed
+    Node bulk = doc(profile);
+    patch::injectRules(bulk, custom);
+    EXPECT_EQ(textsAt(bulk, "rules"), want);
+  }
   // Without custom rules nothing is touched, not even entries that are not texts.
   Node cfg = doc("proxies: []\nrules: [1, ~, 'MATCH,DIRECT']\n");
   const Node before = cfg;

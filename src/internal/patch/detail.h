@@ -76,8 +76,11 @@ class NameIndex {
  private:
   const std::unordered_map<std::string, std::vector<std::string_view>>& byKey(int k) const;
 
+  static constexpr int kScans = 3;
+
   KeyCache own_;
   KeyCache* cache_;
+  mutable int resolved_ = 0;
   std::unordered_map<std::string_view, int> count_;  // name -> how often it is listed
   std::vector<std::string_view> distinct_;           // in the order given
   mutable bool built_[KeyCache::kKeys] = {false, false, false};

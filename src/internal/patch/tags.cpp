@@ -251,18 +251,28 @@ const std::unordered_map<std::string, std::vector<std::string_view>>& detail::Na
 std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
   if (count_.contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
   // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
+  // The first few names are looked for by a scan of the cached keys; an index by key pays
+  // for itself only when many names are resolved against the same candidates.
+  const bool indexed = ++resolved_ > kScans;
   for (int k = 0; k < KeyCache::kKeys; ++k) {
     const std::string want = cache_->key(k, typed);
     if (want.empty()) continue;
-    const auto& index = byKey(k);
-    const auto it = index.find(want);
-    if (it == index.end()) continue;
     int matches = 0;
     std::string_view found;
-    for (std::string_view name : it->second) {
-      if (within != nullptr && !(*within)(name)) continue;
+    auto consider = [&](std::string_view name) {
+      if (within != nullptr && !(*within)(name)) return;
       matches += within != nullptr ? 1 : count_.at(name);
       found = name;
+    };
+    if (indexed) {
+      const auto& index = byKey(k);
+      if (const auto it = index.find(want); it != index.end()) {
+        for (std::string_view name : it->second) consider(name);
+      }
+    } else {
+      for (std::string_view name : distinct_) {
+        if (cache_->key(k, name) == want) consider(name);
+      }
     }
     if (matches > 1) return {};
     if (matches == 1) return std::string(found);
