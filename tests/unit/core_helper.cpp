@@ -6,6 +6,7 @@
 //   term ignore        on SIGTERM write "TERM\n" to standard output, notify the FIFO, carry on
 //   term linger MS     the same, then exit 0 after MS milliseconds, logging every further SIGTERM
 //   fill N             write N bytes "A" to standard output at start
+//   probe-fd N         write "fd N open" or "fd N closed" to standard output
 //   report             write the arguments, the working directory and whether standard input is
 //                      at its end to standard output, one per line, and "stderr" to standard error
 //
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
       std::size_t n = 0;
       ls >> n;
       out(1, std::string(n, 'A'));
+    } else if (word == "probe-fd") {
+      int fd = -1;
+      ls >> fd;
+      out(1, "fd " + std::to_string(fd) + (::fcntl(fd, F_GETFD) >= 0 ? " open\n" : " closed\n"));
     } else if (word == "report") {
       for (int i = 0; i < argc; ++i) out(1, std::string("arg ") + argv[i] + "\n");
       char cwd[4096];

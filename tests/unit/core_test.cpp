@@ -60,11 +60,37 @@ class Fifo {
   int fd_ = -1;
 };
 
+// Every child a test starts; whatever still runs when the test ends (a failed assertion
+// returns early) is killed then, so no test leaves a process behind.
+std::vector<Process>& started() {
+  static std::vector<Process> list;
+  return list;
+}
+
+Result<Process> track(Result<Process> p) {
+  if (p) started().push_back(*p);
+  return p;
+}
+
+struct Reaper : testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo&) override {
+    for (const auto& p : started()) {
+      if (!p.Exited()) ::kill(p.Pid(), SIGKILL);
+      p.Done().wait();
+    }
+    started().clear();
+  }
+};
+const bool reaperInstalled = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new Reaper);
+  return true;
+}();
+
 // Starts the helper as the core would be started, with these instruction lines.
 Result<Process> startHelper(const TempDir& dir, const std::string& instructions, bool detach = true,
                             const std::string& exe = CORE_HELPER) {
   writeFile(dir / "runtime.yaml", instructions);
-  return Start(exe, dir.path(), dir / "runtime.yaml", dir / "mihomo.log", detach);
+  return track(Start(exe, dir.path(), dir / "runtime.yaml", dir / "mihomo.log", detach));
 }
 
 std::string exitString(const Process& p) {
@@ -225,12 +251,17 @@ TEST(ProcessTest, ChildGetsArgumentsDirectoryStreamsAndFreshLog) {
   ASSERT_EQ(::stat((dir / "mihomo.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing log keeps its mode; only a new one is made 0600";
 
+  // A descriptor of ours that is not close-on-exec stays with us.
+  const int leak = ::fcntl(0, F_DUPFD, 200);
+  ASSERT_GE(leak, 200);
   TempDir fresh;
-  auto q = startHelper(fresh, "exit 0\n");
+  auto q = startHelper(fresh, "probe-fd " + std::to_string(leak) + "\nexit 0\n");
+  ::close(leak);
   ASSERT_TRUE(q);
   q->Done().wait();
   ASSERT_EQ(::stat((fresh / "mihomo.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(fresh / "mihomo.log"), "fd " + std::to_string(leak) + " closed\n");
 }
 
 TEST(ProcessTest, StartFailures) {
@@ -530,10 +561,11 @@ TEST(IdentityTest, OwnedDaemonOwnedAndTerminate) {
   writeFile(dir / "runtime.yaml", "ready " + ready.path() + "\n");
   writeFile(dir / "daemon.cfg", "ready " + ready.path() + "\nterm ignore\n");
 
-  auto core = Start(dir / "mihomo", dataDir, dir / "runtime.yaml", dir / "mihomo.log", true);
+  auto core = track(Start(dir / "mihomo", dataDir, dir / "runtime.yaml", dir / "mihomo.log", true));
   ASSERT_TRUE(core);
   ASSERT_TRUE(ready.wait());
-  auto daemon = startWith({CORE_HELPER, {"-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}, dataDir, dir / "d.log", true});
+  auto daemon =
+      track(startWith({CORE_HELPER, {"-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}, dataDir, dir / "d.log", true}));
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(ready.wait());
 

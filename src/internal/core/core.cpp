@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +177,10 @@ Result<Process> startWith(const StartSpec& spec) {
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
+  rlimit lim{};
+  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                        ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
+                        : 65536;
 
   const pid_t pid = ::fork();
   if (pid < 0) return fail("start core: fork/exec " + spec.exe + ": " + errnoText(errno));
@@ -197,6 +204,10 @@ Result<Process> startWith(const StartSpec& spec) {
     ::dup2(devnull.get(), 0);
     ::dup2(log.get(), 1);
     ::dup2(log.get(), 2);
+    // Nothing else of ours reaches the core (a detached core would hold it for its lifetime).
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) die(1);
     ::execve(argv[0], argv.data(), environ);
     die(2);
