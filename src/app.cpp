@@ -86,8 +86,6 @@ Status app::notImplemented(std::string_view command, const std::vector<std::stri
 }
 
 Status app::cmdLogout(const std::vector<std::string>& args) { return notImplemented("logout", args); }
-Status app::cmdUp(const std::vector<std::string>& args) { return notImplemented("up", args); }
-Status app::cmdDown(const std::vector<std::string>& args) { return notImplemented("down", args); }
 Status app::cmdDaemon(const std::vector<std::string>& args) { return notImplemented("daemon", args); }
 Status app::cmdStatus(const std::vector<std::string>& args) { return notImplemented("status", args); }
 Status app::cmdMode(const std::vector<std::string>& args) { return notImplemented("mode", args); }

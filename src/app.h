@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "internal/api/api.h"
+#include "internal/core/core.h"
+#include "internal/ctl/ctl.h"
 #include "internal/patch/patch.h"
 #include "internal/scrub/scrub.h"
 #include "internal/store/store.h"
@@ -145,6 +147,30 @@ struct app {
   Result<std::string> fetchProfile(const store::Credentials& creds, bool allowCache);
   // Builds and writes the runtime configuration; resolves the remembered node; saves the settings.
   Result<patch::Result> rebuild(store::State& st, const std::string& profile, const std::string& secret);
+
+  // ---- The running core (cmd_run.cpp) ----
+  // The controller secret of this data directory's running core, or empty when none answers.
+  std::string runningSecret();
+  // Stops a daemon of this data directory; true when one was stopped.
+  bool stopDaemon();
+  // Stops a daemon and then a core of this data directory; true when something was stopped.
+  bool stopExisting();
+  // Undoes the desktop proxy when this client set it, and saves the settings.
+  void restoreProxy(store::State& s);
+
+  // ---- Launching (cmd_run.cpp) ----
+  Result<core::Process> startCore(session& ses, bool detach);
+  // The core on the session's runtime configuration, healthy; `failedAfterStart` tells a
+  // core that started but never became ready (or died) from a start that never happened.
+  Result<core::Process> launch(const session& ses, bool detach, const std::string& exe, const std::string& logPath,
+                               bool& failedAfterStart);
+  // Remembered node, GLOBAL's outbound in global mode, desktop proxy, saved settings.
+  void applyRuntime(session& ses);
+  Status applyNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node);
+  void ensureGlobalOutbound(ctl::Deadline deadline, const ctl::Client& c, const std::string& node,
+                            const std::vector<std::string>& options);
+  std::string describe(const session& ses) const;
+  void proxyHelp(const session& ses) const;
 
   // ---- Sign-in (cmd_auth.cpp) ----
   // The interactive code loop: meets the challenge, and any that follow it, at the terminal.

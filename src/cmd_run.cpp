@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <limits>
+#include <thread>
 
 #include "app.h"
 #include "internal/brand/brand.h"
