@@ -1,0 +1,640 @@
+// The stand-in core checked against what the real core answers (auth, selection, delay,
+// reload, connections, start-up and signals), driven through the product's own controller
+// client and core supervisor where they apply, and through its mixed port to a local origin.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "internal/core/core.h"
+#include "internal/ctl/ctl.h"
+#include "platform/httpplain/httpplain.h"
+#include "platform/json/json.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tavo::core::Clock;
+using tavo::json::Value;
+using tavo::testkit::readFile;
+using tavo::testkit::TempDir;
+using tavo::testkit::writeFile;
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Replaces every "{key}" in the template.
+std::string fill(std::string t, const std::map<std::string, std::string>& vars) {
+  for (const auto& [k, v] : vars) {
+    for (auto p = t.find("{" + k + "}"); p != std::string::npos; p = t.find("{" + k + "}")) t.replace(p, k.size() + 2, v);
+  }
+  return t;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// A stand-in core started the way the product starts the real one, in a data directory of its own.
+class StandIn {
+ public:
+  // `config` may use {mixed} and {ctl}; env holds test-only switches for this process.
+  explicit StandIn(const std::string& config, const std::map<std::string, std::string>& env = {},
+                   bool waitReady = true)
+      : mixed(freePort()), ctlPort(freePort()) {
+    writeFile(dir / "config.yaml", fill(config, {{"mixed", std::to_string(mixed)}, {"ctl", std::to_string(ctlPort)}}));
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    auto p = tavo::core::Start(STANDIN_CORE, dir.path(), dir / "config.yaml", dir / "mihomo.log", true);
+    for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+    if (!p) throw std::runtime_error(p.error().text());
+    proc = *p;
+    if (waitReady) {
+      auto ok = tavo::core::waitHealthyOn(tavo::core::ProcFS::system(), ctlPort, Clock::now() + 30s, proc.Pid(), "s3cret",
+                                          &proc.Done());
+      if (!ok) throw std::runtime_error("stand-in not ready: " + ok.error().text() + "\n" + log());
+    }
+  }
+  ~StandIn() { (void)proc.Stop(); }
+
+  tavo::ctl::Client client(const std::string& secret = "s3cret") const {
+    auto c = tavo::ctl::New(secret);
+    c.hc.port = ctlPort;
+    return c;
+  }
+  Answer call(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
+              const std::string& auth = "Bearer s3cret") const {
+    tavo::httpplain::Request req;
+    req.method = method;
+    req.port = ctlPort;
+    req.target = target;
+    if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
+    req.body = body;
+    req.deadline = Clock::now() + 20s;
+    auto r = tavo::httpplain::send(req);
+    if (!r) return {0, r.error().text()};
+    return {r->status, r->body};
+  }
+  std::string log() const { return readFile(dir / "mihomo.log").value_or(""); }
+
+  TempDir dir;
+  int mixed, ctlPort;
+  tavo::core::Process proc;
+};
+
+const std::string kBase = R"(mixed-port: {mixed}
+external-controller: 127.0.0.1:{ctl}
+secret: s3cret
+mode: rule
+proxies:
+  - {name: "HK 01", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
+  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [Auto, "HK 01", "JP 02", DIRECT]}
+  - {name: Auto, type: url-test, proxies: ["HK 01", "JP 02"]}
+  - {name: LB, type: load-balance, proxies: ["HK 01", "JP 02"]}
+rules:
+  - DOMAIN-SUFFIX,example.com,Proxy
+  - MATCH,DIRECT
+)";
+
+Value parse(const std::string& body) {
+  auto v = tavo::json::parse(body);
+  return v ? *v : Value();
+}
+
+// ---- the controller --------------------------------------------------------------------------
+
+TEST(StandInControllerTest, Authentication) {
+  StandIn core(kBase);
+  struct Case {
+    std::string target, auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"/version", "", 401},
+      {"/version", "bearer s3cret", 401},
+      {"/version", "Bearer wrong", 401},
+      {"/version", "Bearer  s3cret", 401},
+      {"/version", "Bearers3cret", 401},
+      {"/version", "Bearer s3cret", 200},
+      {"/", "Bearer s3cret", 200},
+      {"/proxies/Nope", "Bearer wrong", 401},  // authentication before the lookup
+      {"/nonexistent", "", 404},               // outside every route: no authentication
+      {"/version?token=s3cret", "", 401},       // a token counts on WebSocket upgrades only
+  };
+  for (const auto& c : cases) {
+    const Answer a = core.call("GET", c.target, {}, c.auth);
+    EXPECT_EQ(a.status, c.status) << c.target << " with " << c.auth;
+    if (c.status == 401) {
+      EXPECT_EQ(a.body, "{\"message\":\"Unauthorized\"}\n");
+    }
+  }
+  EXPECT_EQ(core.call("GET", "/version").body, "{\"meta\":true,\"version\":\"v1.19.2\"}\n");
+  EXPECT_EQ(core.call("GET", "/nonexistent").body, "404 page not found\n");
+  EXPECT_EQ(core.client("wrong").Mode(Clock::now() + 5s).error().text(), "controller HTTP 401");
+}
+
+TEST(StandInControllerTest, ProxiesShapeAndGlobal) {
+  StandIn core(kBase);
+  auto all = core.client().Proxies(Clock::now() + 5s);
+  ASSERT_TRUE(all) << all.error().text();
+  std::vector<std::string> names;
+  for (const auto& [n, _] : *all) names.push_back(n);
+  EXPECT_EQ(names, (std::vector<std::string>{"Auto", "COMPATIBLE", "DIRECT", "GLOBAL", "HK 01", "JP 02", "LB", "PASS",
+                                             "Proxy", "REJECT", "REJECT-DROP"}));
+  const auto& global = all->at("GLOBAL");
+  EXPECT_EQ(global.Type, "Selector");
+  EXPECT_EQ(global.Now, "DIRECT");
+  EXPECT_EQ(global.All, (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "JP 02", "Proxy", "Auto", "LB"}));
+  EXPECT_EQ(all->at("HK 01").Type, "Shadowsocks");
+  EXPECT_EQ(all->at("JP 02").Type, "Vmess");
+  EXPECT_EQ(all->at("Auto").Type, "URLTest");
+  EXPECT_EQ(all->at("LB").Type, "LoadBalance");
+  EXPECT_EQ(all->at("REJECT-DROP").Type, "RejectDrop");
+  EXPECT_EQ(all->at("Proxy").Now, "Auto") << "a selector starts at its first member";
+
+  // The raw entry: members in sorted order; groups without "id", nodes with one; LoadBalance
+  // without "now".
+  const Value proxies = *parse(core.call("GET", "/proxies").body).find("proxies");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : proxies.find("Auto")->members) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "all", "dialer-proxy", "expectedStatus", "extra", "fixed", "hidden",
+                                            "history", "icon", "interface", "mptcp", "name", "now", "routing-mark",
+                                            "smux", "testUrl", "tfo", "type", "udp", "uot", "xudp"}));
+  EXPECT_NE(proxies.find("HK 01")->find("id"), nullptr);
+  EXPECT_TRUE(proxies.find("HK 01")->find("history")->isArray());
+  EXPECT_EQ(proxies.find("LB")->find("now"), nullptr);
+
+  const Answer one = core.call("GET", "/proxies/HK%2001");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_EQ(parse(one.body).find("name")->text, "HK 01");
+  const Answer missing = core.call("GET", "/proxies/Nope");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"message\":\"Resource not found\"}\n");
+}
+
+TEST(StandInControllerTest, Selection) {
+  StandIn core(kBase);
+  struct Case {
+    std::string group, body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Proxy", R"({"name":"JP 02"})", 204, ""},
+      {"Proxy", R"({"name":"LB"})", 400, "Selector update error: proxy not exist"},
+      {"Proxy", R"({})", 400, "Selector update error: proxy not exist"},
+      {"LB", R"({"name":"HK 01"})", 400, "Must be a Selector"},
+      {"HK%2001", R"({"name":"HK 01"})", 400, "Must be a Selector"},
+      {"Nope", R"({"name":"HK 01"})", 404, "Resource not found"},
+      {"Proxy", "not json", 400, "Body invalid"},
+      {"GLOBAL", R"({"name":"HK 01"})", 204, ""},
+      {"Auto", R"({"name":"JP 02"})", 204, ""},
+  };
+  for (const auto& c : cases) {
+    const Answer a = core.call("PUT", "/proxies/" + c.group, c.body);
+    EXPECT_EQ(a.status, c.status) << c.group << " " << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(parse(a.body).find("message")->text, c.message);
+    }
+    if (c.status == 204) {
+      EXPECT_EQ(a.body, "");
+    }
+  }
+  auto all = core.client().Proxies(Clock::now() + 5s);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("Proxy").Now, "JP 02");
+  EXPECT_EQ(all->at("GLOBAL").Now, "HK 01");
+  EXPECT_EQ(all->at("Auto").Now, "JP 02");
+  EXPECT_EQ(parse(core.call("GET", "/proxies/Auto").body).find("fixed")->text, "JP 02") << "a url-test group shows its pin";
+  EXPECT_EQ(core.call("DELETE", "/proxies/Auto").status, 204);
+  EXPECT_EQ(parse(core.call("GET", "/proxies/Auto").body).find("fixed")->text, "");
+  EXPECT_EQ(core.call("DELETE", "/proxies/Proxy").status, 400);
+  // The product's client sees the same through its own calls.
+  EXPECT_TRUE(core.client().Select(Clock::now() + 5s, "Proxy", "HK 01"));
+  EXPECT_EQ(core.client().Select(Clock::now() + 5s, "Nope", "HK 01").error().text(), "controller HTTP 404");
+}
+
+TEST(StandInControllerTest, Mode) {
+  StandIn core(kBase);
+  const auto c = core.client();
+  EXPECT_EQ(c.Mode(Clock::now() + 5s).value_or(""), "rule");
+  EXPECT_TRUE(c.SetMode(Clock::now() + 5s, "GLOBAL"));
+  EXPECT_EQ(c.Mode(Clock::now() + 5s).value_or(""), "global");
+  EXPECT_EQ(core.call("PATCH", "/configs", R"({"mode":"script"})").status, 400);
+  EXPECT_EQ(core.call("PATCH", "/configs", "").status, 400);
+  EXPECT_EQ(core.call("PATCH", "/configs", "{}").status, 204);
+  const Value cfg = parse(core.call("GET", "/configs").body);
+  EXPECT_EQ(cfg.find("mixed-port")->text, std::to_string(core.mixed));
+  EXPECT_EQ(cfg.members.front().first, "port");
+  EXPECT_EQ(cfg.find("mode")->text, "global");
+}
+
+// ---- delay ---------------------------------------------------------------------------------
+
+// A local origin: /hello answers "hi"; /slow never answers before the test ends.
+class Origin {
+ public:
+  Origin() {
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [this] { return stop_; });
+      res.set_content("late", "text/plain");
+    });
+    port = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::yield();
+  }
+  ~Origin() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    srv_.stop();
+    thread_.join();
+  }
+  int port = 0;
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+TEST(StandInDelayTest, Outcomes) {
+  Origin origin;
+  StandIn core(kBase);
+  const std::string ok = "http://127.0.0.1:" + std::to_string(origin.port) + "/hello";
+  const std::string slow = "http://127.0.0.1:" + std::to_string(origin.port) + "/slow";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // a message, or "" for a delay
+  };
+  const Case cases[] = {
+      {"/proxies/DIRECT/delay?timeout=2000&url=" + ok, 200, ""},
+      {"/proxies/Proxy/delay?timeout=2000&url=" + ok, 503, "An error occurred in the delay test"},  // via ss: unreachable
+      {"/proxies/DIRECT/delay?timeout=300&url=" + slow, 504, "Timeout"},
+      {"/proxies/REJECT/delay?timeout=2000&url=" + ok, 503, "An error occurred in the delay test"},
+      {"/proxies/DIRECT/delay?timeout=2000&url=ftp://x/", 503, "An error occurred in the delay test"},
+      {"/proxies/DIRECT/delay?timeout=0&url=" + ok, 504, "Timeout"},
+      {"/proxies/DIRECT/delay?url=" + ok, 400, "Body invalid"},
+      {"/proxies/DIRECT/delay?timeout=abc&url=" + ok, 400, "Body invalid"},
+      {"/proxies/DIRECT/delay?timeout=32768&url=" + ok, 400, "Body invalid"},
+      {"/proxies/Nope/delay?timeout=abc&url=" + ok, 404, "Resource not found"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = core.call("GET", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    const Value v = parse(a.body);
+    if (c.body.empty()) {
+      ASSERT_NE(v.find("delay"), nullptr) << a.body;
+      EXPECT_GT(std::stoi(v.find("delay")->text), 0);
+    } else {
+      EXPECT_EQ(v.find("message") ? v.find("message")->text : a.body, c.body) << c.target;
+    }
+  }
+  // Each test is recorded on the object it named: one success and three failures for DIRECT
+  // (timeout, bad scheme and the zero timeout); bad requests record nothing.
+  const Value direct = parse(core.call("GET", "/proxies/DIRECT").body);
+  ASSERT_EQ(direct.find("history")->items.size(), 4u);
+  EXPECT_EQ(direct.find("history")->items.back().find("delay")->text, "0");
+  EXPECT_EQ(direct.find("alive")->flag, false);
+  EXPECT_NE(direct.find("extra")->find(ok), nullptr);
+}
+
+TEST(StandInDelayTest, NodesDelayRunsTwelveAtOnceAndSkipsTheBuiltins) {
+  Origin origin;
+  std::string config = kBase.substr(0, kBase.find("proxy-groups:"));
+  std::vector<std::string> names = {"DIRECT", "REJECT"};
+  for (int i = 0; i < 30; ++i) {
+    config += "  - {name: n" + std::to_string(i) + ", type: direct}\n";
+    names.push_back("n" + std::to_string(i));
+  }
+  config += "rules:\n  - MATCH,DIRECT\n";
+  TempDir stats;
+  StandIn core(config, {{"STANDIN_DELAY_HOLD_MS", "300"}, {"STANDIN_STATS", stats / "stats.json"}});
+  const auto got = core.client().NodesDelay(Clock::now() + 60s, names,
+                                            "http://127.0.0.1:" + std::to_string(origin.port) + "/hello", 5000);
+  EXPECT_EQ(got.size(), 30u);
+  EXPECT_FALSE(got.contains("DIRECT"));
+  const Value s = parse(readFile(stats / "stats.json").value_or(""));
+  ASSERT_TRUE(s.isObject());
+  EXPECT_EQ(s.find("delayRequests")->text, "30") << "DIRECT and REJECT are never probed";
+  EXPECT_EQ(s.find("maxDelayInFlight")->text, "12");
+}
+
+// ---- reload --------------------------------------------------------------------------------
+
+TEST(StandInReloadTest, RefusalsKeepTheOldConfiguration) {
+  StandIn core(kBase);
+  ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"JP 02"})").status, 204);
+  ASSERT_TRUE(core.client().SetMode(Clock::now() + 5s, "global"));
+  struct Case {
+    std::string name, payload, message;
+  };
+  const Case cases[] = {
+      {"invalid YAML", "mode: rule\n  bad: [", "yaml: line 2: "},
+      {"unknown rule target", "rules:\n  - MATCH,Nope\n", "rules[0] [MATCH,Nope] error: proxy [Nope] not found"},
+      {"unknown rule type", "rules:\n  - FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type FOO"},
+      {"short rule", "rules:\n  - MATCH\n", "rules[0] [MATCH] error: format invalid"},
+      {"unknown member", "proxy-groups:\n  - {name: G, type: select, proxies: [Nope]}\n",
+       "proxy group[0]: G: 'Nope' not found"},
+      {"duplicate proxy", "proxies:\n  - {name: A, type: direct}\n  - {name: A, type: direct}\n", "proxy A is the duplicate name"},
+      {"proxy without type", "proxies:\n  - {name: A}\n", "proxy 0: missing type"},
+      {"group loop",
+       "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n",
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
+      {"bad mode", "mode: script\n", "invalid mode"},
+  };
+  for (const auto& c : cases) {
+    Value body = Value::object();
+    body.add("payload", Value::string(c.payload));
+    const Answer a = core.call("PUT", "/configs?force=true", tavo::json::marshal(body));
+    EXPECT_EQ(a.status, 400) << c.name;
+    const Value answer = parse(a.body);
+    const Value* m = answer.find("message");
+    ASSERT_NE(m, nullptr) << c.name << ": " << a.body;
+    EXPECT_EQ(m->text.substr(0, c.message.size()), c.message) << c.name;
+  }
+  EXPECT_EQ(core.call("PUT", "/configs", "not json").status, 400);
+  EXPECT_EQ(core.call("PUT", "/configs", R"({"path":"relative.yaml"})").body, "{\"message\":\"path is not a absolute path\"}\n");
+  // Nothing of the refused payloads was applied.
+  auto all = core.client().Proxies(Clock::now() + 5s);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->at("Proxy").Now, "JP 02");
+  EXPECT_EQ(core.client().Mode(Clock::now() + 5s).value_or(""), "global");
+}
+
+TEST(StandInReloadTest, AppliedReloadKeepsSelectionsByNameAndTheController) {
+  StandIn core(kBase);
+  ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"JP 02"})").status, 204);
+  ASSERT_TRUE(core.client().SetMode(Clock::now() + 5s, "global"));
+  const int newPort = freePort();
+  auto next = [](int port) {
+    return fill(R"(mixed-port: {port}
+external-controller: 127.0.0.1:1
+secret: other
+proxies:
+  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+  - {name: "SG 03", type: trojan, server: 127.0.0.1, port: 9, password: x}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["SG 03", "JP 02"]}
+rules:
+  - MATCH,Proxy
+)", {{"port", std::to_string(port)}});
+  };
+  TempDir dir;
+  writeFile(dir / "next.yaml", next(newPort));
+
+  // The client's Reload sends the file inline with ?force=true: the new mixed port is applied.
+  ASSERT_TRUE(core.client().Reload(Clock::now() + 10s, dir / "next.yaml"));
+  auto all = core.client().Proxies(Clock::now() + 5s);
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_FALSE(all->contains("HK 01"));
+  EXPECT_TRUE(all->contains("SG 03"));
+  EXPECT_EQ(all->at("Proxy").Now, "JP 02") << "the selection is restored by group name";
+  EXPECT_EQ(core.client().Mode(Clock::now() + 5s).value_or(""), "rule") << "a reload resets the mode";
+  EXPECT_EQ(core.call("GET", "/version").status, 200) << "secret and address of the controller never change";
+  EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, std::to_string(newPort));
+
+  // Without force the listeners stay as they are.
+  Value body = Value::object();
+  body.add("payload", Value::string(next(freePort())));
+  ASSERT_EQ(core.call("PUT", "/configs", tavo::json::marshal(body)).status, 204);
+  EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, std::to_string(newPort));
+}
+
+// ---- the mixed port, connections ------------------------------------------------------------
+
+// A CONNECT tunnel through the mixed port, left open.
+int tunnel(int mixed, const std::string& target) {
+  auto fd = tavo::httpplain::dial("127.0.0.1", mixed, Clock::now() + 5s);
+  if (!fd) return -1;
+  const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+  if (::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return -1;
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd->get(), &c, 1, 0) == 1) head += c;
+  if (head.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  return fd->release();
+}
+
+std::string getThrough(int mixed, int port, const std::string& host = "127.0.0.1") {
+  httplib::Client cli("http://" + host + ":" + std::to_string(port));
+  cli.set_proxy("127.0.0.1", mixed);
+  cli.set_connection_timeout(5);
+  cli.set_read_timeout(5);
+  auto r = cli.Get("/hello");
+  return r ? std::to_string(r->status) + " " + r->body : "no answer";
+}
+
+// GET /hello through a SOCKS5 CONNECT to 127.0.0.1:port; the raw answer.
+std::string socks5Get(int mixed, int port) {
+  auto fd = tavo::httpplain::dial("127.0.0.1", mixed, Clock::now() + 5s);
+  if (!fd) return "";
+  auto sendAll = [&](const std::string& s) { return ::send(fd->get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); };
+  auto readN = [&](std::size_t n) {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd->get(), out.data() + got, n - got, 0);
+      if (r <= 0) return std::string();
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  };
+  if (!sendAll(std::string("\x05\x01\x00", 3)) || readN(2) != std::string("\x05\x00", 2)) return "";
+  std::string req("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  req += static_cast<char>(port >> 8);
+  req += static_cast<char>(port & 0xFF);
+  if (!sendAll(req) || readN(10).substr(0, 2) != std::string("\x05\x00", 2)) return "";
+  if (!sendAll("GET /hello HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n")) return "";
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  return answer;
+}
+
+TEST(StandInMixedTest, DirectAndThroughHttpNodesWithDialerProxy) {
+  Origin origin;
+  const std::string plain = R"(mixed-port: {mixed}
+external-controller: 127.0.0.1:{ctl}
+secret: s3cret
+mode: direct
+)";
+  StandIn hop1(plain), hop2(plain);
+  StandIn core(fill(R"(mixed-port: {mixed}
+external-controller: 127.0.0.1:{ctl}
+secret: s3cret
+proxies:
+  - {name: Up, type: http, server: 127.0.0.1, port: {hop1}}
+  - {name: Chained, type: http, server: 127.0.0.1, port: {hop2}, dialer-proxy: Relay}
+  - {name: Relay, type: http, server: 127.0.0.1, port: {hop1}}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [Up, Chained]}
+rules:
+  - DOMAIN,localhost,Proxy
+  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
+  - MATCH,REJECT
+)", {{"hop1", std::to_string(hop1.mixed)}, {"hop2", std::to_string(hop2.mixed)}}));
+
+  // 127.0.0.1 goes direct: the hops see nothing.
+  EXPECT_EQ(getThrough(core.mixed, origin.port), "200 hi");
+  // "localhost" goes through the group's node Up, an HTTP proxy (hop1).
+  EXPECT_EQ(getThrough(core.mixed, origin.port, "localhost"), "200 hi");
+  EXPECT_NE(hop1.log().find("--> localhost:" + std::to_string(origin.port)), std::string::npos) << hop1.log();
+  EXPECT_EQ(hop2.log().find("--> localhost"), std::string::npos);
+
+  // Chained: hop2 reached through Relay (hop1), then the origin through hop2.
+  ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"Chained"})").status, 204);
+  EXPECT_EQ(getThrough(core.mixed, origin.port, "localhost"), "200 hi");
+  EXPECT_NE(hop1.log().find("--> 127.0.0.1:" + std::to_string(hop2.mixed)), std::string::npos) << hop1.log();
+  EXPECT_NE(hop2.log().find("--> localhost:" + std::to_string(origin.port)), std::string::npos) << hop2.log();
+
+  // The delay test of an http node really requests the URL through it.
+  ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"Up"})").status, 204);
+  const std::string before = hop1.log();
+  const Answer d = core.call("GET", "/proxies/Up/delay?timeout=3000&url=http://localhost:" + std::to_string(origin.port) + "/hello");
+  EXPECT_EQ(d.status, 200) << d.body;
+  EXPECT_GT(hop1.log().size(), before.size());
+
+  // SOCKS5 CONNECT on the same port.
+  EXPECT_NE(socks5Get(core.mixed, origin.port).find("\r\n\r\nhi"), std::string::npos);
+}
+
+TEST(StandInMixedTest, ConnectionsListAndClose) {
+  Origin origin;
+  StandIn core(kBase);
+  const auto c = core.client();
+  const Answer empty = core.call("GET", "/connections");
+  EXPECT_EQ(empty.body, "{\"downloadTotal\":0,\"uploadTotal\":0,\"connections\":null,\"memory\":0}\n");
+
+  // Two tunnels: one direct (MATCH), one through Proxy (example.com suffix) which cannot be
+  // dialled (its nodes are ss/vmess) and so is refused.
+  const std::string target = "127.0.0.1:" + std::to_string(origin.port);
+  const int t1 = tunnel(core.mixed, target);
+  const int t2 = tunnel(core.mixed, target);
+  ASSERT_GE(t1, 0);
+  ASSERT_GE(t2, 0);
+  EXPECT_LT(tunnel(core.mixed, "www.example.com:443"), 0);
+  auto conns = c.GetConnections(Clock::now() + 5s);
+  ASSERT_TRUE(conns) << conns.error().text();
+  ASSERT_EQ(conns->conns.size(), 2u);
+  const auto& first = conns->conns[0];
+  EXPECT_EQ(first.Chains, std::vector<std::string>{"DIRECT"});
+  EXPECT_EQ(first.Rule, "Match");
+  EXPECT_EQ(first.Payload, "");
+  EXPECT_EQ(first.Meta.Type, "HTTPS");
+  EXPECT_EQ(first.Meta.DstPort, std::to_string(origin.port));
+  EXPECT_EQ(first.Meta.DstIP, "127.0.0.1");
+  const Value raw = parse(core.call("GET", "/connections").body);
+  EXPECT_TRUE(raw.find("connections")->items[0].find("metadata")->find("sourcePort")->isString()) << "ports are strings";
+
+  // Close one by id (the tunnel ends), an unknown id, then all.
+  ASSERT_TRUE(c.CloseConnection(Clock::now() + 5s, first.ID));
+  char b;
+  EXPECT_EQ(::recv(t1, &b, 1, 0), 0) << "the closed tunnel reaches its end";
+  EXPECT_EQ(core.call("DELETE", "/connections/unknown-id").status, 204);
+  EXPECT_EQ(c.GetConnections(Clock::now() + 5s)->conns.size(), 1u);
+  EXPECT_EQ(c.CloseVia(Clock::now() + 5s, {"DIRECT"}).value_or(-1), 1);
+  EXPECT_EQ(::recv(t2, &b, 1, 0), 0);
+  EXPECT_TRUE(c.GetConnections(Clock::now() + 5s)->conns.empty());
+  ::close(t1);
+  ::close(t2);
+}
+
+// ---- process --------------------------------------------------------------------------------
+
+TEST(StandInProcessTest, StartupRefusalsFlagsAndSignals) {
+  TempDir dir;
+  writeFile(dir / "bad.yaml", "rules:\n  - MATCH,Nope\n");
+  auto bad = tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "-f", dir / "bad.yaml"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.out.find("level=fatal msg=\"Parse config error: rules[0] [MATCH,Nope] error: proxy [Nope] not found\""),
+            std::string::npos)
+      << bad.out;
+
+  writeFile(dir / "empty.yaml", "");
+  EXPECT_EQ(tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "-f", dir / "empty.yaml"}).code, 1);
+
+  auto tested = tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "-f", dir / "bad.yaml", "-t"});
+  EXPECT_EQ(tested.code, 1);
+  EXPECT_NE(tested.out.find("configuration file " + (dir / "bad.yaml") + " test failed"), std::string::npos);
+  writeFile(dir / "good.yaml", "mixed-port: 0\n");
+  auto good = tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "--f=" + (dir / "good.yaml"), "-t"});
+  EXPECT_EQ(good.code, 0);
+  EXPECT_EQ(good.out, "configuration file " + (dir / "good.yaml") + " test is successful\n");
+  auto version = tavo::testkit::run({STANDIN_CORE, "-v"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("Mihomo Meta v1.19.2 linux amd64 with go", 0), 0u);
+
+  // Relative -d and -f resolve against the working directory; a missing -f is created.
+  auto made = tavo::testkit::run({STANDIN_CORE, "-d", "home", "-f", "new.yaml", "-t"}, {.cwd = dir.path()});
+  EXPECT_EQ(made.code, 0);
+  EXPECT_EQ(readFile(dir / "new.yaml"), "mixed-port: 7890\n");
+
+  // Started as the product starts it: cache.db appears, SIGTERM ends it with status 0.
+  {
+    StandIn core(kBase);
+    EXPECT_TRUE(tavo::core::isFile(core.dir / "cache.db"));
+    ASSERT_TRUE(core.proc.Stop());
+    EXPECT_FALSE(core.proc.ExitErr()) << core.proc.ExitErr()->text();
+    EXPECT_NE(core.log().find("Mihomo shutting down"), std::string::npos);
+  }
+}
+
+TEST(StandInProcessTest, TestSwitches) {
+  // The controller answers /version while /proxies is still empty.
+  {
+    StandIn core(kBase, {{"STANDIN_EMPTY_PROXIES_MS", "3000"}});
+    EXPECT_EQ(core.call("GET", "/version").status, 200);
+    EXPECT_EQ(core.call("GET", "/proxies").body, "{\"proxies\":{}}\n");
+    EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, "0");
+  }
+  // Exiting on its own: the supervisor sees the exit while waiting.
+  {
+    StandIn core(kBase, {{"STANDIN_EXIT_AFTER_MS", "100"}, {"STANDIN_CONTROLLER_DELAY_MS", "60000"}}, false);
+    auto r = tavo::core::waitHealthyOn(tavo::core::ProcFS::system(), core.ctlPort, Clock::now() + 30s, core.proc.Pid(),
+                                       "s3cret", &core.proc.Done());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "core exited prematurely");
+    EXPECT_EQ(core.proc.ExitErr()->text(), "exit status 2");
+  }
+  // SIGTERM ignored: only the supervisor's SIGKILL ends it.
+  {
+    StandIn core(kBase, {{"STANDIN_IGNORE_SIGTERM", "1"}});
+    ASSERT_TRUE(core.proc.Stop());
+    EXPECT_EQ(core.proc.ExitErr()->text(), "signal: killed");
+  }
+  // A wrong secret is never healthy.
+  {
+    StandIn core(kBase);
+    EXPECT_FALSE(tavo::core::healthyOn(tavo::core::ProcFS::system(), core.ctlPort, core.proc.Pid(), "wrong"));
+    EXPECT_TRUE(tavo::core::healthyOn(tavo::core::ProcFS::system(), core.ctlPort, core.proc.Pid(), "s3cret"));
+  }
+}
+
+}  // namespace
