@@ -371,4 +371,18 @@ Status app::loginFail(const Error& err, bool restart) {
   return fail(silentExit(1));
 }
 
+// ---- logout ----------------------------------------------------------------------------
+
+Status app::cmdLogout(const std::vector<std::string>& args) {
+  auto fs = flagSet("logout");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  store::State s = st->LoadState();
+  restoreProxy(s);
+  if (stopExisting()) infof("Core stopped");
+  if (auto r = st->ClearCredentials(); !r) return r;
+  infof("Logged out");
+  return {};
+}
+
 }  // namespace tavo
