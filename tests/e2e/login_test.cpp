@@ -642,6 +642,7 @@ TEST_F(LoginTest, ResendOnBothKinds) {
   EXPECT_EQ(count(passport("auth/deviceVerify/resend")), 0u);
 
   // An e-mail code is sent again; --resend wins over a code given with it.
+  const std::int64_t challengedAt = unixNow();
   ASSERT_EQ(signIn("dev@example.com").code, 3);
   const std::string ticket = pending()->Ticket;
   const auto text = cli({"login", "--resend", "--code", "654321"});
@@ -669,7 +670,7 @@ TEST_F(LoginTest, ResendOnBothKinds) {
   EXPECT_EQ(reply->find("resend_after")->text, "90");
   const std::int64_t expiresIn = std::stoll(reply->find("expires_in")->text);
   EXPECT_LE(expiresIn, 600);
-  EXPECT_GE(expiresIn, 600 - (after - before) - 5);
+  EXPECT_GE(expiresIn, 600 - (after - challengedAt));
   const auto p = pending();
   ASSERT_TRUE(p.has_value());
   EXPECT_GE(p->ResendAt, before + 90);
@@ -853,6 +854,25 @@ TEST_F(LoginTest, TerminalChallengeEndsOrInputEnds) {
     EXPECT_EQ(t->finish(), 1);
     keep(*t);
     EXPECT_TRUE(t->transcript().ends_with("Code: 000000\nerror: login failed: [429] too many attempts\n"))
+        << t->transcript();
+  }
+  // A failed resend is only a warning; a resend that finds the ticket gone ends the loop.
+  {
+    svc_->push("POST", passport("auth/deviceVerify/resend"), doubles::Reply::json(503, R"({"message":"busy"})"));
+    svc_->push("POST", passport("auth/deviceVerify/resend"), doubles::Reply::json(400, R"({"message":"ticket expired"})"));
+    auto t = terminal({"login", "--email", "dev@example.com"});
+    ASSERT_TRUE(t->expect("Password: "));
+    ASSERT_TRUE(t->waitEchoOff());
+    t->send(kPassword);
+    ASSERT_TRUE(t->expect("Code (r = resend): "));
+    t->send("resend");
+    ASSERT_TRUE(t->expect("Code (r = resend): "));
+    t->send("Resend");
+    EXPECT_EQ(t->finish(), 1);
+    keep(*t);
+    EXPECT_TRUE(t->transcript().ends_with("Code (r = resend): resend\nwarning: resend failed: [503] busy\n" +
+                                          kNewDeviceNote +
+                                          "Code (r = resend): Resend\nerror: login failed: [400] ticket expired\n"))
         << t->transcript();
   }
   // End of input at the code prompt.
