@@ -117,6 +117,9 @@ Result<core::Process> app::startCore(session& ses, bool detach) {
     warnf("geoip.metadb not found in {} (needed by GEOIP rules); mihomo will try to download it", st->Dir);
   }
   stopExisting();
+  // Stopping an older core removes the runtime file with it, and that file is the one the
+  // new core is about to load: write this start's configuration again.
+  if (auto written = st->WriteRuntime(ses.res.YAML); !written) return fail(written.error());
   if (core::ControllerHeldByOther(0)) return fail(core::ErrPortHeld());
   struct stat meta {};
   if ((ses.state.Tun || ses.state.Transparent) && ::stat("/sys/class/net/Meta", &meta) == 0) {

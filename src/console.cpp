@@ -123,7 +123,7 @@ Result<std::string> promptLine(std::string_view prompt) {
 
 Result<std::string> readPassword(std::string_view prompt) {
   if (::isatty(0) == 0) return readLine();
-  writeErr(prompt);
+  // Echo goes off before the prompt appears, so nothing typed ahead is ever shown.
   TermiosGuard guard(0);
   if (!guard.ok()) return fail("inappropriate ioctl for device");
   termios t = guard.saved();
@@ -131,6 +131,7 @@ Result<std::string> readPassword(std::string_view prompt) {
   t.c_lflag |= ICANON | ISIG;
   t.c_iflag |= ICRNL;
   if (::tcsetattr(0, TCSANOW, &t) != 0) return fail(std::string(std::strerror(errno)));
+  writeErr(prompt);
 
   std::string ret;
   for (;;) {

@@ -1,0 +1,235 @@
+// The start road end to end: login against the service double over HTTPS, `up` with the
+// stand-in core, the files a start leaves, `down`, and `logout` with a running core.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "service.h"
+#include "testkit/testkit.h"
+
+namespace tavo {
+namespace {
+
+using testkit::RunOptions;
+using testkit::RunResult;
+using testkit::runCli;
+
+constexpr const char* kProfile = R"(mixed-port: 7890
+proxies:
+  - {name: "HK 01", type: http, server: 127.0.0.1, port: 18081}
+  - {name: "JP 01", type: http, server: 127.0.0.1, port: 18082, password: "001234"}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [Auto, "HK 01", "JP 01"]}
+  - {name: Auto, type: url-test, proxies: ["HK 01", "JP 01"], url: "http://www.gstatic.com/generate_204", interval: 300}
+rules:
+  - DOMAIN-SUFFIX,example.org,DIRECT
+  - MATCH,Proxy
+)";
+
+std::string sh(const std::string& exe, const std::string& arg) {
+  const auto r = testkit::run({exe, arg});
+  return r.out;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class UpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = doubles::makeTestPki(dir_.path());
+    svc_ = std::make_unique<doubles::ServiceDouble>(
+        doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile});
+    svc_->addAccount({.email = "dana@example.com",
+                      .password = "pw-correct-horse",
+                      .authData = "auth-4f1d9c2b7e6a5d3c",
+                      .subscribeToken = "subtok9f8e7d6c5b4a3921",
+                      .download = 1024});
+    svc_->setProfile(kProfile);
+    svc_->setManifest(R"({"linux": {"version": "1.0.18"}})");
+    const auto login = cli({"login", "--email", "dana@example.com", "--password-stdin"}, "pw-correct-horse\n");
+    ASSERT_EQ(login.code, 0) << login.err;
+  }
+
+  void TearDown() override {
+    // Whatever a failed test left running is stopped with the data directory.
+    cli({"down"});
+  }
+
+  RunResult cli(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    RunOptions o;
+    o.env["TAVO_API_BASE"] = svc_->base();
+    o.env["TAVO_UPDATE_URL"] = svc_->base() + "/manifest.json";
+    o.env["SSL_CERT_FILE"] = pki_.caFile;
+    o.env["TAVO_DATA_DIR"] = data();
+    o.env["TAVO_CORE"] = STANDIN_CORE;
+    o.env["GSETTINGS_DOUBLE_LOG"] = dir_ / "gsettings.log";
+    o.env["PATH"] = std::string(GSETTINGS_DOUBLE_DIR) + ":" + std::getenv("PATH");
+    o.stdinText = std::move(input);
+    auto r = runCli(args, o);
+    outputs_ += r.out + r.err;
+    return r;
+  }
+
+  std::string data() const { return dir_ / "data"; }
+
+  // No secret the double handed out, nor the controller secret, ever reaches the output.
+  void expectNoSecrets() {
+    for (const std::string secret : {"auth-4f1d9c2b7e6a5d3c", "subtok9f8e7d6c5b4a3921", "pw-correct-horse"}) {
+      EXPECT_EQ(outputs_.find(secret), std::string::npos) << secret;
+    }
+    if (const auto s = testkit::readFile(data() + "/controller_secret")) {
+      const std::string secret = s->substr(0, 32);
+      if (!secret.empty()) {
+        EXPECT_EQ(outputs_.find(secret), std::string::npos);
+      }
+    }
+  }
+
+  testkit::TempDir dir_;
+  doubles::TestPki pki_;
+  std::unique_ptr<doubles::ServiceDouble> svc_;
+  std::string outputs_;
+};
+
+TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
+  const auto up = cli({"up"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out,
+            "Tavo is up: mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:7688(http+socks5)\n"
+            "让当前 shell 走代理（命令行工具需要这一步）：\n"
+            "  export https_proxy=http://127.0.0.1:7688 http_proxy=http://127.0.0.1:7688 "
+            "all_proxy=socks5://127.0.0.1:7688\n"
+            "取消：unset http_proxy https_proxy all_proxy\n"
+            "或改用透明代理（无需环境变量，全部流量自动走）： tavo-cli up --tun\n");
+
+  // The core runs detached and owns the pid file; the secret is 32 hex characters.
+  const auto pidText = testkit::readFile(data() + "/mihomo.pid");
+  ASSERT_TRUE(pidText.has_value());
+  const pid_t pid = std::atoi(pidText->c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  const auto secret = testkit::readFile(data() + "/controller_secret");
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(secret->size(), 33u);
+  EXPECT_EQ(modeOf(data()), 0700u);
+  EXPECT_EQ(modeOf(data() + "/controller_secret"), 0600u);
+  EXPECT_EQ(modeOf(data() + "/mihomo.pid"), 0600u);
+
+  // The runtime configuration, as the core's own YAML reader sees it.
+  const std::string runtime = "/dev/shm/tavo-" + std::to_string(::geteuid()) + "/runtime.yaml";
+  std::string runtimePath = runtime;
+  if (!testkit::readFile(runtimePath)) runtimePath = data() + "/runtime.yaml";
+  ASSERT_TRUE(testkit::readFile(runtimePath).has_value());
+  EXPECT_EQ(modeOf(runtimePath), 0600u);
+  const std::string runtimeDir = runtimePath.substr(0, runtimePath.rfind('/'));
+  EXPECT_EQ(modeOf(runtimeDir), 0700u);
+  const std::string canon = sh(std::string(TAVO_ORACLE_DIR) + "/yamlcanon", runtimePath);
+  EXPECT_NE(canon.find("\"mixed-port\": int 7688\n"), std::string::npos) << canon;
+  EXPECT_NE(canon.find("\"external-controller\": str \"127.0.0.1:9688\"\n"), std::string::npos) << canon;
+  EXPECT_NE(canon.find("\"secret\": str \"" + secret->substr(0, 32) + "\"\n"), std::string::npos) << canon;
+  EXPECT_NE(canon.find("\"mode\": str \"rule\"\n"), std::string::npos) << canon;
+  EXPECT_NE(canon.find("\"password\": str \"001234\""), std::string::npos) << canon;
+
+  // The desktop proxy was set through gsettings and is restored by down.
+  const auto gs = testkit::readFile(dir_ / "gsettings.log");
+  ASSERT_TRUE(gs.has_value());
+  EXPECT_NE(gs->find("set\torg.gnome.system.proxy\tmode\t'manual'\t"), std::string::npos) << *gs;
+
+  const auto down = cli({"down"});
+  EXPECT_EQ(down.code, 0);
+  EXPECT_EQ(down.out, "Tavo is down\n");
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
+  EXPECT_FALSE(testkit::readFile(runtimePath).has_value());
+  const auto gs2 = testkit::readFile(dir_ / "gsettings.log");
+  EXPECT_NE(gs2->find("set\torg.gnome.system.proxy\tmode\t'none'\t"), std::string::npos) << *gs2;
+
+  const auto again = cli({"down"});
+  EXPECT_EQ(again.out, "Tavo is not running\n");
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, StickySettingsAndRejectedStarts) {
+  const auto bad = cli({"up", "--mode", "fast"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.err, "error: invalid mode \"fast\" (rule|global|direct)\n");
+  EXPECT_FALSE(testkit::readFile(data() + "/state.json").has_value() &&
+               testkit::readFile(data() + "/state.json")->find("fast") != std::string::npos);
+
+  const auto global = cli({"up", "--mode", "global", "--node", "jp 01", "--no-proxy"});
+  ASSERT_EQ(global.code, 0) << global.err;
+  EXPECT_EQ(global.out, "Tavo is up: mode=global node=JP 01 proxy=127.0.0.1:7688(http+socks5)\n");
+
+  // A second start stops the first core and keeps the sticky mode and node; --no-proxy is per start.
+  const auto plain = cli({"up"});
+  ASSERT_EQ(plain.code, 0) << plain.err << plain.out;
+  EXPECT_TRUE(plain.out.starts_with("Tavo is up: mode=global node=JP 01 gnome-proxy=on ")) << plain.out;
+
+  for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"up", "--tproxy-port", "7893"}, "error: --tproxy-port needs --redir-port\n"},
+           {{"up", "--stack", "lwip"}, "error: invalid tun stack \"lwip\" (gvisor|system)\n"},
+           {{"up", "--dns-mode", "custom"}, "error: --dns-mode custom needs at least one --dns-server\n"},
+           {{"up", "--dns-hijack", "--no-dns-hijack"}, "error: --dns-hijack and --no-dns-hijack are mutually exclusive\n"},
+       }) {
+    const auto state = testkit::readFile(data() + "/state.json");
+    const auto r = cli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(testkit::readFile(data() + "/state.json"), state) << "a rejected start leaves the settings alone";
+  }
+  const auto empty = cli({"up", "--dns-server", "  "});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_TRUE(empty.err.starts_with("invalid value \"  \" for flag -dns-server: empty value\nUsage of tavo-cli up:\n"))
+      << empty.err;
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, LogoutStopsTheCoreAndKeepsTheDevice) {
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  const auto out = cli({"logout"});
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.out, "Core stopped\nLogged out\n");
+  EXPECT_TRUE(testkit::readFile(data() + "/device.enc").has_value());
+  EXPECT_FALSE(testkit::readFile(data() + "/credentials.enc").has_value());
+  EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
+
+  const auto again = cli({"logout"});
+  EXPECT_EQ(again.out, "Logged out\n");
+  const auto up = cli({"up"});
+  EXPECT_EQ(up.code, 2);
+  EXPECT_EQ(up.err, "error: not logged in (run `tavo-cli login` first)\n");
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, DownloadFailureFallsBackToTheCacheOrEndsTheSession) {
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  svc_->push("GET", "/sub/subtok9f8e7d6c5b4a3921", doubles::Reply::text(502, "bad gateway"));
+  const auto cached = cli({"up", "--no-proxy"});
+  EXPECT_EQ(cached.code, 0) << cached.err;
+  EXPECT_TRUE(cached.err.starts_with(
+      "warning: subscription download failed ([502] subscription download failed (HTTP 502)); using cached "
+      "profile\n"))
+      << cached.err;
+  ASSERT_EQ(cli({"down"}).code, 0);
+
+  // Without a cache and with the gate refusing the sign-in, the session has expired: exit 2.
+  ::unlink((data() + "/profile.enc").c_str());
+  svc_->expire("auth-4f1d9c2b7e6a5d3c");
+  svc_->push("GET", "/sub/subtok9f8e7d6c5b4a3921", doubles::Reply::text(404, "gone"));
+  const auto expired = cli({"up", "--no-proxy"});
+  EXPECT_EQ(expired.code, 2);
+  EXPECT_EQ(expired.err,
+            "error: subscription download failed ([404] subscription download failed (HTTP 404)); session expired: "
+            "not logged in (run `tavo-cli login` first)\n");
+  expectNoSecrets();
+}
+
+}  // namespace
+}  // namespace tavo
