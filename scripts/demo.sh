@@ -66,7 +66,7 @@ echo "service stand-in at $base; nodes are local proxies on ports $node1 and $no
 printf '\n\033[1m$ echo demo-password | tavo-cli login --email demo@example.com --password-stdin\033[0m\n'
 echo demo-password | "$cli" login --email demo@example.com --password-stdin
 step up --no-proxy --node "tokyo 01"
-printf '\n\033[1m$ curl -x http://127.0.0.1:7688 http://127.0.0.1:%s/\033[0m\n' "$web"
+printf '\n\033[1m# a page fetched through the mixed port (http://127.0.0.1:7688)\033[0m\n'
 if python3 - "$web" <<'PY'
 import sys, urllib.request
 opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http://127.0.0.1:7688"}))

@@ -171,6 +171,8 @@ TEST_F(UpTest, StickySettingsAndRejectedStarts) {
   const auto plain = cli({"up"});
   ASSERT_EQ(plain.code, 0) << plain.err << plain.out;
   EXPECT_TRUE(plain.out.starts_with("Tavo is up: mode=global node=JP 01 gnome-proxy=on ")) << plain.out;
+  // The passive update check asks for the manifest once a day, not at every start.
+  EXPECT_EQ(svc_->requests("/manifest.json").size(), 1u);
 
   for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"up", "--tproxy-port", "7893"}, "error: --tproxy-port needs --redir-port\n"},
