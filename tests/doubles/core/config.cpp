@@ -199,6 +199,11 @@ Result<Config> parseConfig(std::string_view text) {
     }
   }
 
+  std::set<std::string> proxyProviders;
+  if (const Node* pp = root.find("proxy-providers"); pp != nullptr && pp->isMap()) {
+    for (const auto& e : pp->entries) proxyProviders.insert(e.key);
+  }
+
   // Groups, in dependency order.
   std::vector<const Node*> groupNodes;
   if (const Node* gs = root.find("proxy-groups"); gs != nullptr && gs->isSeq()) {
@@ -223,7 +228,10 @@ Result<Config> parseConfig(std::string_view text) {
         return fail(Error(fmt::format("proxy group[{}]: {}: '{}' not found", i, def.name, m)));
       }
     }
-    if (!use.empty()) return fail(Error(fmt::format("proxy group[{}]: {}: '{}' not found", i, def.name, use.front())));
+    // Provider nodes are not fetched here: a known provider contributes no members.
+    for (const auto& u : use) {
+      if (!proxyProviders.contains(u)) return fail(Error(fmt::format("proxy group[{}]: {}: '{}' not found", i, def.name, u)));
+    }
     if (!kGroupTypes.contains(def.type)) return fail(Error(fmt::format("proxy group[{}]: unsupported type: {}", i, def.type)));
     def.url = str(g.find("url"));
     if (names.contains(def.name)) return fail(Error("proxy group " + def.name + ": the duplicate name"));

@@ -297,6 +297,10 @@ std::vector<std::string> State::chain(const std::string& name) const {
     if (it == outbounds.end()) break;
     out.push_back(cur);
     if (!it->second.group) break;
+    if (it->second.all.empty()) {  // only provider members, none of them known here
+      cur = "COMPATIBLE";
+      continue;
+    }
     std::string next = now(it->second);
     if (next.empty()) {  // a load balancer: the first member that is alive
       next = it->second.all.front();
