@@ -30,21 +30,9 @@ std::string ManifestURL() {
 std::string PlatformKey() { return text::asciiLower(api::PlatformName()); }
 
 std::string_view ArchKey() {
-#if defined(__arm__)
-  return "armv7";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__x86_64__)
-  return "amd64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__mips__) && defined(__MIPSEL__)
-  return "mipsle";
-#elif defined(__mips__)
-  return "mips";
-#else
-  return "other";
-#endif
+  // The manifest names 32-bit ARM builds after the ARMv7 routers they are made for.
+  const std::string_view arch = api::buildArch();
+  return arch == "arm" ? std::string_view("armv7") : arch;
 }
 
 std::optional<Version> parse(std::string_view v) {
