@@ -2,7 +2,11 @@
 // stand-in core, the files a start leaves, `down`, and `logout` with a running core.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -230,6 +234,52 @@ TEST_F(UpTest, DownloadFailureFallsBackToTheCacheOrEndsTheSession) {
   EXPECT_EQ(expired.err,
             "error: subscription download failed ([404] subscription download failed (HTTP 404)); session expired: "
             "not logged in (run `tavo-cli login` first)\n");
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, StalePidFileAndForeignControllerListener) {
+  // A pid file naming another program: never signalled, the file goes, nothing was running.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  testkit::writeFile(data() + "/mihomo.pid", std::to_string(other) + "\n");
+  const auto down = cli({"down"});
+  EXPECT_EQ(down.out, "Tavo is not running\n");
+  EXPECT_EQ(down.err, "warning: stale pid file (pid " + std::to_string(other) + " is not our mihomo); ignoring\n");
+  EXPECT_EQ(::kill(other, 0), 0) << "the foreign process is left alone";
+  EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+
+  // A foreign listener on the controller port: refused before any core is started.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9688);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const auto up = cli({"up", "--no-proxy"});
+  ::close(fd);
+  EXPECT_EQ(up.code, 1);
+  EXPECT_NE(up.err.find("error: controller port 9688"), std::string::npos) << up.err;
+  EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, ACustomRuleTheCoreRejectsIsLeftOutForThisStart) {
+  testkit::writeFile(data() + "/custom_rules.json",
+                     R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "NoSuchGroup", "front": true}])");
+  const auto up = cli({"up", "--no-proxy"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: "), std::string::npos)
+      << up.err;
+  EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:7688(http+socks5)\n")) << up.out;
   expectNoSecrets();
 }
 
