@@ -1,7 +1,7 @@
 // YAML: a typed value tree, a reader over libyaml's event parser, and a block writer.
 //
 // The core reads every configuration we hand it with Go's yaml.v3, so this layer reads and
-// writes by yaml.v3's rules and not by the YAML specification alone:
+// writes by yaml.v3's rules, not by the YAML 1.2 standard alone:
 //  - a plain scalar gets the type yaml.v3 gives it: 443 and 0x1BB are integers, 001234 is
 //    octal (668), 0089 is a float, 1e3 a float, 1e400 and yes are strings, 2024-01-02 is a
 //    timestamp (kept here as text, and written back plain so the core still reads a time);
