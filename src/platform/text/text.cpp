@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <limits>
+
 namespace tavo::text {
 
 Decoded decodeRune(std::string_view s) {
@@ -194,6 +196,123 @@ std::string asciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+
+namespace {
+
+char lowerBit(char c) { return static_cast<char>(c | 0x20); }
+
+// Go's strconv underscoreOK: underscores only between digits (or after a base prefix).
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  std::size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lowerBit(s[1]) == 'b' || lowerBit(s[1]) == 'o' || lowerBit(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lowerBit(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lowerBit(c) >= 'a' && lowerBit(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+enum class NumErr { None, Syntax, Range };
+
+// Go's strconv.ParseUint(s, 0, 64).
+NumErr parseUintErr(std::string_view s, std::uint64_t* out) {
+  if (s.empty()) return NumErr::Syntax;
+  const std::string_view s0 = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lowerBit(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lowerBit(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lowerBit(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const std::uint64_t maxVal = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = maxVal / base + 1;
+  std::uint64_t n = 0;
+  bool underscores = false;
+  for (const char c : s) {
+    unsigned d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lowerBit(c) >= 'a' && lowerBit(c) <= 'z') {
+      d = static_cast<unsigned>(lowerBit(c) - 'a' + 10);
+    } else {
+      return NumErr::Syntax;
+    }
+    if (d >= base) return NumErr::Syntax;
+    if (n >= cutoff) return NumErr::Range;
+    n *= base;
+    const std::uint64_t n1 = n + d;
+    if (n1 < n) return NumErr::Range;
+    n = n1;
+  }
+  if (underscores && !underscoreOK(s0)) return NumErr::Syntax;
+  *out = n;
+  return NumErr::None;
+}
+
+}  // namespace
+
+
+std::optional<std::int64_t> parseInt(std::string_view s, std::string* err) {
+  auto failWith = [&](NumErr e) -> std::optional<std::int64_t> {
+    if (err != nullptr) *err = e == NumErr::Range ? "value out of range" : "parse error";
+    return std::nullopt;
+  };
+  if (s.empty()) return failWith(NumErr::Syntax);
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  std::uint64_t un = 0;
+  if (const NumErr e = parseUintErr(s, &un); e != NumErr::None) return failWith(e);
+  const std::uint64_t cutoff = std::uint64_t{1} << 63;
+  if (!neg && un >= cutoff) return failWith(NumErr::Range);
+  if (neg && un > cutoff) return failWith(NumErr::Range);
+  if (neg) return un == cutoff ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(un);
+  return static_cast<std::int64_t>(un);
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s, std::string* err) {
+  std::uint64_t n = 0;
+  if (const NumErr e = parseUintErr(s, &n); e != NumErr::None) {
+    if (err != nullptr) *err = e == NumErr::Range ? "value out of range" : "parse error";
+    return std::nullopt;
+  }
+  return n;
 }
 
 }  // namespace tavo::text

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,11 @@ bool endsWith(std::string_view s, std::string_view suffix);
 
 // ASCII lower case of every byte (for case-insensitive comparison of ASCII words).
 std::string asciiLower(std::string_view s);
+
+// Go's strconv.ParseInt(s, 0, 64) and ParseUint(s, 0, 64): base prefixes 0x, 0o, 0b and a
+// leading 0 for octal, underscores between digits; the error is "parse error" or
+// "value out of range".
+std::optional<std::int64_t> parseInt(std::string_view s, std::string* err);
+std::optional<std::uint64_t> parseUint(std::string_view s, std::string* err);
 
 }  // namespace tavo::text

@@ -7,64 +7,12 @@
 #include <string>
 #include <system_error>
 
+#include "platform/text/text.h"
+
 namespace tavo::yaml::detail {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// strconv.ParseUint(s, 0, 64) without underscores (yaml.v3 removes them first).
-std::optional<std::uint64_t> parseUintBase0(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  std::uint64_t n = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (char c : s) {
-    unsigned d;
-    if (isDigit(c)) {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (d >= base) return std::nullopt;
-    if (n > (kMax - d) / base) return std::nullopt;
-    n = n * base + d;
-  }
-  return n;
-}
-
-// strconv.ParseInt(s, 0, 64).
-std::optional<std::int64_t> parseIntBase0(std::string_view s) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  const auto u = parseUintBase0(s);
-  if (!u) return std::nullopt;
-  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
-  if (!neg && *u >= kCutoff) return std::nullopt;
-  if (neg && *u > kCutoff) return std::nullopt;
-  if (neg) return *u == kCutoff ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*u);
-  return static_cast<std::int64_t>(*u);
-}
 
 // ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
 bool yamlStyleFloat(std::string_view s) {
@@ -283,8 +231,8 @@ Resolved resolve(std::string_view in, bool allowTimestamp) {
   for (char c : in) {
     if (c != '_') plain.push_back(c);
   }
-  if (auto i = parseIntBase0(plain)) return intResult(*i);
-  if (auto u = parseUintBase0(plain)) {
+  if (auto i = text::parseInt(plain, nullptr)) return intResult(*i);
+  if (auto u = text::parseUint(plain, nullptr)) {
     Resolved r;
     r.kind = Plain::Int;
     r.isUnsigned = true;
