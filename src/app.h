@@ -99,6 +99,7 @@ struct app {
   explicit app(globals& gl) : g(gl) {}
 
   globals& g;
+  std::string root = "/";           // prefix of the system paths read (/sys); tests use a tree
   std::optional<store::Store> st;   // set by open()
   std::optional<api::Client> api;   // set by open()
   std::string deferredNote;

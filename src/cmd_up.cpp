@@ -1,6 +1,5 @@
 // The running core of this data directory: finding it, stopping it, and the second half of a
 // start (launching the core, the post-start controller work) with the `up` and `down` commands.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -121,8 +120,7 @@ Result<core::Process> app::startCore(session& ses, bool detach) {
   // new core is about to load: write this start's configuration again.
   if (auto written = st->WriteRuntime(ses.res.YAML); !written) return fail(written.error());
   if (core::ControllerHeldByOther(0)) return fail(core::ErrPortHeld());
-  struct stat meta {};
-  if ((ses.state.Tun || ses.state.Transparent) && ::stat("/sys/class/net/Meta", &meta) == 0) {
+  if ((ses.state.Tun || ses.state.Transparent) && core::TunDeviceExists(root)) {
     return fail(
         "TUN device \"Meta\" already exists: another proxy client (or another brand's CLI) is running in "
         "TUN/transparent mode on this machine; stop it first");

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "service.h"
@@ -36,6 +37,28 @@ rules:
 std::string sh(const std::string& exe, const std::string& arg) {
   const auto r = testkit::run({exe, arg});
   return r.out;
+}
+
+// GET of a controller path on 127.0.0.1:9688 with the secret; the reply body, or empty.
+std::string controllerGet(const std::string& path, const std::string& secret) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(9688);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
+                            "\r\nConnection: close\r\n\r\n";
+    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const auto body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : reply.substr(body + 4);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -75,6 +98,7 @@ class UpTest : public testing::Test {
     o.env["TAVO_CORE"] = STANDIN_CORE;
     o.env["GSETTINGS_DOUBLE_LOG"] = dir_ / "gsettings.log";
     o.env["PATH"] = std::string(GSETTINGS_DOUBLE_DIR) + ":" + std::getenv("PATH");
+    for (const auto& [k, v] : coreEnv_) o.env[k] = v;
     o.stdinText = std::move(input);
     auto r = runCli(args, o);
     outputs_ += r.out + r.err;
@@ -82,6 +106,28 @@ class UpTest : public testing::Test {
   }
 
   std::string data() const { return dir_ / "data"; }
+
+  // Geodata in place, so that the warnings of a start are the ones under test.
+  void placeGeoData() { testkit::writeFile(data() + "/geoip.metadb", "placeholder"); }
+
+  // What the running core has selected in a group ("now"), as its controller reports it.
+  std::string selected(const std::string& group) {
+    const auto secret = testkit::readFile(data() + "/controller_secret");
+    if (!secret) return {};
+    const std::string body = controllerGet("/proxies/" + group, secret->substr(0, 32));
+    const auto at = body.find("\"now\":\"");
+    if (at == std::string::npos) return body;
+    const auto from = at + 7;
+    return body.substr(from, body.find('"', from) - from);
+  }
+
+  // The selections the stand-in core has been asked for (its statistics file).
+  int selectRequests() {
+    const auto stats = testkit::readFile(dir_ / "core-stats.json");
+    if (!stats) return 0;
+    const auto at = stats->find("\"selectRequests\":");
+    return at == std::string::npos ? -1 : std::atoi(stats->c_str() + at + 17);
+  }
 
   // No secret the double handed out, nor the controller secret, ever reaches the output.
   void expectNoSecrets() {
@@ -100,6 +146,7 @@ class UpTest : public testing::Test {
   doubles::TestPki pki_;
   std::unique_ptr<doubles::ServiceDouble> svc_;
   std::string outputs_;
+  std::map<std::string, std::string> coreEnv_;  // passed on to the core the client starts
 };
 
 TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
@@ -280,6 +327,86 @@ TEST_F(UpTest, ACustomRuleTheCoreRejectsIsLeftOutForThisStart) {
   EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: "), std::string::npos)
       << up.err;
   EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:7688(http+socks5)\n")) << up.out;
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, TheRememberedNodeFollowsItsOwnRenamingByTags) {
+  // The server's tagged names; stripped, they become "🇭🇰 香港 01" and "🇯🇵 东京 02".
+  svc_->setTaggedProfile(R"(proxies:
+  - {name: "🇭🇰 香港 01 IPLC", type: http, server: 127.0.0.1, port: 18081}
+  - {name: "🇯🇵 东京 02 BGP Netflix", type: http, server: 127.0.0.1, port: 18082}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["🇭🇰 香港 01 IPLC", "🇯🇵 东京 02 BGP Netflix"]}
+rules:
+  - MATCH,Proxy
+)");
+  const std::string tagged = "🇯🇵 东京 02 BGP Netflix";
+  const std::string stripped = "🇯🇵 东京 02";
+  const auto state = [&] { return testkit::readFile(data() + "/state.json").value_or(""); };
+  placeGeoData();
+
+  const auto withTags = cli({"up", "--no-proxy", "--tags", "--node", tagged});
+  ASSERT_EQ(withTags.code, 0) << withTags.err;
+  EXPECT_TRUE(withTags.out.starts_with("Tavo is up: mode=rule node=" + tagged + " proxy=")) << withTags.out;
+  EXPECT_EQ(selected("Proxy"), tagged);
+
+  // Tags off: the remembered tagged name finds its stripped node, and is saved as that name.
+  const auto withoutTags = cli({"up", "--no-proxy", "--no-tags"});
+  ASSERT_EQ(withoutTags.code, 0) << withoutTags.err;
+  EXPECT_EQ(withoutTags.err, "");
+  EXPECT_TRUE(withoutTags.out.starts_with("Tavo is up: mode=rule node=" + stripped + " proxy=")) << withoutTags.out;
+  EXPECT_EQ(selected("Proxy"), stripped);
+  EXPECT_NE(state().find("\"node\": \"" + stripped + "\""), std::string::npos) << state();
+
+  // Tags on again: the stripped name finds the tagged node.
+  const auto again = cli({"up", "--no-proxy", "--tags"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(selected("Proxy"), tagged);
+  EXPECT_NE(state().find("\"node\": \"" + tagged + "\""), std::string::npos) << state();
+
+  // A remembered node the subscription no longer has: warned about and forgotten.
+  svc_->setTaggedProfile(R"(proxies:
+  - {name: "🇭🇰 香港 01 IPLC", type: http, server: 127.0.0.1, port: 18081}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["🇭🇰 香港 01 IPLC"]}
+rules:
+  - MATCH,Proxy
+)");
+  const auto gone = cli({"up", "--no-proxy"});
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(gone.err, "warning: node \"" + tagged + "\" not found in subscription; using auto\n");
+  EXPECT_TRUE(gone.out.starts_with("Tavo is up: mode=rule node=auto proxy=")) << gone.out;
+  EXPECT_NE(state().find("\"node\": \"\""), std::string::npos) << state();
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, NodeSelectionIsRetriedWhileTheGroupIsNotThere) {
+  coreEnv_["STANDIN_STATS"] = dir_ / "core-stats.json";
+  placeGeoData();
+
+  // Three 404s, then the group answers: the node is selected in it and in GLOBAL.
+  coreEnv_["STANDIN_SELECT_REFUSE"] = "3";
+  const auto up = cli({"up", "--no-proxy", "--node", "JP 01"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.err, "");
+  EXPECT_EQ(selectRequests(), 5);
+  EXPECT_EQ(selected("Proxy"), "JP 01");
+  EXPECT_EQ(selected("GLOBAL"), "JP 01");
+
+  // Always 404: six attempts, then a warning; the start itself succeeds.
+  coreEnv_["STANDIN_SELECT_REFUSE"] = "1000";
+  const auto refused = cli({"up", "--no-proxy"});
+  ASSERT_EQ(refused.code, 0) << refused.err;
+  EXPECT_EQ(refused.err, "warning: select node failed: controller HTTP 404\n");
+  EXPECT_EQ(selectRequests(), 6);
+
+  // Any other failure is reported after the first attempt.
+  coreEnv_["STANDIN_SELECT_REFUSE_STATUS"] = "400";
+  const auto other = cli({"up", "--no-proxy"});
+  ASSERT_EQ(other.code, 0) << other.err;
+  EXPECT_EQ(other.err, "warning: select node failed: controller HTTP 400\n");
+  EXPECT_EQ(selectRequests(), 1);
   expectNoSecrets();
 }
 

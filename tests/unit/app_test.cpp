@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "internal/store/store.h"
 #include "testkit/testkit.h"
@@ -240,6 +241,49 @@ TEST(ConsoleTest, PromptsGoToStandardErrorAndPipedPasswordsGetNone) {
   EXPECT_EQ(promptLine("E-mail: ").value(), "name");
   EXPECT_EQ(readPassword("Password: ").value(), "secret pw ");
   EXPECT_EQ(err.text(), "E-mail: ");
+}
+
+TEST(StartCoreTest, TunStartsMeetAnExistingMetaInterface) {
+  testkit::TempDir dir;
+  // A core that ends at once: a start that gets past the checks fails with it.
+  testkit::writeFile(dir / "mihomo", "#!/bin/sh\nexit 7\n", 0700);
+  globals g;
+  g.dataDir = dir / "data";
+  g.core = dir / "mihomo";
+  app a(g);
+  a.root = dir / "root";
+  ASSERT_TRUE(a.open().has_value());
+  session ses;
+  ses.secret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  ses.res.YAML = "mode: rule\n";
+
+  const std::string refused =
+      "TUN device \"Meta\" already exists: another proxy client (or another brand's CLI) is running in "
+      "TUN/transparent mode on this machine; stop it first";
+  struct Case {
+    bool tun, transparent, meta, refused;
+  };
+  const Case cases[] = {
+      {true, false, true, true},   {false, true, true, true},    {true, true, true, true},
+      {false, false, true, false}, {true, false, false, false}, {false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    testkit::removeTree(dir / "root");
+    if (c.meta) std::filesystem::create_directories(dir / "root/sys/class/net/Meta");
+    ses.state.Tun = c.tun;
+    ses.state.Transparent = c.transparent;
+    Capture err(2);
+    const auto r = a.startCore(ses, false);
+    const std::string warnings = err.text();
+    ASSERT_FALSE(r.has_value());
+    const std::string what = fmt::format("tun={} transparent={} meta={}", c.tun, c.transparent, c.meta);
+    if (c.refused) {
+      EXPECT_EQ(r.error().text(), refused) << what;
+      EXPECT_FALSE(testkit::readFile(dir / "data/mihomo.pid").has_value()) << what;
+    } else {
+      EXPECT_TRUE(r.error().text().starts_with("core failed to start: ")) << what << ": " << r.error().text();
+    }
+  }
 }
 
 }  // namespace

@@ -135,6 +135,15 @@ bool Healthy(pid_t pid, const std::string& secret);
 // fires. `exited` may be null.
 Status WaitHealthy(Deadline deadline, pid_t pid, const std::string& secret, const Event* exited);
 
+// ---- Network interfaces (/sys/class/net) ----------------------------------------------------
+
+// The interface name the core gives its TUN device.
+inline constexpr const char* kTunDevice = "Meta";
+
+// A network interface named kTunDevice exists on this machine; `root` is prefixed to
+// "/sys/class/net/Meta" (tests point it at a temporary tree).
+bool TunDeviceExists(const std::string& root = "/");
+
 // ---- Process identity (/proc) -------------------------------------------------------------
 
 struct ProcFS {

@@ -1,5 +1,7 @@
-// Process identity through the Linux /proc file system: command lines and descriptors.
+// Process identity through the Linux /proc file system (command lines and descriptors), and
+// the network interfaces under /sys/class/net.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,13 @@ std::string pidDir(const ProcFS& fs, pid_t pid) { return fs.root + "/" + std::to
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
+
+bool TunDeviceExists(const std::string& root) {
+  std::string base = root;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  struct stat st {};
+  return ::stat((base + "/sys/class/net/" + kTunDevice).c_str(), &st) == 0;
+}
 
 ProcFS ProcFS::system() { return ProcFS{"/proc", ::geteuid()}; }
 

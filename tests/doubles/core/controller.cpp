@@ -380,6 +380,9 @@ void proxies(const httplib::Request& req, httplib::Response& res, const std::vec
   if (req.method == "GET") return sendJSON(res, 200, outboundJSON(st, o));
   const bool selectable = o.apiType == "Selector" || o.apiType == "URLTest" || o.apiType == "Fallback";
   if (req.method == "PUT") {
+    if (const int refused = st.selectRefused(); refused != 0) {
+      return sendMessage(res, refused, refused == 404 ? "Resource not found" : "Selector update error");
+    }
     auto body = jsonBody(req);
     if (!body || !(body->isObject() || body->isNull())) return sendMessage(res, 400, "Body invalid");
     std::string member;

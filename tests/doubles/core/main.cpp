@@ -12,8 +12,12 @@
 //                                STANDIN_EXIT_CODE (default 2, as a crashed Go program)
 //   STANDIN_DELAY_HOLD_MS        every delay request is held this long before it is measured
 //   STANDIN_DELAYS               "name=120;other=timeout;third=error": fixed delay answers
-//   STANDIN_STATS                a file rewritten after each delay request with
-//                                {"delayRequests":n,"maxDelayInFlight":m,"delayNames":[...]}
+//   STANDIN_SELECT_REFUSE=N      the first N selections (PUT /proxies/<name>) are refused with
+//                                STANDIN_SELECT_REFUSE_STATUS (default 404, as a core that has
+//                                not loaded its groups yet)
+//   STANDIN_STATS                a file rewritten after each delay request and selection with
+//                                {"delayRequests":n,"maxDelayInFlight":m,"delayNames":[...],
+//                                 "selectRequests":s}
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -362,6 +362,16 @@ void State::untrack(const std::string& id) {
   connOrder.erase(std::remove(connOrder.begin(), connOrder.end(), id), connOrder.end());
 }
 
+int State::selectRefused() {
+  std::lock_guard lk(statsMu);
+  ++selectRequests;
+  writeStats();
+  const char* refused = std::getenv("STANDIN_SELECT_REFUSE");
+  if (refused == nullptr || selectRequests > std::atoi(refused)) return 0;
+  const char* status = std::getenv("STANDIN_SELECT_REFUSE_STATUS");
+  return status != nullptr ? std::atoi(status) : 404;
+}
+
 void State::writeStats() {
   const char* path = std::getenv("STANDIN_STATS");
   if (path == nullptr || *path == '\0') return;
@@ -371,6 +381,7 @@ void State::writeStats() {
   v.add("delayRequests", tavo::json::Value::number(static_cast<std::int64_t>(delayNames.size())));
   v.add("maxDelayInFlight", tavo::json::Value::number(maxDelayInFlight));
   v.add("delayNames", std::move(names));
+  v.add("selectRequests", tavo::json::Value::number(static_cast<std::int64_t>(selectRequests)));
   writeAtomically(path, tavo::json::marshal(v));
 }
 

@@ -170,6 +170,10 @@ class State {
   std::mutex statsMu;
   int delayInFlight = 0, maxDelayInFlight = 0;
   std::vector<std::string> delayNames;
+  int selectRequests = 0;
+  // Counts a selection (PUT /proxies/<name>); the status it is to be refused with while
+  // STANDIN_SELECT_REFUSE says so, else 0.
+  int selectRefused();
   void writeStats();
 };
 
