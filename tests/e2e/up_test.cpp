@@ -230,6 +230,14 @@ TEST_F(UpTest, StickySettingsAndRejectedStarts) {
            {{"up", "--stack", "lwip"}, "error: invalid tun stack \"lwip\" (gvisor|system)\n"},
            {{"up", "--dns-mode", "custom"}, "error: --dns-mode custom needs at least one --dns-server\n"},
            {{"up", "--dns-hijack", "--no-dns-hijack"}, "error: --dns-hijack and --no-dns-hijack are mutually exclusive\n"},
+           {{"up", "--dns-mode", "fast"}, "error: invalid dns mode \"fast\" (auto|custom|dnsmasq)\n"},
+           {{"up", "--redir-port", "80"}, "error: invalid redir port 80 (1024-65535)\n"},
+           {{"up", "--redir-port", "9688"}, "error: redir port 9688 conflicts with the mixed / controller port\n"},
+           {{"up", "--redir-port", "7892", "--tun"}, "error: --redir-port cannot be combined with --tun / --transparent\n"},
+           {{"up", "--redir-listen", "192.168.1.1"}, "error: --redir-listen needs --redir-port\n"},
+           {{"up", "--redir-port", "7892", "--redir-listen", "8.8.8.8"},
+            "error: invalid redir listen address \"8.8.8.8\" (must be a private LAN IPv4 address)\n"},
+           {{"up", "--redir-port", "7892", "--tproxy-port", "7892"}, "error: invalid tproxy port 7892\n"},
        }) {
     const auto state = testkit::readFile(data() + "/state.json");
     const auto r = cli(args);
