@@ -335,7 +335,22 @@ TEST_F(UpTest, ACustomRuleTheCoreRejectsIsLeftOutForThisStart) {
   EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: "), std::string::npos)
       << up.err;
   EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:7688(http+socks5)\n")) << up.out;
+
+  // Left out for that start only: the next start tries the rule again.
+  const auto next = cli({"up", "--no-proxy"});
+  ASSERT_EQ(next.code, 0) << next.err;
+  EXPECT_NE(next.err.find("warning: custom rules / landing nodes disabled for this start: "), std::string::npos)
+      << next.err;
   expectNoSecrets();
+}
+
+TEST_F(UpTest, GlobalModeWithoutANodeGivesGLOBALARealOutbound) {
+  placeGeoData();
+  const auto up = cli({"up", "--no-proxy", "--mode", "global"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.err, "");
+  // The main group offers no "Fallback" but does offer "Auto".
+  EXPECT_EQ(selected("GLOBAL"), "Auto");
 }
 
 TEST_F(UpTest, TheRememberedNodeFollowsItsOwnRenamingByTags) {
