@@ -627,6 +627,14 @@ TEST(PatchLanding, Placement) {
             (Strings{"X", "A", "B", "Y", "C", "Z"}));
   EXPECT_EQ(patch::placeLanding({"B", "D", "X", "Y", "Z"}, subs, placed, false), (Strings{"B", "Y", "D", "X", "Z"}));
   EXPECT_EQ(patch::placeLanding({"B", "D"}, subs, placed, true), (Strings{"B", "D"}));
+
+  // A landing node the profile already lists twice ends up listed once, in its place.
+  Options twice = optionsFor(
+      "proxies:\n  - {name: A, type: ss, server: a, port: 1}\n  - {name: B, type: ss, server: b, port: 1}\n"
+      "proxy-groups:\n  - {name: Main, type: select, proxies: [Home, A, Home, B]}\n");
+  twice.LandingNodes = {{"Home", "type: ss\nserver: h\nport: 1\n", "", "after", "A"}};
+  const Node placedOnce = build(twice);
+  EXPECT_EQ(yaml::texts(group(placedOnce, "Main")->find("proxies")), (Strings{"A", "Home", "B"}));
 }
 
 // ---- DNS shaping -----------------------------------------------------------------------------------

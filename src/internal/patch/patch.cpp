@@ -391,6 +391,47 @@ std::vector<std::string> toStrings(const Node* value) { return yaml::texts(value
 
 namespace {
 
+// items becomes the items at `order`, in that order. A permutation (the usual case: a landing
+// node moved within a list of thousands) is applied in place, cycle by cycle, so that no second
+// list is allocated; an order that drops items (a landing node listed twice) builds a new list.
+// Up to this many names are looked for in a member list by scanning it.
+constexpr std::size_t kScanNames = 8;
+
+bool isPermutation(const std::vector<std::size_t>& order) {
+  std::vector<bool> seen(order.size(), false);
+  for (std::size_t i : order) {
+    if (i >= order.size() || seen[i]) return false;
+    seen[i] = true;
+  }
+  return true;
+}
+
+void reorder(std::vector<Node>& items, const std::vector<std::size_t>& order) {
+  if (order.size() == items.size() && isPermutation(order)) {
+    std::vector<bool> done(items.size(), false);
+    for (std::size_t start = 0; start < items.size(); ++start) {
+      if (done[start] || order[start] == start) continue;
+      Node held = std::move(items[start]);
+      std::size_t at = start;
+      for (;;) {
+        done[at] = true;
+        const std::size_t from = order[at];
+        if (from == start) {
+          items[at] = std::move(held);
+          break;
+        }
+        items[at] = std::move(items[from]);
+        at = from;
+      }
+    }
+    return;
+  }
+  std::vector<Node> out;
+  out.reserve(order.size());
+  for (std::size_t i : order) out.push_back(std::move(items[i]));
+  items = std::move(out);
+}
+
 // A select group's "proxies" as a sequence of non-empty text scalars, the members read as
 // texts, in place (a group without one gets one).
 Node& memberList(Node& group) {
@@ -452,11 +493,21 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
       // The main group lists every node of the subscription and every landing node; later
       // select groups gain the landing nodes only.
       std::vector<std::string_view> missing;
-      {
+      const std::vector<std::string>& wanted = main ? all : landingNames;
+      if (wanted.size() <= kScanNames) {
+        // A few landing nodes against thousands of members: scanning beats hashing them all.
+        for (const std::string& name : wanted) {
+          const auto listed = [&](const Node& item) { return item.text == name; };
+          if (std::none_of(list.items.begin(), list.items.end(), listed) &&
+              std::find(missing.begin(), missing.end(), name) == missing.end()) {
+            missing.push_back(name);
+          }
+        }
+      } else {
         std::unordered_set<std::string_view> present;
         present.reserve(list.items.size());
         for (const Node& item : list.items) present.insert(item.text);
-        for (const std::string& name : main ? all : landingNames) {
+        for (const std::string& name : wanted) {
           if (present.insert(name).second) missing.push_back(name);
         }
       }
@@ -468,12 +519,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
         members.reserve(list.items.size());
         for (const Node& item : list.items) members.push_back(item.text);
         const auto order = detail::placeOrder(members, subscriptionSet, placed, main, subscriptionIndex);
-        if (!order.empty()) {
-          std::vector<Node> items;
-          items.reserve(order.size());
-          for (std::size_t i : order) items.push_back(std::move(list.items[i]));
-          list.items = std::move(items);
-        }
+        if (!order.empty()) reorder(list.items, order);
       }
       if (main) {
         if (std::string name = yaml::textForm(g.find("name")); !name.empty()) r.MainGroup = std::move(name);

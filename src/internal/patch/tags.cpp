@@ -63,22 +63,29 @@ std::string StripTag(std::string_view name) {
   return std::string(base);
 }
 
-std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
+namespace {
+
+// tagRenames as a hash map, the form the renaming looks names up in. Names are compared as
+// views into the node list and the base names, which outlive the counting.
+detail::TextMap<std::string> renameMap(const yaml::Node& cfg) {
+  detail::TextMap<std::string> renames;
   const std::vector<std::string> names = proxyNames(cfg);
-  detail::TextSet taken(names.begin(), names.end());
-  if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
-    for (const yaml::Node& g : groups->items) {
-      if (g.isMap()) taken.insert(yaml::textForm(g.find("name")));
-    }
-  }
   std::vector<std::string> bases;
   bases.reserve(names.size());
-  detail::TextMap<int> count;
+  std::unordered_map<std::string_view, int> count;
   for (const std::string& n : names) {
     bases.push_back(StripTag(n));
     if (bases.back() != n) ++count[bases.back()];
   }
-  std::map<std::string, std::string> renames;
+  if (count.empty()) return renames;
+  std::unordered_set<std::string_view> taken(names.begin(), names.end());
+  std::vector<std::string> groupNames;
+  if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
+    for (const yaml::Node& g : groups->items) {
+      if (g.isMap()) groupNames.push_back(yaml::textForm(g.find("name")));
+    }
+  }
+  taken.insert(groupNames.begin(), groupNames.end());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& base = bases[i];
     if (base == names[i] || count[base] != 1 || taken.contains(base)) continue;
@@ -87,10 +94,16 @@ std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
   return renames;
 }
 
+}  // namespace
+
+std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
+  const auto renames = renameMap(cfg);
+  return std::map<std::string, std::string>(renames.begin(), renames.end());
+}
+
 void stripTags(yaml::Node& cfg) {
-  const auto ordered = tagRenames(cfg);
-  if (ordered.empty()) return;
-  const detail::TextMap<std::string> renames(ordered.begin(), ordered.end());
+  const detail::TextMap<std::string> renames = renameMap(cfg);
+  if (renames.empty()) return;
   auto renamed = [&](const yaml::Node* v) -> const std::string* {
     if (v == nullptr) return nullptr;
     const auto it = v->isText() ? renames.find(std::string_view(v->text)) : renames.find(yaml::textForm(v));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -107,6 +108,10 @@ std::string keyIdentity(const std::string& key, bool bare) {
 
 constexpr std::size_t kLinear = 16;
 
+// Spare slots a sequence keeps: a configuration builder appends a node or two to long lists
+// (the members of every select group), and a full list would have to move all its items.
+constexpr std::size_t kSeqSlack = 2;
+
 // What copying a subtree costs against the alias budget: one unit per node and per byte of text.
 std::size_t costOf(const Node& n) {
   std::size_t c = 1 + n.text.size();
@@ -200,7 +205,7 @@ class Reader {
           auto& hints = isSeq ? seqHints_ : mapHints_;
           if (hints.size() <= depth) hints.resize(depth + 1, 0);
           if (isSeq) {
-            f.node.items.reserve(hints[depth]);
+            f.node.items.reserve(hints[depth] + kSeqSlack);
           } else {
             f.node.entries.reserve(hints[depth]);
           }
@@ -226,10 +231,10 @@ class Reader {
           const std::size_t depth = stack_.size();
           if (f.node.kind == Kind::Seq) {
             seqHints_[depth] = f.node.items.size();
-            trim(f.node.items);
+            trim(f.node.items, kSeqSlack);
           } else {
             mapHints_[depth] = f.node.entries.size();
-            trim(f.node.entries);
+            trim(f.node.entries, 0);
           }
           if (!f.anchor.empty()) {
             Anchor& a = anchors_[f.anchor];
@@ -449,10 +454,15 @@ class Reader {
     return {};
   }
 
-  // Gives back the room a collection does not use, when that is worth a move.
+  // Gives back the room a collection does not use beyond `slack` spare slots, when that is
+  // worth a move.
   template <class V>
-  static void trim(V& v) {
-    if (v.capacity() - v.size() > 2 + v.size() / 8) v.shrink_to_fit();
+  static void trim(V& v, std::size_t slack) {
+    if (v.capacity() - v.size() <= slack + 2 + v.size() / 8) return;
+    V kept;
+    kept.reserve(v.size() + slack);
+    std::move(v.begin(), v.end(), std::back_inserter(kept));
+    v.swap(kept);
   }
 
   std::vector<std::size_t> seqHints_;
