@@ -13,7 +13,10 @@ namespace tavo {
 const Error ErrEOF{"EOF"};
 
 void writeOut(std::string_view s) {
+  // Every write reaches the descriptor at once, as Go's unbuffered os.Stdout does: a daemon's
+  // lines must reach the service manager's log while it runs, not when it ends.
   std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
 }
 
 void writeErr(std::string_view s) {

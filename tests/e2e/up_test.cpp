@@ -61,6 +61,14 @@ std::string controllerGet(const std::string& path, const std::string& secret) {
   return body == std::string::npos ? std::string() : reply.substr(body + 4);
 }
 
+// The process has ended: it is gone, or a zombie its new parent has not reaped yet.
+bool ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = testkit::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -90,6 +98,28 @@ class UpTest : public testing::Test {
   }
 
   RunResult cli(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+    RunOptions o = options();
+    o.stdinText = std::move(input);
+    auto r = runCli(args, o);
+    outputs_ += r.out + r.err;
+    return r;
+  }
+
+  // `daemon` in the background, with the data directory on its command line, where a later
+  // invocation recognises it.
+  std::unique_ptr<testkit::Background> daemon(const std::vector<std::string>& flags = {}) {
+    std::vector<std::string> args{"--data-dir", data(), "daemon"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return testkit::startCli(args, options());
+  }
+
+  RunResult finish(testkit::Background& d) {
+    auto r = d.wait();
+    outputs_ += r.out + r.err;
+    return r;
+  }
+
+  RunOptions options() {
     RunOptions o;
     o.env["TAVO_API_BASE"] = svc_->base();
     o.env["TAVO_UPDATE_URL"] = svc_->base() + "/manifest.json";
@@ -99,10 +129,7 @@ class UpTest : public testing::Test {
     o.env["GSETTINGS_DOUBLE_LOG"] = dir_ / "gsettings.log";
     o.env["PATH"] = std::string(GSETTINGS_DOUBLE_DIR) + ":" + std::getenv("PATH");
     for (const auto& [k, v] : coreEnv_) o.env[k] = v;
-    o.stdinText = std::move(input);
-    auto r = runCli(args, o);
-    outputs_ += r.out + r.err;
-    return r;
+    return o;
   }
 
   std::string data() const { return dir_ / "data"; }
@@ -196,7 +223,7 @@ TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
   const auto down = cli({"down"});
   EXPECT_EQ(down.code, 0);
   EXPECT_EQ(down.out, "Tavo is down\n");
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(ended(pid));
   EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
   EXPECT_FALSE(testkit::readFile(runtimePath).has_value());
   const auto gs2 = testkit::readFile(dir_ / "gsettings.log");
@@ -430,6 +457,89 @@ TEST_F(UpTest, NodeSelectionIsRetriedWhileTheGroupIsNotThere) {
   ASSERT_EQ(other.code, 0) << other.err;
   EXPECT_EQ(other.err, "warning: select node failed: controller HTTP 400\n");
   EXPECT_EQ(selectRequests(), 1);
+  expectNoSecrets();
+}
+
+// ---- The foreground daemon ------------------------------------------------------------------
+
+pid_t pidIn(const std::string& path) {
+  const auto text = testkit::readFile(path);
+  return text ? std::atoi(text->c_str()) : 0;
+}
+
+TEST_F(UpTest, DaemonSupervisesUntilSIGTERMAndCleansUp) {
+  placeGeoData();
+  auto d = daemon();
+  ASSERT_TRUE(d->waitForOutput(" daemon running ")) << d->err();
+  const pid_t core = pidIn(data() + "/mihomo.pid");
+  ASSERT_GT(core, 0);
+  EXPECT_EQ(d->out(), "Tavo daemon running (core pid " + std::to_string(core) +
+                          "): mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:7688(http+socks5)\n");
+  EXPECT_EQ(pidIn(data() + "/daemon.pid"), d->pid());
+  EXPECT_EQ(::kill(core, 0), 0);
+
+  d->signal(SIGTERM);
+  const auto r = finish(*d);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("received terminated, shutting down\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ended(core)) << "the core is stopped";
+  for (const char* file : {"/mihomo.pid", "/daemon.pid", "/runtime.yaml"}) {
+    EXPECT_FALSE(testkit::readFile(data() + file).has_value()) << file;
+  }
+  EXPECT_FALSE(testkit::readFile("/dev/shm/tavo-" + std::to_string(::geteuid()) + "/runtime.yaml").has_value());
+  const auto gs = testkit::readFile(dir_ / "gsettings.log").value_or("");
+  EXPECT_NE(gs.find("set\torg.gnome.system.proxy\tmode\t'none'\t"), std::string::npos) << gs;
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, DaemonEndsWithAnErrorWhenItsCoreDies) {
+  placeGeoData();
+  auto d = daemon({"--no-proxy"});
+  ASSERT_TRUE(d->waitForOutput(" daemon running ")) << d->err();
+  const pid_t core = pidIn(data() + "/mihomo.pid");
+  ASSERT_GT(core, 0);
+  ::kill(core, SIGKILL);
+  const auto r = finish(*d);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: core exited unexpectedly: signal: killed\n");
+  EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
+  EXPECT_FALSE(testkit::readFile(data() + "/daemon.pid").has_value());
+  expectNoSecrets();
+}
+
+TEST_F(UpTest, DaemonSignalsDuringTheStartAndAnotherDaemonOrDownTakingOver) {
+  placeGeoData();
+  // A signal while the core is still coming up waits for the start to finish.
+  coreEnv_["STANDIN_CONTROLLER_DELAY_MS"] = "1500";
+  {
+    auto d = daemon({"--no-proxy"});
+    for (int i = 0; i < 500 && pidIn(data() + "/daemon.pid") != d->pid(); ++i) ::usleep(10000);
+    ASSERT_EQ(pidIn(data() + "/daemon.pid"), d->pid());
+    d->signal(SIGTERM);
+    const auto r = finish(*d);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Tavo daemon running (core pid ")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("received terminated, shutting down\n")) << r.out;
+  }
+  coreEnv_.clear();
+
+  // A second daemon of the same data directory stops the first one before it starts.
+  auto first = daemon({"--no-proxy"});
+  ASSERT_TRUE(first->waitForOutput(" daemon running ")) << first->err();
+  auto second = daemon({"--no-proxy"});
+  ASSERT_TRUE(second->waitForOutput(" daemon running ")) << second->err();
+  const auto firstEnd = finish(*first);
+  EXPECT_EQ(firstEnd.code, 0) << firstEnd.err;
+  EXPECT_TRUE(firstEnd.out.ends_with("received terminated, shutting down\n")) << firstEnd.out;
+  EXPECT_EQ(pidIn(data() + "/daemon.pid"), second->pid());
+
+  // `down` stops a daemon too.
+  const auto down = cli({"down"});
+  EXPECT_EQ(down.out, "Tavo is down\n");
+  const auto secondEnd = finish(*second);
+  EXPECT_EQ(secondEnd.code, 0) << secondEnd.err;
+  EXPECT_FALSE(testkit::readFile(data() + "/daemon.pid").has_value());
   expectNoSecrets();
 }
 

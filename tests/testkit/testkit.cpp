@@ -64,7 +64,15 @@ std::optional<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+namespace {
+
+// The test's environment with the options' changes, as execve wants it.
+struct Environment {
+  std::vector<std::string> strings;
+  std::vector<char*> pointers;
+};
+
+Environment environmentFor(const RunOptions& opts) {
   std::map<std::string, std::string> envMap;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv(*e);
@@ -75,11 +83,97 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     if (v) envMap[k] = *v;
     else envMap.erase(k);
   }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : envMap) envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  Environment env;
+  for (const auto& [k, v] : envMap) env.strings.push_back(k + "=" + v);
+  for (auto& s : env.strings) env.pointers.push_back(s.data());
+  env.pointers.push_back(nullptr);
+  return env;
+}
+
+}  // namespace
+
+Background::Background(const std::vector<std::string>& argv, const RunOptions& opts) {
+  Environment env = environmentFor(opts);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  const std::string outPath = dir_ / "out", errPath = dir_ / "err";
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), env.pointers.data());
+    ::_exit(127);
+  }
+}
+
+Background::~Background() {
+  if (!reaped_) {
+    ::kill(pid_, SIGKILL);
+    (void)wait(10);
+  }
+}
+
+std::string Background::out() const { return readFile(dir_ / "out").value_or(""); }
+std::string Background::err() const { return readFile(dir_ / "err").value_or(""); }
+
+bool Background::running() {
+  if (reaped_) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r != pid_) return true;
+  reaped_ = true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+bool Background::waitForOutput(const std::string& text, int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  for (;;) {
+    if (out().find(text) != std::string::npos) return true;
+    if (!running() || std::chrono::steady_clock::now() >= deadline) return out().find(text) != std::string::npos;
+    ::usleep(20000);
+  }
+}
+
+void Background::signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+RunResult Background::wait(int timeoutSeconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    ::usleep(20000);
+  }
+  return RunResult{code_, out(), err()};
+}
+
+std::unique_ptr<Background> startCli(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> argv{cliPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Background>(argv, opts);
+}
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  Environment env = environmentFor(opts);
+  std::vector<char*>& envp = env.pointers;
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());

@@ -2,7 +2,10 @@
 // running a program with chosen arguments, environment and standard input.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,10 +46,40 @@ struct RunOptions {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// A program left running while the test goes on: standard input from /dev/null, its output
+// in files that can be read at any time. Killed (SIGKILL) and reaped at destruction when it
+// still runs.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const RunOptions& opts = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;  // standard output so far
+  std::string err() const;  // standard error so far
+  bool running();
+  // True once standard output holds `text`; false when the program ended or the time ran out
+  // without it.
+  bool waitForOutput(const std::string& text, int timeoutSeconds = 60);
+  void signal(int sig);
+  // Waits for the end (SIGKILL after the timeout): exit status (or 128 + signal) and output.
+  RunResult wait(int timeoutSeconds = 60);
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
 // The tavo-cli binary under test (from TAVO_TEST_CLI, set by ctest).
 std::string cliPath();
 
-// Runs tavo-cli with a private HOME and data directory unless the options say otherwise.
+// Runs tavo-cli (cliPath) with the arguments and options; the caller chooses its data directory.
 RunResult runCli(const std::vector<std::string>& args, const RunOptions& opts = {});
+// The same, left running in the background.
+std::unique_ptr<Background> startCli(const std::vector<std::string>& args, const RunOptions& opts = {});
 
 }  // namespace tavo::testkit

@@ -595,6 +595,40 @@ TEST(IdentityTest, OwnedDaemonOwnedAndTerminate) {
   EXPECT_TRUE(Alive(::getpid()));
 }
 
+TEST(IdentityTest, AnEndedButUnreapedProcessIsNotAlive) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Until its parent (this test) reaps it, the ended child stays a zombie.
+  for (int i = 0; i < 200 && !zombie(ProcFS::system(), child); ++i) ::usleep(10000);
+  EXPECT_TRUE(zombie(ProcFS::system(), child));
+  EXPECT_FALSE(Alive(child));
+  EXPECT_TRUE(TermAndWait(child, 300ms));
+  EXPECT_TRUE(Terminate(child));
+  ::waitpid(child, nullptr, 0);
+
+  // A parenthesis in the command name does not hide the state; a leader that ended while
+  // another thread of it still runs is not a zombie yet.
+  testkit::TempDir proc;
+  const std::string rest = " 1 41 41 0 -1 4227148 53 0 1 0 0 0 0 0 20 0 ";
+  const std::pair<pid_t, std::string> stats[] = {
+      {41, "41 (a) R (b) Z" + rest + "1 0 1380654\n"},
+      {43, "43 (sleep) S" + rest + "1 0 1380654\n"},
+      {44, "44 (core) Z" + rest + "2 0 1380654\n"},
+      {45, "45 (short) Z 1\n"},
+  };
+  for (const auto& [pid, stat] : stats) {
+    std::filesystem::create_directories(proc / std::to_string(pid));
+    testkit::writeFile(proc / (std::to_string(pid) + "/stat"), stat);
+  }
+  const ProcFS fs{proc.path(), 0};
+  EXPECT_TRUE(zombie(fs, 41));
+  EXPECT_FALSE(zombie(fs, 42)) << "no such process";
+  EXPECT_FALSE(zombie(fs, 43));
+  EXPECT_FALSE(zombie(fs, 44));
+  EXPECT_FALSE(zombie(fs, 45));
+}
+
 TEST(IdentityTest, AliveForAnotherUsersProcess) {
   if (::geteuid() != 0) {
     EXPECT_TRUE(Alive(1));

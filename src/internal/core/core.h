@@ -154,7 +154,11 @@ struct ProcFS {
 
 // The pid in a pid file, or 0 when missing, unreadable, not a number or not positive.
 int ReadPid(const std::string& path);
+// The process exists and has not ended: a zombie (ended, not yet reaped by its parent) is not
+// alive, so that a waiter for a process to go sees it gone as soon as it has exited.
 bool Alive(pid_t pid);
+// /proc/<pid>/stat shows the process as ended, all its threads with it, but not reaped.
+bool zombie(const ProcFS& fs, pid_t pid);
 // /proc/<pid>/cmdline with the separators turned into single spaces; empty when unreadable.
 std::string cmdline(pid_t pid);
 std::string cmdline(const ProcFS& fs, pid_t pid);

@@ -12,6 +12,7 @@
 
 #include "internal/brand/brand.h"
 #include "internal/core/core.h"
+#include "platform/text/text.h"
 
 namespace tavo::core {
 namespace {
@@ -45,6 +46,22 @@ std::string cmdline(const ProcFS& fs, pid_t pid) {
 }
 
 std::string cmdline(pid_t pid) { return cmdline(ProcFS::system(), pid); }
+
+bool zombie(const ProcFS& fs, pid_t pid) {
+  std::ifstream in(pidDir(fs, pid) + "/stat", std::ios::binary);
+  if (!in) return false;
+  std::string stat;
+  std::getline(in, stat);
+  // "pid (comm) S ppid ...": the command name may itself hold parentheses, so the fields start
+  // after the last closing one.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  const std::vector<std::string_view> fields = text::fields(std::string_view(stat).substr(close + 1));
+  // The state, and num_threads (the 18th field from the state): a leader that ended before
+  // its other threads shows Z while they still run, and still holds the process's sockets.
+  if (fields.size() < 18 || (fields[0] != "Z" && fields[0] != "X")) return false;
+  return fields[17] == "1" || fields[17] == "0";
+}
 
 bool Owned(const ProcFS& fs, pid_t pid, const std::string& dataDir, int port) {
   const std::string cl = cmdline(fs, pid);

@@ -87,9 +87,9 @@ int ReadPid(const std::string& path) {
 
 bool Alive(pid_t pid) {
   if (pid < 1) return false;
-  if (::kill(pid, 0) == 0) return true;
-  // The process exists but belongs to someone else.
-  return errno == EPERM;
+  // EPERM: the process exists but belongs to someone else.
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  return !zombie(ProcFS::system(), pid);
 }
 
 bool waitGone(pid_t pid, std::chrono::milliseconds timeout) {
