@@ -90,6 +90,8 @@ Status applyDNSFlags(store::State& st, const runOpts& o);
 // The DNS mode and servers for one build: stored custom servers that are unusable fall back
 // to mode "auto" for this build, with a warning.
 std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st);
+// The stored landing nodes as the builder takes them.
+std::vector<patch::Landing> patchLanding(const std::vector<store::Landing>& nodes);
 // Registers the secret-bearing values of each landing node's proxy definition for redaction.
 void registerLandingSecrets(const std::vector<store::Landing>& nodes);
 
@@ -130,6 +132,10 @@ struct app {
   // Opens the store and the API client once per invocation, and registers the secrets the
   // store holds for redaction before anything can print them.
   Status open();
+
+  // The node and group inventory of the cached profile, with the landing nodes and the user's
+  // tag setting, for commands that cannot or need not ask the core.
+  Result<patch::Result> inspectCached();
 
   // The passive new-version notice at the end of a start: at most one manifest request a day.
   void updateNotice(store::State& settings);

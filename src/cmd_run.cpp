@@ -129,6 +129,13 @@ void registerLandingSecrets(const std::vector<store::Landing>& nodes) {
   }
 }
 
+std::vector<patch::Landing> patchLanding(const std::vector<store::Landing>& nodes) {
+  std::vector<patch::Landing> out;
+  out.reserve(nodes.size());
+  for (const auto& l : nodes) out.push_back({l.Name, l.RawYAML, l.Relay, l.Position, l.After});
+  return out;
+}
+
 Result<patch::Options> app::buildOptions(const store::State& s, const std::string& secret) {
   patch::Options o;
   if (!noCustom) {
@@ -141,7 +148,7 @@ Result<patch::Options> app::buildOptions(const store::State& s, const std::strin
     registerLandingSecrets(landing);
     hasCustom = !rules->empty() || !landing.empty();
     for (const auto& r : *rules) o.Rules.push_back({r.Type, r.Payload, r.Target, r.Front});
-    for (const auto& l : landing) o.LandingNodes.push_back({l.Name, l.RawYAML, l.Relay, l.Position, l.After});
+    o.LandingNodes = patchLanding(landing);
   }
   auto [mode, servers] = effectiveDNS(s);
   o.Mode = s.Mode;

@@ -1,180 +1,15 @@
 // The start road end to end: login against the service double over HTTPS, `up` with the
-// stand-in core, the files a start leaves, `down`, and `logout` with a running core.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <map>
-#include <string>
-
-#include "service.h"
-#include "testkit/testkit.h"
+// stand-in core, the files a start leaves, `down`, `logout` with a running core, and the
+// foreground daemon.
+#include "start_fixture.h"
 
 namespace tavo {
 namespace {
 
-using testkit::RunOptions;
+using namespace e2e;
 using testkit::RunResult;
-using testkit::runCli;
 
-constexpr const char* kProfile = R"(mixed-port: 7890
-proxies:
-  - {name: "HK 01", type: http, server: 127.0.0.1, port: 18081}
-  - {name: "JP 01", type: http, server: 127.0.0.1, port: 18082, password: "001234"}
-proxy-groups:
-  - {name: Proxy, type: select, proxies: [Auto, "HK 01", "JP 01"]}
-  - {name: Auto, type: url-test, proxies: ["HK 01", "JP 01"], url: "http://www.gstatic.com/generate_204", interval: 300}
-rules:
-  - DOMAIN-SUFFIX,example.org,DIRECT
-  - MATCH,Proxy
-)";
-
-std::string sh(const std::string& exe, const std::string& arg) {
-  const auto r = testkit::run({exe, arg});
-  return r.out;
-}
-
-// GET of a controller path on 127.0.0.1:9688 with the secret; the reply body, or empty.
-std::string controllerGet(const std::string& path, const std::string& secret) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(9688);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
-                            "\r\nConnection: close\r\n\r\n";
-    if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  const auto body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : reply.substr(body + 4);
-}
-
-// The process has ended: it is gone, or a zombie its new parent has not reaped yet.
-bool ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = testkit::readFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-class UpTest : public testing::Test {
- protected:
-  void SetUp() override {
-    pki_ = doubles::makeTestPki(dir_.path());
-    svc_ = std::make_unique<doubles::ServiceDouble>(
-        doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile});
-    svc_->addAccount({.email = "dana@example.com",
-                      .password = "pw-correct-horse",
-                      .authData = "auth-4f1d9c2b7e6a5d3c",
-                      .subscribeToken = "subtok9f8e7d6c5b4a3921",
-                      .download = 1024});
-    svc_->setProfile(kProfile);
-    svc_->setManifest(R"({"linux": {"version": "1.0.18"}})");
-    const auto login = cli({"login", "--email", "dana@example.com", "--password-stdin"}, "pw-correct-horse\n");
-    ASSERT_EQ(login.code, 0) << login.err;
-  }
-
-  void TearDown() override {
-    // Whatever a failed test left running is stopped with the data directory.
-    cli({"down"});
-  }
-
-  RunResult cli(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
-    RunOptions o = options();
-    o.stdinText = std::move(input);
-    auto r = runCli(args, o);
-    outputs_ += r.out + r.err;
-    return r;
-  }
-
-  // `daemon` in the background, with the data directory on its command line, where a later
-  // invocation recognises it.
-  std::unique_ptr<testkit::Background> daemon(const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> args{"--data-dir", data(), "daemon"};
-    args.insert(args.end(), flags.begin(), flags.end());
-    return testkit::startCli(args, options());
-  }
-
-  RunResult finish(testkit::Background& d) {
-    auto r = d.wait();
-    outputs_ += r.out + r.err;
-    return r;
-  }
-
-  RunOptions options() {
-    RunOptions o;
-    o.env["TAVO_API_BASE"] = svc_->base();
-    o.env["TAVO_UPDATE_URL"] = svc_->base() + "/manifest.json";
-    o.env["SSL_CERT_FILE"] = pki_.caFile;
-    o.env["TAVO_DATA_DIR"] = data();
-    o.env["TAVO_CORE"] = STANDIN_CORE;
-    o.env["GSETTINGS_DOUBLE_LOG"] = dir_ / "gsettings.log";
-    o.env["PATH"] = std::string(GSETTINGS_DOUBLE_DIR) + ":" + std::getenv("PATH");
-    for (const auto& [k, v] : coreEnv_) o.env[k] = v;
-    return o;
-  }
-
-  std::string data() const { return dir_ / "data"; }
-
-  // Geodata in place, so that the warnings of a start are the ones under test.
-  void placeGeoData() { testkit::writeFile(data() + "/geoip.metadb", "placeholder"); }
-
-  // What the running core has selected in a group ("now"), as its controller reports it.
-  std::string selected(const std::string& group) {
-    const auto secret = testkit::readFile(data() + "/controller_secret");
-    if (!secret) return {};
-    const std::string body = controllerGet("/proxies/" + group, secret->substr(0, 32));
-    const auto at = body.find("\"now\":\"");
-    if (at == std::string::npos) return body;
-    const auto from = at + 7;
-    return body.substr(from, body.find('"', from) - from);
-  }
-
-  // The selections the stand-in core has been asked for (its statistics file).
-  int selectRequests() {
-    const auto stats = testkit::readFile(dir_ / "core-stats.json");
-    if (!stats) return 0;
-    const auto at = stats->find("\"selectRequests\":");
-    return at == std::string::npos ? -1 : std::atoi(stats->c_str() + at + 17);
-  }
-
-  // No secret the double handed out, nor the controller secret, ever reaches the output.
-  void expectNoSecrets() {
-    for (const std::string secret : {"auth-4f1d9c2b7e6a5d3c", "subtok9f8e7d6c5b4a3921", "pw-correct-horse"}) {
-      EXPECT_EQ(outputs_.find(secret), std::string::npos) << secret;
-    }
-    if (const auto s = testkit::readFile(data() + "/controller_secret")) {
-      const std::string secret = s->substr(0, 32);
-      if (!secret.empty()) {
-        EXPECT_EQ(outputs_.find(secret), std::string::npos);
-      }
-    }
-  }
-
-  testkit::TempDir dir_;
-  doubles::TestPki pki_;
-  std::unique_ptr<doubles::ServiceDouble> svc_;
-  std::string outputs_;
-  std::map<std::string, std::string> coreEnv_;  // passed on to the core the client starts
-};
+class UpTest : public StartTest {};
 
 TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
   const auto up = cli({"up"});
@@ -462,10 +297,6 @@ TEST_F(UpTest, NodeSelectionIsRetriedWhileTheGroupIsNotThere) {
 
 // ---- The foreground daemon ------------------------------------------------------------------
 
-pid_t pidIn(const std::string& path) {
-  const auto text = testkit::readFile(path);
-  return text ? std::atoi(text->c_str()) : 0;
-}
 
 TEST_F(UpTest, DaemonSupervisesUntilSIGTERMAndCleansUp) {
   placeGeoData();

@@ -286,5 +286,47 @@ TEST(StartCoreTest, TunStartsMeetAnExistingMetaInterface) {
   }
 }
 
+TEST(InspectCachedTest, TheCachedProfileOrWhyThereIsNone) {
+  testkit::TempDir dir;
+  globals g;
+  g.dataDir = dir / "data";
+  app a(g);
+  ASSERT_TRUE(a.open().has_value());
+
+  const auto signedOut = a.inspectCached();
+  ASSERT_FALSE(signedOut.has_value());
+  EXPECT_TRUE(signedOut.error().is(store::ErrNotLoggedIn));
+
+  store::Credentials creds{.Email = "me@example.com", .AuthData = "auth-1", .SubscribeURL = "https://s/x"};
+  ASSERT_TRUE(a.st->SaveCredentials(creds).has_value());
+  const auto none = a.inspectCached();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "no subscription cached yet (run `tavo-cli refresh` or `tavo-cli up`)");
+
+  // A cache that no longer opens (another machine's key) is that error, not "none cached".
+  testkit::writeFile(dir / "data/profile.enc", "not an envelope");
+  const auto damaged = a.inspectCached();
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_FALSE(store::isNotExist(damaged.error()));
+  EXPECT_EQ(damaged.error().text().find("no subscription cached"), std::string::npos);
+
+  // Tags are stripped unless the user asked for them; landing nodes join the main group.
+  ASSERT_TRUE(a.st->SaveProfile("# flag=tags\nproxies:\n  - {name: \"🇭🇰 香港 01 IPLC\", type: ss, server: a, port: 1}\n"
+                                "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"🇭🇰 香港 01 IPLC\"]}\n")
+                  .has_value());
+  ASSERT_TRUE(a.st->SaveLanding({{.Name = "Home", .RawYAML = "type: ss\nserver: h\nport: 2\n"}}).has_value());
+  const auto stripped = a.inspectCached();
+  ASSERT_TRUE(stripped.has_value()) << stripped.error().text();
+  EXPECT_EQ(stripped->MainGroup, "Proxy");
+  EXPECT_EQ(stripped->Options, (std::vector<std::string>{"🇭🇰 香港 01", "Home"}));
+
+  store::State s = a.st->LoadState();
+  s.Tags = true;
+  ASSERT_TRUE(a.st->SaveState(s).has_value());
+  const auto tagged = a.inspectCached();
+  ASSERT_TRUE(tagged.has_value());
+  EXPECT_EQ(tagged->Nodes, (std::vector<std::string>{"🇭🇰 香港 01 IPLC"}));
+}
+
 }  // namespace
 }  // namespace tavo
