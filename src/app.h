@@ -179,6 +179,17 @@ struct app {
   std::string describe(const session& ses) const;
   void proxyHelp(const session& ses) const;
 
+  // ---- Mode and node (cmd_select.cpp) ----
+  // The entries of the live main group, or none when the controller call fails.
+  std::vector<std::string> liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s);
+  // The main group's options and its current choice: from the running core when it answers
+  // with a non-empty group, else from the cached profile and the settings.
+  Result<std::pair<std::vector<std::string>, std::string>> nodeOptions(const store::State& s,
+                                                                       const std::string& secret);
+  // Selects the node in the group (and in GLOBAL); connections through the old selection are
+  // closed when the selection changed.
+  Status switchNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node);
+
   // ---- Sign-in (cmd_auth.cpp) ----
   // The interactive code loop: meets the challenge, and any that follow it, at the terminal.
   Result<std::string> promptChallenge(api::Challenge challenge, const api::Device& device);
@@ -207,6 +218,14 @@ struct app {
 // Parses a sub-command's words with flags and positional words interleaved in any order;
 // afterwards fs.args() holds exactly the positional words.
 Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
+
+// ---- Node choice (cmd_select.cpp) ----------------------------------------------------------
+
+// The option that the typed words name: the words joined, the first word, a loose spelling of
+// the name, or the number the node list shows ("3", "#3"); empty when none.
+std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options);
+// Closes the live connections through any of the names and says how many, when any.
+void closeVia(ctl::Deadline deadline, const ctl::Client& c, const std::vector<std::string>& names);
 
 // ---- Sign-in helpers (cmd_auth.cpp) ------------------------------------------------------
 

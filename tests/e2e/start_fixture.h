@@ -43,8 +43,15 @@ inline std::string sh(const std::string& exe, const std::string& arg) {
   return r.out;
 }
 
-// GET of a controller path on 127.0.0.1:9688 with the secret; the reply body, or empty.
-inline std::string controllerGet(const std::string& path, const std::string& secret) {
+// One request to the controller on 127.0.0.1:9688 with the secret: the status (0 when nothing
+// answered) and the body.
+struct ControllerReply {
+  int status = 0;
+  std::string body;
+};
+
+inline ControllerReply controllerCall(const std::string& method, const std::string& path, const std::string& secret,
+                                      const std::string& body = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
   sockaddr_in addr{};
@@ -53,16 +60,20 @@ inline std::string controllerGet(const std::string& path, const std::string& sec
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
-                            "\r\nConnection: close\r\n\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
+                      "\r\nConnection: close\r\n";
+    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
     if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
       for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
     }
   }
   ::close(fd);
-  const auto body = reply.find("\r\n\r\n");
-  return body == std::string::npos ? std::string() : reply.substr(body + 4);
+  ControllerReply r;
+  if (reply.starts_with("HTTP/1.1 ")) r.status = std::atoi(reply.c_str() + 9);
+  if (const auto at = reply.find("\r\n\r\n"); at != std::string::npos) r.body = reply.substr(at + 4);
+  return r;
 }
 
 // The process has ended: it is gone, or a zombie its new parent has not reaped yet.
@@ -145,11 +156,17 @@ class StartTest : public testing::Test {
   std::string selected(const std::string& group) {
     const auto secret = testkit::readFile(data() + "/controller_secret");
     if (!secret) return {};
-    const std::string body = controllerGet("/proxies/" + group, secret->substr(0, 32));
+    const std::string body = controllerCall("GET", "/proxies/" + group, secret->substr(0, 32)).body;
     const auto at = body.find("\"now\":\"");
     if (at == std::string::npos) return body;
     const auto from = at + 7;
     return body.substr(from, body.find('"', from) - from);
+  }
+
+  // A PUT to the running core's controller; its status.
+  int controllerPut(const std::string& path, const std::string& body) {
+    const auto secret = testkit::readFile(data() + "/controller_secret");
+    return secret ? controllerCall("PUT", path, secret->substr(0, 32), body).status : 0;
   }
 
   // The selections the stand-in core has been asked for (its statistics file).

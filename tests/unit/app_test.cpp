@@ -328,5 +328,33 @@ TEST(InspectCachedTest, TheCachedProfileOrWhyThereIsNone) {
   EXPECT_EQ(tagged->Nodes, (std::vector<std::string>{"🇭🇰 香港 01 IPLC"}));
 }
 
+TEST(PickNodeTest, NamesNumbersAndLooseSpellings) {
+  std::vector<std::string> options = {"Fallback", "HK 01", "🇯🇵 东京 02 IPLC", "auto"};
+  for (int i = 5; i <= 12; ++i) options.push_back("Node " + std::to_string(i));
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, ""},
+      {{"HK", "01"}, "HK 01"},          // words joined
+      {{"HK 01", "extra"}, "HK 01"},    // the first word alone
+      {{"hk", "01"}, "HK 01"},          // loosely
+      {{"东京", "02"}, "🇯🇵 东京 02 IPLC"},  // without flag and tags
+      {{"3"}, "🇯🇵 东京 02 IPLC"},
+      {{"#3"}, "🇯🇵 东京 02 IPLC"},
+      {{"03"}, "🇯🇵 东京 02 IPLC"},
+      {{"12"}, "Node 12"},
+      {{"0"}, ""},
+      {{"13"}, ""},
+      {{"#"}, ""},
+      {{"-1"}, ""},
+      {{"99999999999999999999"}, ""},
+      {{"3", "x"}, ""},                 // numbers count only as a single word
+      {{"nowhere"}, ""},
+  };
+  for (const auto& [words, want] : cases) {
+    std::string typed;
+    for (const auto& w : words) typed += "[" + w + "]";
+    EXPECT_EQ(pickNode(words, options), want) << typed;
+  }
+}
+
 }  // namespace
 }  // namespace tavo

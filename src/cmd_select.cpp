@@ -1,0 +1,197 @@
+// `mode` and `node`: show or switch the proxy mode and the node of the main group. A choice is
+// saved first, for the next start, then applied live when our core runs.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "internal/brand/brand.h"
+#include "platform/text/text.h"
+
+namespace tavo {
+namespace {
+
+const std::string& mainGroupOf(const store::State& s) {
+  static const std::string global = "GLOBAL";
+  return s.MainGroup.empty() ? global : s.MainGroup;
+}
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::string trimLower(std::string_view s) { return text::asciiLower(text::trimSpace(s)); }
+
+}  // namespace
+
+std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options) {
+  if (words.empty()) return "";
+  const std::string joined = joinWords(words);
+  for (const auto& o : options) {
+    if (o == joined) return o;
+  }
+  for (const auto& o : options) {
+    if (o == words.front()) return o;
+  }
+  if (std::string loose = patch::ResolveName(joined, options); !loose.empty()) return loose;
+  if (words.size() == 1) {
+    std::string_view number = words.front();
+    if (number.starts_with('#')) number.remove_prefix(1);
+    bool digits = !number.empty();
+    for (char c : number) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      // Leading zeros are allowed (03 is the third); more digits than any list has are not.
+      while (number.size() > 1 && number.front() == '0') number.remove_prefix(1);
+      if (number.size() <= 9) {
+        const auto n = static_cast<std::size_t>(std::stoul(std::string(number)));
+        if (n >= 1 && n <= options.size()) return options[n - 1];
+      }
+    }
+  }
+  return "";
+}
+
+Status app::cmdMode(const std::vector<std::string>& args) {
+  auto fs = flagSet("mode");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  store::State s = st->LoadState();
+  const std::string secret = runningSecret();
+  const auto& words = fs->args();
+
+  if (words.empty()) {
+    std::string mode = s.Mode;
+    if (!secret.empty()) {
+      if (auto live = ctl::New(secret).Mode(ctl::Clock::now() + std::chrono::seconds(5)); live && !live->empty()) {
+        mode = *live;
+      }
+    }
+    infof("{}", mode);
+    return {};
+  }
+
+  const std::string m = trimLower(words.front());
+  if (!patch::ValidMode(m)) return fail(fmt::format("invalid mode {} (rule|global|direct)", text::quote(words.front())));
+  s.Mode = m;
+  if (auto r = st->SaveState(s); !r) return r;
+  if (secret.empty()) {
+    infof("Mode: {} (takes effect on next up)", m);
+    return {};
+  }
+  const ctl::Client c = ctl::New(secret);
+  const auto deadline = ctl::Clock::now() + std::chrono::seconds(10);
+  if (auto r = c.SetMode(deadline, m); !r) return fail(wrap("switch mode", r.error()));
+  if (m == "global") ensureGlobalOutbound(deadline, c, s.Node, liveOptions(deadline, c, s));
+  infof("Mode: {}", m);
+  return {};
+}
+
+std::vector<std::string> app::liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s) {
+  auto group = c.GetProxy(deadline, mainGroupOf(s));
+  if (!group) return {};
+  return group->All;
+}
+
+Result<std::pair<std::vector<std::string>, std::string>> app::nodeOptions(const store::State& s,
+                                                                          const std::string& secret) {
+  if (!secret.empty()) {
+    auto group = ctl::New(secret).GetProxy(ctl::Clock::now() + std::chrono::seconds(8), mainGroupOf(s));
+    if (group && !group->All.empty()) return std::pair{group->All, group->Now};
+  }
+  auto inventory = inspectCached();
+  if (!inventory) return fail(inventory.error());
+  std::string current = s.Node.empty() ? patch::AutoName(inventory->Options) : s.Node;
+  return std::pair{std::move(inventory->Options), std::move(current)};
+}
+
+Status app::switchNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node) {
+  if (group.empty()) group = "GLOBAL";
+  std::string before;
+  if (auto was = c.GetProxy(deadline, group)) before = was->Now;
+  if (auto r = applyNode(deadline, c, group, node); !r) return r;
+  if (node != before) closeVia(deadline, c, {group, "GLOBAL"});
+  return {};
+}
+
+void closeVia(ctl::Deadline deadline, const ctl::Client& c, const std::vector<std::string>& names) {
+  auto closed = c.CloseVia(deadline, names);
+  if (!closed || *closed == 0) return;
+  infof("Closed {} existing connection(s) through {}; they reconnect via the new selection", *closed,
+        names.empty() ? std::string() : names.front());
+}
+
+Status app::cmdNode(const std::vector<std::string>& args) {
+  auto fs = flagSet("node");
+  std::string group;
+  fs->stringVar(&group, "group", "", "node test: proxy group to test (default: main group)");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  const std::vector<std::string> words = fs->args();
+  const std::string sub = words.empty() ? "list" : words.front();
+  if (sub == "test") return fail("node test: not implemented yet");
+
+  store::State s = st->LoadState();
+  const std::string secret = runningSecret();
+  auto got = nodeOptions(s, secret);
+  if (!got) return fail(got.error());
+  const auto& [options, current] = *got;
+  const std::string& mainGroup = mainGroupOf(s);
+
+  if (sub == "list" || sub == "ls") {
+    if (g.json) {
+      json::Value v = json::Value::object();
+      v.add("current", json::Value::string(current));
+      v.add("group", json::Value::string(mainGroup));
+      json::Value nodes = json::Value::array();
+      for (const auto& o : options) nodes.push(json::Value::string(o));
+      v.add("nodes", std::move(nodes));
+      auto text = json::tryMarshalIndent(v);
+      if (!text) return fail(text.error());
+      writeOut(*text + "\n");
+      return {};
+    }
+    const int width = static_cast<int>(std::to_string(options.size()).size());
+    std::string out;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      out += fmt::format("{}{:>{}}  {}\n", options[i] == current ? "* " : "  ", i + 1, width, scrub::Text(options[i]));
+    }
+    writeOut(out);
+    return {};
+  }
+
+  if (sub == "auto") {
+    s.Node.clear();
+    if (auto r = st->SaveState(s); !r) return r;
+    const std::string target = patch::AutoName(options);
+    if (!secret.empty() && !target.empty()) {
+      const ctl::Client c = ctl::New(secret);
+      if (auto r = switchNode(ctl::Clock::now() + std::chrono::seconds(10), c, mainGroup, target); !r) {
+        return fail(wrap("select node", r.error()));
+      }
+    }
+    infof("Node: auto ({})", target);
+    return {};
+  }
+
+  const std::string name = pickNode(words, options);
+  if (name.empty()) {
+    return fail(fmt::format("unknown node {} (see: {} node list; the number in front of a node also works, e.g. {} node 3)",
+                            text::quote(joinWords(words)), brand::CLIName, brand::CLIName));
+  }
+  s.Node = name;
+  if (auto r = st->SaveState(s); !r) return r;
+  if (!secret.empty()) {
+    const ctl::Client c = ctl::New(secret);
+    if (auto r = switchNode(ctl::Clock::now() + std::chrono::seconds(10), c, mainGroup, name); !r) {
+      return fail(wrap("select node", r.error()));
+    }
+  }
+  infof("Node: {}", name);
+  return {};
+}
+
+}  // namespace tavo
