@@ -85,8 +85,6 @@ Status app::notImplemented(std::string_view command, const std::vector<std::stri
   return fail(fmt::format("{}: not implemented yet", command));
 }
 
-Status app::cmdRefresh(const std::vector<std::string>& args) { return notImplemented("refresh", args); }
-Status app::cmdTags(const std::vector<std::string>& args) { return notImplemented("tags", args); }
 Status app::cmdRule(const std::vector<std::string>& args) { return notImplemented("rule", args); }
 Status app::cmdLanding(const std::vector<std::string>& args) { return notImplemented("landing", args); }
 Status app::cmdGroup(const std::vector<std::string>& args) { return notImplemented("group", args); }

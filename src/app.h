@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -178,6 +179,16 @@ struct app {
                             const std::vector<std::string>& options);
   std::string describe(const session& ses) const;
   void proxyHelp(const session& ses) const;
+
+  // ---- Hot reload (cmd_reload.cpp) ----
+  // Rebuilds from the profile and the settings, hands the result to the running core and
+  // selects the remembered node again.
+  Result<patch::Result> reloadRuntime(store::State& s, const std::string& profile, const std::string& secret);
+  // The same from the cached profile; nothing when the secret is empty (no core running).
+  Status reloadFromCache(store::State& s, const std::string& secret);
+  // After a command stored new custom data: reloads a running core, and on failure stores the
+  // previous data again through `rollback` and reloads that. Sets deferredNote.
+  Status applyChange(const std::function<Status()>& rollback);
 
   // ---- Mode and node (cmd_select.cpp) ----
   // The entries of the live main group, or none when the controller call fails.

@@ -1,0 +1,132 @@
+// Changes applied to a running core without restarting it: the hot reload from the cached
+// profile, the change step of the rule and landing commands (with its rollback), and the
+// `refresh` and `tags` commands.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+
+#include "app.h"
+#include "internal/brand/brand.h"
+
+namespace tavo {
+
+Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& profile, const std::string& secret) {
+  auto res = rebuild(s, profile, secret);
+  if (!res) return fail(res.error());
+  const ctl::Client c = ctl::New(secret);
+  const auto deadline = ctl::Clock::now() + std::chrono::seconds(30);
+  if (auto r = c.Reload(deadline, st->RuntimePath()); !r) return fail(wrap("reload config", r.error()));
+  if (!s.Node.empty()) {
+    if (auto r = applyNode(deadline, c, s.MainGroup, s.Node); !r) warnf("restore node failed: {}", r.error().text());
+  }
+  if (s.Mode == "global") ensureGlobalOutbound(deadline, c, s.Node, res->Options);
+  return res;
+}
+
+Status app::reloadFromCache(store::State& s, const std::string& secret) {
+  if (secret.empty()) return {};
+  auto profile = st->LoadProfile();
+  if (!profile) {
+    return fail(Error::wrapping(
+        fmt::format("no cached subscription to rebuild from (run `{} refresh`)", brand::CLIName), profile.error()));
+  }
+  if (auto r = reloadRuntime(s, *profile, secret); !r) return fail(r.error());
+  return {};
+}
+
+Status app::applyChange(const std::function<Status()>& rollback) {
+  store::State s = st->LoadState();
+  const std::string secret = runningSecret();
+  if (secret.empty()) {
+    deferredNote = fmt::format("(core not running: takes effect on next {} up)", brand::CLIName);
+    return {};
+  }
+  if (auto r = reloadFromCache(s, secret); !r) {
+    if (rollback()) {
+      store::State again = st->LoadState();
+      (void)reloadFromCache(again, secret);
+    }
+    return fail(Error::wrapping(r.error().text() + " (change reverted)", r.error()));
+  }
+  deferredNote = "(reloaded)";
+  return {};
+}
+
+Status app::cmdRefresh(const std::vector<std::string>& args) {
+  auto fs = flagSet("refresh");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  auto creds = st->LoadCredentials();
+  if (!creds) return fail(creds.error());
+  store::State s = st->LoadState();
+  if (g.noTags) {
+    s.Tags = false;
+  } else if (g.tags) {
+    s.Tags = true;
+  }
+  (void)st->SaveState(s);
+
+  auto profile = fetchProfile(*creds, false);
+  if (!profile) return fail(profile.error());
+  if (const std::string secret = runningSecret(); !secret.empty()) {
+    auto res = reloadRuntime(s, *profile, secret);
+    if (!res) return fail(res.error());
+    infof("Subscription refreshed and reloaded: {} nodes", res->Nodes.size());
+    return {};
+  }
+  auto inventory = patch::InspectWith(*profile, {}, false);
+  if (!inventory) return fail(inventory.error());
+  infof("Subscription refreshed: {} nodes", inventory->Nodes.size());
+  return {};
+}
+
+Status app::cmdTags(const std::vector<std::string>& args) {
+  auto fs = flagSet("tags");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  store::State s = st->LoadState();
+  const auto& words = fs->args();
+  if (words.empty()) {
+    infof("Operator tags: {}", s.Tags ? "on" : "off");
+    return {};
+  }
+  const std::string& word = words.front();
+  if (word != "on" && word != "off") return fail(fmt::format("usage: {} tags [on|off]", brand::CLIName));
+  const bool on = word == "on";
+  if (s.Tags == on) {
+    infof("Operator tags: {}", word);
+    return {};
+  }
+  s.Tags = on;
+  if (auto r = st->SaveState(s); !r) return r;
+  const std::string secret = runningSecret();
+
+  if (on && !secret.empty() && brand::CarrierTags()) {
+    if (auto cached = st->LoadProfile(); cached && !patch::Tagged(*cached)) {
+      if (auto creds = st->LoadCredentials()) {
+        if (auto fresh = fetchProfile(*creds, false); !fresh) {
+          warnf("download subscription with operator tags: {}", fresh.error().text());
+        }
+      }
+    }
+  }
+  if (!s.Node.empty()) {
+    if (auto inventory = inspectCached()) {
+      const std::string match = patch::ResolveName(s.Node, inventory->Options);
+      if (!match.empty() && match != s.Node) {
+        s.Node = match;
+        (void)st->SaveState(s);
+      }
+    }
+  }
+  if (!secret.empty() && brand::CarrierTags()) {
+    if (auto r = reloadFromCache(s, secret); !r) return r;
+    infof("Operator tags: {} (reloaded)", word);
+    return {};
+  }
+  infof("Operator tags: {}", word);
+  return {};
+}
+
+}  // namespace tavo
