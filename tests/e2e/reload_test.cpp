@@ -14,6 +14,8 @@ class ReloadTest : public StartTest {
 };
 
 TEST_F(ReloadTest, RefreshStoresTheNewProfileAndReloadsARunningCore) {
+  // The runtime directory is the user's, shared by every data directory: start from none.
+  ::unlink(runtimeFile().c_str());
   const auto stopped = cli({"refresh"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "Subscription refreshed: 2 nodes\n");

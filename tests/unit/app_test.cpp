@@ -284,6 +284,8 @@ TEST(StartCoreTest, TunStartsMeetAnExistingMetaInterface) {
       EXPECT_TRUE(r.error().text().starts_with("core failed to start: ")) << what << ": " << r.error().text();
     }
   }
+  // A failed start leaves its runtime file; it lives in the user's runtime directory.
+  a.st->RemoveRuntime();
 }
 
 TEST(InspectCachedTest, TheCachedProfileOrWhyThereIsNone) {
