@@ -85,7 +85,6 @@ Status app::notImplemented(std::string_view command, const std::vector<std::stri
   return fail(fmt::format("{}: not implemented yet", command));
 }
 
-Status app::cmdRule(const std::vector<std::string>& args) { return notImplemented("rule", args); }
 Status app::cmdLanding(const std::vector<std::string>& args) { return notImplemented("landing", args); }
 Status app::cmdGroup(const std::vector<std::string>& args) { return notImplemented("group", args); }
 Status app::cmdConns(const std::vector<std::string>& args) { return notImplemented("conns", args); }

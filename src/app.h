@@ -190,6 +190,12 @@ struct app {
   // previous data again through `rollback` and reloads that. Sets deferredNote.
   Status applyChange(const std::function<Status()>& rollback);
 
+  // ---- Custom rules (cmd_rule.cpp) ----
+  // DIRECT, REJECT and the groups of the cached profile (when it can be inspected).
+  std::vector<std::string> ruleTargets();
+  // Stores the rules and applies them, with the previous list as the way back.
+  Status commitRules(const std::vector<store::Rule>& rules, const std::vector<store::Rule>& previous);
+
   // ---- Mode and node (cmd_select.cpp) ----
   // The entries of the live main group, or none when the controller call fails.
   std::vector<std::string> liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s);

@@ -1,0 +1,101 @@
+// `rule` with the built binary: the stored list, its checks, and the reload of a running
+// stand-in core with the way back when the core refuses a rule.
+#include "start_fixture.h"
+
+namespace tavo {
+namespace {
+
+using namespace e2e;
+
+class RuleTest : public StartTest {
+ protected:
+  std::string rules() { return testkit::readFile(data() + "/custom_rules.json").value_or("(none)"); }
+};
+
+TEST_F(RuleTest, TheListAndItsChecksWithTheCoreStopped) {
+  EXPECT_EQ(cli({"rule"}).out, "(no custom rules)\n");
+  const std::string later = " (core not running: takes effect on next tavo-cli up)\n";
+
+  const auto added = cli({"rule", "add", "--type", "ip-cidr", "--payload", " 10.0.0.0/8 ", "--target", "DIRECT"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out, "Rule added: IP-CIDR,10.0.0.0/8,DIRECT" + later);
+  const auto twice = cli({"rule", "add", "--type", "IP-CIDR", "--payload", "10.0.0.0/8", "--target", "DIRECT"});
+  EXPECT_EQ(twice.code, 1);
+  EXPECT_EQ(twice.err, "error: rule already exists: IP-CIDR,10.0.0.0/8,DIRECT\n");
+  ASSERT_EQ(cli({"rule", "add", "--back", "--type", "IP-CIDR", "--payload", "10.0.0.0/8", "--target", "DIRECT"}).code, 0);
+  // No cached profile yet: no group is known, so no target is warned about.
+  const auto unknown = cli({"rule", "add", "--type", "DOMAIN", "--payload", "x.example", "--target", "Nowhere"});
+  EXPECT_EQ(unknown.err, "");
+  EXPECT_EQ(cli({"rule", "ls"}).out,
+            "  0  front  IP-CIDR,10.0.0.0/8,DIRECT\n"
+            "  1  back   IP-CIDR,10.0.0.0/8,DIRECT\n"
+            "  2  front  DOMAIN,x.example,Nowhere\n");
+
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"add", "--type", "MATCH", "--payload", "x", "--target", "DIRECT"},
+       "invalid --type \"MATCH\" (allowed: DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD, DOMAIN-REGEX, IP-CIDR, IP-CIDR6, "
+       "GEOIP, GEOSITE, SRC-IP-CIDR, DST-PORT, SRC-PORT, PROCESS-NAME)"},
+      {{"add", "--type", "DOMAIN", "--payload", "a,b", "--target", "DIRECT"},
+       "--payload is required and must not contain commas or newlines"},
+      {{"add", "--type", "DOMAIN", "--payload", "a", "--target", "DIRECT,x"},
+       "--target is required and must not contain commas or newlines"},
+      {{"remove"}, "usage: rule remove <index>"},
+      {{"remove", "x"}, "invalid rule index \"x\" (0..2)"},
+      {{"rm", "--", "-1"}, "invalid rule index \"-1\" (0..2)"},  // after "--": not a flag
+      {{"del", "3"}, "invalid rule index \"3\" (0..2)"},
+      {{"sort"}, "unknown rule subcommand \"sort\" (list|add|remove|clear)"},
+  };
+  const std::string before = rules();
+  for (const auto& [words, message] : refused) {
+    std::vector<std::string> args{"rule"};
+    args.insert(args.end(), words.begin(), words.end());
+    const auto r = cli(args);
+    EXPECT_EQ(r.code, 1) << message;
+    EXPECT_EQ(r.err, "error: " + message + "\n");
+  }
+  EXPECT_EQ(rules(), before);
+
+  EXPECT_EQ(cli({"rule", "remove", "2"}).out, "Rule removed: DOMAIN,x.example,Nowhere" + later);
+  const auto json = cli({"--json", "rule", "list"});
+  EXPECT_EQ(json.out,
+            "{\n  \"rules\": [\n    {\n      \"index\": 0,\n      \"type\": \"IP-CIDR\",\n      \"payload\": "
+            "\"10.0.0.0/8\",\n      \"target\": \"DIRECT\",\n      \"front\": true\n    },\n    {\n      \"index\": 1,\n"
+            "      \"type\": \"IP-CIDR\",\n      \"payload\": \"10.0.0.0/8\",\n      \"target\": \"DIRECT\",\n"
+            "      \"front\": false\n    }\n  ],\n  \"targets\": [\n    \"DIRECT\",\n    \"REJECT\"\n  ]\n}\n");
+
+  EXPECT_EQ(cli({"rule", "clear"}).out, "Custom rules cleared" + later);
+  EXPECT_EQ(rules(), "[]\n");
+  EXPECT_EQ(cli({"--json", "rule"}).out, "{\n  \"rules\": [],\n  \"targets\": [\n    \"DIRECT\",\n    \"REJECT\"\n  ]\n}\n");
+
+  testkit::writeFile(data() + "/custom_rules.json", "not json");
+  const auto damaged = cli({"rule", "clear"});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_TRUE(damaged.err.starts_with("error: parse ")) << damaged.err;
+  EXPECT_EQ(rules(), "not json");
+}
+
+TEST_F(RuleTest, ARunningCoreIsReloadedAndARefusedRuleTakenBack) {
+  placeGeoData();
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  const auto added =
+      cli({"rule", "add", "--type", "DOMAIN-SUFFIX", "--payload", "example.net", "--target", "Proxy"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.out, "Rule added: DOMAIN-SUFFIX,example.net,Proxy (reloaded)\n");
+  EXPECT_EQ(added.err, "");
+  const std::string kept = rules();
+
+  const auto refused = cli({"rule", "add", "--type", "DOMAIN", "--payload", "x.example", "--target", "Nowhere"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_TRUE(refused.err.starts_with(
+      "warning: target \"Nowhere\" is not DIRECT / REJECT / a known proxy group; the core may reject the config\n"
+      "error: reload config: "))
+      << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(" (change reverted)\n")) << refused.err;
+  EXPECT_EQ(rules(), kept);
+  // The core still runs, on the previous rules.
+  EXPECT_EQ(cli({"rule", "clear"}).out, "Custom rules cleared (reloaded)\n");
+  expectNoSecrets();
+}
+
+}  // namespace
+}  // namespace tavo
