@@ -86,7 +86,5 @@ Status app::notImplemented(std::string_view command, const std::vector<std::stri
 }
 
 Status app::cmdLanding(const std::vector<std::string>& args) { return notImplemented("landing", args); }
-Status app::cmdGroup(const std::vector<std::string>& args) { return notImplemented("group", args); }
-Status app::cmdConns(const std::vector<std::string>& args) { return notImplemented("conns", args); }
 
 }  // namespace tavo

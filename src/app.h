@@ -96,6 +96,18 @@ std::vector<patch::Landing> patchLanding(const std::vector<store::Landing>& node
 // Registers the secret-bearing values of each landing node's proxy definition for redaction.
 void registerLandingSecrets(const std::vector<store::Landing>& nodes);
 
+// A proxy group as `group list` shows it.
+struct groupJSON {
+  std::string Name;
+  std::string Type;
+  std::string Now;  // the current selection; empty when unknown
+  std::vector<std::string> All;
+};
+
+// A group type as the user reads it: "select", "url-test", "fallback", "load-balance",
+// "relay", or the type in lower case (the controller says "Selector", "URLTest" ...).
+std::string groupType(std::string_view type);
+
 // ---- The command-layer object ----------------------------------------------------------
 
 struct app {
@@ -189,6 +201,11 @@ struct app {
   // After a command stored new custom data: reloads a running core, and on failure stores the
   // previous data again through `rollback` and reloads that. Sets deferredNote.
   Status applyChange(const std::function<Status()>& rollback);
+
+  // ---- Groups (cmd_group.cpp) ----
+  // Every proxy group: the cached profile's, with the live type, selection and entries of the
+  // running core where it reports them.
+  Result<std::vector<groupJSON>> groupList(const store::State& s, const std::string& secret);
 
   // ---- Custom rules (cmd_rule.cpp) ----
   // DIRECT, REJECT and the groups of the cached profile (when it can be inspected).

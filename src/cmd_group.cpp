@@ -1,0 +1,229 @@
+// `group` lists the proxy groups and selects inside a select group; `conns` shows and closes
+// the running core's live connections.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "internal/brand/brand.h"
+#include "platform/text/text.h"
+
+namespace tavo {
+namespace {
+
+std::string mainGroupName(const store::State& s) { return s.MainGroup.empty() ? "GLOBAL" : s.MainGroup; }
+
+json::Value stringList(const std::vector<std::string>& values) {
+  json::Value list = json::Value::array();
+  for (const auto& v : values) list.push(json::Value::string(v));
+  return list;
+}
+
+// Go's %-*s: the text padded with spaces to `width` characters (runes, not bytes).
+std::string padRight(const std::string& s, std::size_t width) {
+  std::size_t runes = 0;
+  for (unsigned char ch : s) runes += (ch & 0xC0) != 0x80;
+  return runes >= width ? s : s + std::string(width - runes, ' ');
+}
+
+}  // namespace
+
+std::string groupType(std::string_view type) {
+  const std::string t = text::asciiLower(type);
+  if (t == "select" || t == "selector") return "select";
+  if (t == "urltest" || t == "url-test") return "url-test";
+  if (t == "loadbalance" || t == "load-balance") return "load-balance";
+  return t;  // "fallback", "relay" and anything else, in lower case
+}
+
+Result<std::vector<groupJSON>> app::groupList(const store::State&, const std::string& secret) {
+  auto cached = inspectCached();
+  std::vector<groupJSON> out;
+  if (!secret.empty()) {
+    auto live = ctl::New(secret).Proxies(ctl::Clock::now() + std::chrono::seconds(8));
+    if (!live) return fail(live.error());
+    if (!cached) {
+      // std::map: already in byte order of the names.
+      for (const auto& [name, p] : *live) {
+        if (p.All.empty() || name == "GLOBAL") continue;
+        out.push_back({name, groupType(p.Type), p.Now, p.All});
+      }
+      return out;
+    }
+    for (const auto& group : cached->Groups) {
+      if (auto it = live->find(group.Name); it != live->end() && !it->second.All.empty()) {
+        out.push_back({group.Name, groupType(it->second.Type), it->second.Now, it->second.All});
+      } else {
+        out.push_back({group.Name, group.Type, "", group.Proxies});
+      }
+    }
+    return out;
+  }
+  if (!cached) return fail(cached.error());
+  for (const auto& group : cached->Groups) out.push_back({group.Name, group.Type, "", group.Proxies});
+  return out;
+}
+
+Status app::cmdGroup(const std::vector<std::string>& args) {
+  auto fs = flagSet("group");
+  std::string groupFlag, nodeFlag;
+  fs->stringVar(&groupFlag, "group", "", "proxy group name (must be a select group)");
+  fs->stringVar(&nodeFlag, "node", "", "entry to select inside the group");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  const std::string sub = fs->args().empty() ? "list" : fs->args().front();
+  store::State s = st->LoadState();
+  const std::string secret = runningSecret();
+
+  if (sub == "list" || sub == "ls") {
+    auto groups = groupList(s, secret);
+    if (!groups) return fail(groups.error());
+    if (g.json) {
+      json::Value list = json::Value::array();
+      for (const auto& gr : *groups) {
+        json::Value v = json::Value::object();
+        v.add("name", json::Value::string(gr.Name));
+        v.add("type", json::Value::string(gr.Type));
+        v.add("now", json::Value::string(gr.Now));
+        v.add("all", stringList(gr.All));
+        list.push(std::move(v));
+      }
+      json::Value v = json::Value::object();
+      v.add("groups", std::move(list));
+      return printJSON(v);
+    }
+    for (const auto& gr : *groups) {
+      infof("{} [{}] now={} ({} entries)", gr.Name, gr.Type, gr.Now.empty() ? "-" : gr.Now, gr.All.size());
+    }
+    return {};
+  }
+
+  if (sub == "set") {
+    const std::string group(text::trimSpace(groupFlag));
+    const std::string wanted(text::trimSpace(nodeFlag));
+    if (group.empty() || wanted.empty()) return fail("usage: group set --group G --node N");
+    if (!secret.empty()) {
+      const ctl::Client c = ctl::New(secret);
+      const auto deadline = ctl::Clock::now() + std::chrono::seconds(10);
+      auto p = c.GetProxy(deadline, group);
+      if (!p) return fail(wrap("group " + text::quote(group), p.error()));
+      if (p->All.empty()) return fail(text::quote(group) + " is not a proxy group");
+      const std::string type = groupType(p->Type);
+      if (type != "select") {
+        return fail(fmt::format("group {} is {}; only select groups can be set", text::quote(group), type));
+      }
+      std::string name = patch::ResolveName(wanted, p->All);
+      if (name.empty()) name = wanted;
+      if (std::find(p->All.begin(), p->All.end(), name) == p->All.end()) {
+        return fail(fmt::format("{} is not in group {} (see: {} group list)", text::quote(name), text::quote(group),
+                                brand::CLIName));
+      }
+      if (group == mainGroupName(s)) {
+        if (auto r = switchNode(deadline, c, group, name); !r) return fail(wrap("select", r.error()));
+        s.Node = name;
+        (void)st->SaveState(s);
+      } else {
+        if (auto r = c.Select(deadline, group, name); !r) return fail(wrap("select", r.error()));
+        if (name != p->Now) closeVia(deadline, c, {group});
+      }
+      infof("{}: {}", group, name);
+      return {};
+    }
+    auto inventory = inspectCached();
+    if (!inventory) return fail(inventory.error());
+    if (group != inventory->MainGroup) return fail("core is not running (group selection needs a running core)");
+    std::string name = patch::ResolveName(wanted, inventory->Options);
+    if (name.empty()) name = wanted;
+    if (std::find(inventory->Options.begin(), inventory->Options.end(), name) == inventory->Options.end()) {
+      return fail(fmt::format("{} is not in group {}", text::quote(name), text::quote(group)));
+    }
+    s.Node = name;
+    if (auto r = st->SaveState(s); !r) return r;
+    infof("{}: {} (takes effect on next {} up)", group, name, brand::CLIName);
+    return {};
+  }
+
+  return fail(fmt::format("unknown group subcommand {} (list|set)", text::quote(sub)));
+}
+
+Status app::cmdConns(const std::vector<std::string>& args) {
+  auto fs = flagSet("conns");
+  std::string close;
+  std::int64_t limit = 300;
+  fs->stringVar(&close, "close", "", "close one connection by id, or all");
+  fs->intVar(&limit, "limit", 300, "max connections listed (newest first)");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  const std::string secret = runningSecret();
+  if (secret.empty()) return fail("not running");
+  const ctl::Client c = ctl::New(secret);
+  const auto deadline = ctl::Clock::now() + std::chrono::seconds(8);
+
+  if (!close.empty()) return c.CloseConnection(deadline, close == "all" ? std::string() : close);
+
+  auto live = c.GetConnections(deadline);
+  if (!live) return fail(live.error());
+  std::vector<ctl::Conn>& conns = live->conns;
+  std::stable_sort(conns.begin(), conns.end(), [](const ctl::Conn& a, const ctl::Conn& b) { return a.Start > b.Start; });
+
+  json::Value rows = json::Value::array();
+  std::string lines;
+  std::int64_t made = 0;
+  for (const ctl::Conn& conn : conns) {
+    if (limit > 0 && made >= limit) break;
+    ++made;
+    const ctl::Metadata& m = conn.Meta;
+    std::string host = !m.Host.empty() ? m.Host : !m.Sniff.empty() ? m.Sniff : m.DstIP;
+    if (!m.DstPort.empty()) host += ":" + m.DstPort;
+    std::string rule = conn.Rule;
+    if (!conn.Payload.empty()) rule += "," + conn.Payload;
+    std::vector<std::string> chains(conn.Chains.rbegin(), conn.Chains.rend());
+    host = scrub::Text(host);
+    rule = scrub::Text(rule);
+    for (auto& hop : chains) hop = scrub::Text(hop);
+    std::string network = m.Network;
+    for (char& ch : network) {
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+
+    if (g.json) {
+      json::Value v = json::Value::object();
+      v.add("id", json::Value::string(conn.ID));
+      v.add("host", json::Value::string(host));
+      v.add("network", json::Value::string(network));
+      v.add("source", json::Value::string(m.SourceIP));
+      if (!m.Process.empty()) v.add("process", json::Value::string(m.Process));
+      v.add("rule", json::Value::string(rule));
+      v.add("chains", stringList(chains));
+      v.add("upload", json::Value::number(conn.Upload));
+      v.add("download", json::Value::number(conn.Download));
+      v.add("start", json::Value::string(conn.Start));
+      rows.push(std::move(v));
+    } else {
+      std::string path;
+      for (const auto& hop : chains) path += (path.empty() ? "" : " -> ") + hop;
+      lines += padRight(network, 5) + " " + padRight(host, 40) + " " + padRight(rule, 24) + " " + path + "\n";
+    }
+  }
+
+  if (g.json) {
+    json::Value v = json::Value::object();
+    v.add("count", json::Value::number(static_cast<std::int64_t>(conns.size())));
+    v.add("upload", json::Value::number(live->totals.Upload));
+    v.add("download", json::Value::number(live->totals.Download));
+    v.add("connections", std::move(rows));
+    auto text = json::tryMarshalIndent(v);
+    if (!text) return fail(text.error());
+    writeOut(*text + "\n");
+    return {};
+  }
+  writeOut(fmt::format("Connections: {}   up {} / down {}\n", conns.size(), humanBytes(live->totals.Upload),
+                       humanBytes(live->totals.Download)) +
+           lines);
+  return {};
+}
+
+}  // namespace tavo
