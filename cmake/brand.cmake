@@ -14,6 +14,7 @@ set(TAVO_BRAND_STRIP_TAGS "1" CACHE STRING "1 when node names carry operator tag
 set(TAVO_BRAND_ENV_PREFIX "TAVO" CACHE STRING "prefix of every environment variable")
 set(TAVO_BRAND_OVERSEAS_DNS "https://1.1.1.1/dns-query,https://8.8.8.8/dns-query" CACHE STRING "real-IP DNS: the two overseas DNS-over-HTTPS resolvers, by IP literal, comma-separated")
 set(TAVO_BRAND_FOREIGN_DOMAINS "google.cn,gstatic.com" CACHE STRING "real-IP DNS: two domains resolved overseas unless rules send them DIRECT, comma-separated")
+set(TAVO_BRAND_DELAY_TEST_URL "http://www.gstatic.com/generate_204" CACHE STRING "node test through the core: a plain HTTP URL answered with 204 No Content")
 set(TAVO_BRAND_CN_RULESET_URL "https://cdn.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@meta/geo/geosite/cn.mrs" CACHE STRING "real-IP DNS: mrs rule set of domestic domains")
 
 # Emits a C++ string literal of a cache value, escaped, into the generated header.
@@ -24,7 +25,7 @@ function(tavo_cxx_literal out value)
 endfunction()
 
 foreach(_v NAME SLUG CLI_NAME UA_PREFIX API_BASE SEG_PASSPORT SEG_USER MIXED_PORT
-           CONTROLLER_PORT MANIFEST_URL STRIP_TAGS ENV_PREFIX OVERSEAS_DNS FOREIGN_DOMAINS CN_RULESET_URL)
+           CONTROLLER_PORT MANIFEST_URL STRIP_TAGS ENV_PREFIX OVERSEAS_DNS FOREIGN_DOMAINS CN_RULESET_URL DELAY_TEST_URL)
   tavo_cxx_literal(TAVO_LIT_${_v} "${TAVO_BRAND_${_v}}")
 endforeach()
 tavo_cxx_literal(TAVO_LIT_VERSION "${TAVO_VERSION}")

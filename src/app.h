@@ -223,6 +223,9 @@ struct app {
   // Selects the node in the group (and in GLOBAL); connections through the old selection are
   // closed when the selection changed.
   Status switchNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node);
+  // `node test` of a group (the main group when empty): through the running core, or as TCP
+  // handshakes with the nodes' servers when it is stopped.
+  Status nodeTest(const std::string& group);
 
   // ---- Sign-in (cmd_auth.cpp) ----
   // The interactive code loop: meets the challenge, and any that follow it, at the terminal.
@@ -258,6 +261,9 @@ Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
 // The option that the typed words name: the words joined, the first word, a loose spelling of
 // the name, or the number the node list shows ("3", "#3"); empty when none.
 std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options);
+// The time `node test` gives the core for a group of that many members: a 6-second round per
+// 12 members plus one, at most 25 seconds.
+std::chrono::seconds urlTestBudget(std::size_t members);
 // Closes the live connections through any of the names and says how many, when any.
 void closeVia(ctl::Deadline deadline, const ctl::Client& c, const std::vector<std::string>& names);
 

@@ -132,7 +132,7 @@ Status app::cmdNode(const std::vector<std::string>& args) {
   if (auto r = open(); !r) return r;
   const std::vector<std::string> words = fs->args();
   const std::string sub = words.empty() ? "list" : words.front();
-  if (sub == "test") return fail("node test: not implemented yet");
+  if (sub == "test") return nodeTest(group);
 
   store::State s = st->LoadState();
   const std::string secret = runningSecret();

@@ -85,5 +85,49 @@ TEST_F(SelectTest, NodesAreListedAndSelectedByNameNumberOrAuto) {
   expectNoSecrets();
 }
 
+TEST_F(SelectTest, NodeTestByHandshakeOrThroughTheCore) {
+  // Node A's server listens; node B's does not.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  svc_->setProfile("proxies:\n"
+                   "  - {name: A, type: http, server: 127.0.0.1, port: " + port + "}\n"
+                   "  - {name: B, type: http, server: 127.0.0.1, port: 1}\n"
+                   "proxy-groups:\n"
+                   "  - {name: Proxy, type: select, proxies: [A, B, Inner, DIRECT]}\n"
+                   "  - {name: Inner, type: select, proxies: [A]}\n"
+                   "rules:\n  - MATCH,Proxy\n");
+  ASSERT_EQ(cli({"refresh"}).code, 0);
+
+  const auto tcp = cli({"node", "test"});
+  ASSERT_EQ(tcp.code, 0) << tcp.err;
+  EXPECT_TRUE(tcp.out.ends_with(" ms  A\nProxy: 1/2 reachable (tcp test)\n")) << tcp.out;
+  const auto tcpJSON = cli({"--json", "node", "test"});
+  EXPECT_TRUE(tcpJSON.out.starts_with("{\n  \"group\": \"Proxy\",\n  \"method\": \"tcp\",\n  \"tested\": 2,\n"
+                                      "  \"delays\": {\n    \"A\": "))
+      << tcpJSON.out;
+  EXPECT_TRUE(cli({"node", "test", "--group", "Inner"}).out.ends_with(" ms  A\nInner: 1/1 reachable (tcp test)\n"));
+  const auto unknown = cli({"node", "test", "--group", "Nope"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "error: unknown group \"Nope\" (see: tavo-cli group list)\n");
+
+  // Through the core: every member counts as tested, DIRECT is never measured.
+  coreEnv_["STANDIN_DELAYS"] = "A=120;B=timeout;Inner=80";
+  placeGeoData();
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  EXPECT_EQ(cli({"node", "test"}).out, "    80 ms  Inner\n   120 ms  A\nProxy: 2/4 reachable (url test)\n");
+  EXPECT_EQ(cli({"--json", "node", "test"}).out,
+            "{\n  \"group\": \"Proxy\",\n  \"method\": \"url\",\n  \"tested\": 4,\n  \"delays\": {\n"
+            "    \"A\": 120,\n    \"Inner\": 80\n  }\n}\n");
+  ::close(listener);
+  expectNoSecrets();
+}
+
 }  // namespace
 }  // namespace tavo
