@@ -76,15 +76,4 @@ Status app::open() {
   return {};
 }
 
-// Commands whose implementation has not landed yet still parse their flags, so that the
-// flag errors and help listings behave as they will.
-Status app::notImplemented(std::string_view command, const std::vector<std::string>& args) {
-  auto fs = flagSet(command);
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  return fail(fmt::format("{}: not implemented yet", command));
-}
-
-Status app::cmdLanding(const std::vector<std::string>& args) { return notImplemented("landing", args); }
-
 }  // namespace tavo

@@ -213,6 +213,10 @@ struct app {
   // Stores the rules and applies them, with the previous list as the way back.
   Status commitRules(const std::vector<store::Rule>& rules, const std::vector<store::Rule>& previous);
 
+  // ---- Landing nodes (cmd_landing.cpp) ----
+  // Stores the landing nodes and applies them, with the previous list as the way back.
+  Status commitLanding(const std::vector<store::Landing>& nodes, const std::vector<store::Landing>& previous);
+
   // ---- Mode and node (cmd_select.cpp) ----
   // The entries of the live main group, or none when the controller call fails.
   std::vector<std::string> liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s);
@@ -247,14 +251,15 @@ struct app {
   // The failure path of the sign-in steps: the error as it is, or under --json its JSON form
   // and exit code 1. Always returns an error.
   Status loginFail(const Error& err, bool restart);
-
- private:
-  Status notImplemented(std::string_view command, const std::vector<std::string>& args);
 };
 
 // Parses a sub-command's words with flags and positional words interleaved in any order;
 // afterwards fs.args() holds exactly the positional words.
 Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
+
+// The proxy YAML of `landing add`: from the file or standard input (one of them), at most
+// 64 KiB, trimmed, ending in one line feed.
+Result<std::string> readLandingYAML(const std::string& file, bool fromStdin);
 
 // ---- Node choice (cmd_select.cpp) ----------------------------------------------------------
 
@@ -323,6 +328,8 @@ std::string humanBytes(std::int64_t n);
 
 // One line from the shared standard-input reader, without its trailing CR/LF.
 Result<std::string> readLine();
+// Standard input through the same shared reader, up to end of input or `max` bytes.
+Result<std::string> readInput(std::size_t max);
 // Writes the prompt to standard error (no newline), then readLine.
 Result<std::string> promptLine(std::string_view prompt);
 // Reads a secret with echo off when standard input is a terminal; otherwise readLine

@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -74,6 +75,25 @@ class StdinReader {
       if (nl != nullptr) return true;
     }
   }
+  // Reads until end of input or until `max` bytes are in `out`. False on a read error
+  // (errno kept in err_).
+  bool readUpTo(std::string& out, std::size_t max) {
+    out.clear();
+    for (;;) {
+      const std::size_t take = std::min(len_ - pos_, max - out.size());
+      out.append(buf_ + pos_, take);
+      pos_ += take;
+      if (out.size() == max) return true;
+      const ssize_t n = ::read(0, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err_ = n < 0 ? errno : 0;
+        return n == 0;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+  }
   int lastErrno() const { return err_; }
 
  private:
@@ -117,6 +137,14 @@ Result<std::string> readLine() {
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
+}
+
+Result<std::string> readInput(std::size_t max) {
+  std::string data;
+  if (!stdinReader().readUpTo(data, max)) {
+    return fail("read /dev/stdin: " + std::string(std::strerror(stdinReader().lastErrno())));
+  }
+  return data;
 }
 
 Result<std::string> promptLine(std::string_view prompt) {

@@ -1,0 +1,245 @@
+// `landing`: the user's own proxy servers, chained behind a subscription node or connecting
+// directly, placed in the selection groups. Stored sealed; a change is applied to a running
+// core and taken back if the core refuses it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "internal/brand/brand.h"
+#include "platform/text/text.h"
+
+namespace tavo {
+namespace {
+
+constexpr std::size_t kMaxLandingYAML = 65536;
+
+bool hasBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Reads at most `max` bytes of a file.
+Result<std::string> readCapped(const std::string& path, std::size_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(Error("open " + path + ": " + std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string data;
+  char buf[8192];
+  while (data.size() < max) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error("read " + path + ": " + std::strerror(errno)));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+// What the cached profile tells about names, when it can be inspected.
+struct knownNames {
+  bool known = false;
+  std::vector<std::string> nodes;
+  std::vector<std::string> groups;
+  bool isNode(const std::string& name) const { return std::find(nodes.begin(), nodes.end(), name) != nodes.end(); }
+};
+
+std::string describePosition(const store::Landing& l) {
+  if (l.Position == "top") return "first (main list)";
+  if (l.Position == "after") return "after " + l.After;
+  return "";
+}
+
+}  // namespace
+
+Result<std::string> readLandingYAML(const std::string& file, bool fromStdin) {
+  if (!file.empty() && fromStdin) return fail("use either --yaml-file or --yaml-stdin");
+  std::string data;
+  if (fromStdin) {
+    auto in = readInput(kMaxLandingYAML + 1);
+    if (!in) return fail(in.error());
+    data = std::move(*in);
+  } else if (file.empty()) {
+    return fail("--yaml-file F or --yaml-stdin is required");
+  } else {
+    auto read = readCapped(file, kMaxLandingYAML + 1);
+    if (!read) return fail(wrap("read landing yaml", read.error()));
+    data = std::move(*read);
+  }
+  if (data.size() > kMaxLandingYAML) return fail("landing yaml too large (max 64 KiB)");
+  const std::string_view trimmed = text::trimSpace(data);
+  if (trimmed.empty()) return fail("landing yaml is empty");
+  return std::string(trimmed) + "\n";
+}
+
+Status app::commitLanding(const std::vector<store::Landing>& nodes, const std::vector<store::Landing>& previous) {
+  if (auto r = st->SaveLanding(nodes); !r) return r;
+  return applyChange([&] { return st->SaveLanding(previous); });
+}
+
+Status app::cmdLanding(const std::vector<std::string>& args) {
+  auto fs = flagSet("landing");
+  std::string name, relay, position, after, yamlFile;
+  bool yamlStdin = false;
+  fs->stringVar(&name, "name", "", "landing node name (unique; shown in node lists)");
+  fs->stringVar(&relay, "relay", "", "relay node from the subscription (empty = connect directly)");
+  fs->stringVar(&position, "position", "",
+                "place in node lists: end (default) | top (main list only) | after (right after --after NODE)");
+  fs->stringVar(&after, "after", "", "subscription node to follow with --position after");
+  fs->stringVar(&yamlFile, "yaml-file", "", "file with one mihomo proxy mapping (type/server/port/\u2026; no dialer-proxy)");
+  fs->boolVar(&yamlStdin, "yaml-stdin", false, "read the proxy YAML from stdin");
+  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = open(); !r) return r;
+  const std::vector<std::string> words = fs->args();
+  const std::string sub = words.empty() ? "list" : words.front();
+
+  std::vector<store::Landing> nodes = loadLanding();
+  const std::vector<store::Landing> previous = nodes;
+  registerLandingSecrets(nodes);
+  knownNames names;
+  if (auto inventory = inspectCached()) {
+    names.known = true;
+    names.nodes = inventory->Nodes;
+    for (const auto& gr : inventory->Groups) names.groups.push_back(gr.Name);
+  }
+  const auto find = [&](const std::string& n) {
+    return std::find_if(nodes.begin(), nodes.end(), [&](const store::Landing& l) { return l.Name == n; });
+  };
+
+  // The relay as given: refused with a line break, warned about when the subscription lacks it.
+  const auto checkRelay = [&]() -> Status {
+    if (hasBreak(relay)) return fail("--relay must not contain newlines");
+    if (!relay.empty() && names.known && !names.isNode(relay)) {
+      warnf("relay {} is not in the subscription; the landing node will connect directly until it is",
+            text::quote(relay));
+    }
+    return {};
+  };
+  // Position and anchor as they are stored.
+  const auto checkPosition = [&]() -> Result<std::pair<std::string, std::string>> {
+    const std::string pos(text::trimSpace(position));
+    const std::string anchor(text::trimSpace(after));
+    if (!pos.empty() && !patch::ValidPosition(pos)) {
+      return fail(fmt::format("--position must be one of end, top, after (got {})", text::quote(pos)));
+    }
+    if (pos == "after") {
+      if (anchor.empty() || hasBreak(anchor)) {
+        return fail(fmt::format("--after NODE is required with --position after (see: {} node list)", brand::CLIName));
+      }
+      if (names.known && patch::ResolveName(anchor, names.nodes).empty()) {
+        warnf("node {} is not in the subscription; the landing node goes to the end of the list until it is",
+              text::quote(anchor));
+      }
+      return std::pair{pos, anchor};
+    }
+    return std::pair{pos == "top" ? pos : std::string(), std::string()};
+  };
+
+  if (sub == "list" || sub == "ls") {
+    if (g.json) {
+      json::Value rows = json::Value::array();
+      for (const auto& l : nodes) {
+        json::Value v = json::Value::object();
+        v.add("name", json::Value::string(l.Name));
+        v.add("relay", json::Value::string(l.Relay));
+        v.add("relay_ok", json::Value::boolean(l.Relay.empty() || !names.known || names.isNode(l.Relay)));
+        v.add("protocol", json::Value::string(patch::LandingProtocol(l.RawYAML)));
+        v.add("position", json::Value::string(l.Position.empty() ? "end" : l.Position));
+        v.add("after", json::Value::string(l.After));
+        rows.push(std::move(v));
+      }
+      json::Value relays = json::Value::array();
+      for (const auto& n : names.nodes) relays.push(json::Value::string(n));
+      json::Value v = json::Value::object();
+      v.add("landing", std::move(rows));
+      v.add("relays", std::move(relays));
+      return printJSON(v);
+    }
+    if (nodes.empty()) infof("(no landing nodes)");
+    for (const auto& l : nodes) {
+      std::string how = l.Relay.empty() ? "direct" : "via " + l.Relay;
+      if (!l.Relay.empty() && names.known && !names.isNode(l.Relay)) how += " (relay not in subscription)";
+      if (const std::string where = describePosition(l); !where.empty()) how += "  @ " + where;
+      infof("{}  [{}]  {}", l.Name, patch::LandingProtocol(l.RawYAML), how);
+    }
+    return {};
+  }
+
+  if (sub == "add") {
+    const std::string n(text::trimSpace(name));
+    if (n.empty() || hasBreak(n)) return fail("--name is required and must not contain newlines");
+    if (find(n) != nodes.end()) return fail(fmt::format("landing node {} already exists", text::quote(n)));
+    if (n == "DIRECT" || n == "REJECT" || n == "GLOBAL" || names.isNode(n) ||
+        std::find(names.groups.begin(), names.groups.end(), n) != names.groups.end()) {
+      return fail(fmt::format("name {} collides with a subscription node / group", text::quote(n)));
+    }
+    if (auto r = checkRelay(); !r) return r;
+    auto yaml = readLandingYAML(yamlFile, yamlStdin);
+    if (!yaml) return fail(yaml.error());
+    if (auto parsed = patch::ParseLanding(*yaml); !parsed) return fail(parsed.error());
+    auto placed = checkPosition();
+    if (!placed) return fail(placed.error());
+    store::Landing l{n, std::move(*yaml), relay, placed->first, placed->second};
+    registerLandingSecrets({l});
+    nodes.push_back(std::move(l));
+    if (auto r = commitLanding(nodes, previous); !r) return r;
+    infof("Landing node added: {} {}", n, deferredNote);
+    return {};
+  }
+
+  if (sub == "set") {
+    const std::string n(text::trimSpace(name));
+    const auto it = n.empty() ? nodes.end() : find(n);
+    if (it == nodes.end()) {
+      return fail(fmt::format("unknown landing node {} (see: {} landing list)", text::quote(n), brand::CLIName));
+    }
+    const bool relaySet = fs->isSet("relay");
+    const bool positionSet = fs->isSet("position");
+    if (!relaySet && !positionSet) return fail("nothing to change: give --relay and / or --position (with --after)");
+    std::vector<std::string> changes;
+    if (relaySet) {
+      if (auto r = checkRelay(); !r) return r;
+      it->Relay = relay;
+      changes.push_back("relay=" + (relay.empty() ? std::string("direct") : relay));
+    }
+    if (positionSet) {
+      auto placed = checkPosition();
+      if (!placed) return fail(placed.error());
+      it->Position = placed->first;
+      it->After = placed->second;
+      const std::string where = describePosition(*it);
+      changes.push_back("position=" + (where.empty() ? std::string("last") : where));
+    }
+    if (auto r = commitLanding(nodes, previous); !r) return r;
+    std::string joined;
+    for (const auto& c : changes) joined += (joined.empty() ? "" : ", ") + c;
+    infof("Landing node {}: {} {}", n, joined, deferredNote);
+    return {};
+  }
+
+  if (sub == "remove" || sub == "rm" || sub == "del") {
+    std::string n(text::trimSpace(name));
+    if (n.empty() && words.size() > 1) {
+      for (std::size_t i = 1; i < words.size(); ++i) n += (i > 1 ? " " : "") + words[i];
+    }
+    const auto it = n.empty() ? nodes.end() : find(n);
+    if (it == nodes.end()) {
+      return fail(fmt::format("unknown landing node {} (see: {} landing list)", text::quote(n), brand::CLIName));
+    }
+    nodes.erase(it);
+    if (auto r = commitLanding(nodes, previous); !r) return r;
+    infof("Landing node removed: {} {}", n, deferredNote);
+    return {};
+  }
+
+  return fail(fmt::format("unknown landing subcommand {} (list|add|set|remove)", text::quote(sub)));
+}
+
+}  // namespace tavo
