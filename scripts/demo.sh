@@ -73,6 +73,8 @@ opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": "http:
 print(opener.open(f"http://127.0.0.1:{sys.argv[1]}/", timeout=10).read().decode(), end="")
 PY
 then :; else echo "(the page could not be fetched; the core's log follows)"; tail -n 20 "$TAVO_DATA_DIR/mihomo.log"; fi
+step status
+step node
 step version
 step update
 step down
