@@ -358,5 +358,15 @@ TEST(PickNodeTest, NamesNumbersAndLooseSpellings) {
   }
 }
 
+TEST(GroupTypeTest, TheControllersSpellingsAsUsersReadThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Selector", "select"},      {"select", "select"},         {"URLTest", "url-test"},
+      {"url-test", "url-test"},    {"Fallback", "fallback"},     {"LoadBalance", "load-balance"},
+      {"load-balance", "load-balance"}, {"Relay", "relay"},      {"Smart", "smart"},
+      {"", ""},
+  };
+  for (const auto& [type, want] : cases) EXPECT_EQ(groupType(type), want) << type;
+}
+
 }  // namespace
 }  // namespace tavo
