@@ -7,10 +7,7 @@ namespace {
 
 using namespace e2e;
 
-class GroupTest : public StartTest {
- protected:
-  std::string state() { return testkit::readFile(data() + "/state.json").value_or(""); }
-};
+class GroupTest : public StartTest {};
 
 TEST_F(GroupTest, GroupsFromTheCacheAndFromTheRunningCore) {
   ASSERT_EQ(cli({"refresh"}).code, 0);
@@ -103,15 +100,9 @@ TEST_F(GroupTest, ConnectionsAreListedNewestFirstAndClosed) {
   placeGeoData();
   ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  const LoopbackListener listener;
+  ASSERT_GT(listener.port, 0);
+  const int port = listener.port;
   std::vector<std::unique_ptr<Tunnel>> tunnels;
   for (int i = 0; i < 3; ++i) {
     tunnels.push_back(std::make_unique<Tunnel>(port));
@@ -141,7 +132,6 @@ TEST_F(GroupTest, ConnectionsAreListedNewestFirstAndClosed) {
   EXPECT_EQ(closed.code, 0) << closed.err;
   EXPECT_EQ(closed.out, "");
   EXPECT_TRUE(cli({"conns"}).out.starts_with("Connections: 0   up ")) << "closed";
-  ::close(listener);
   expectNoSecrets();
 }
 

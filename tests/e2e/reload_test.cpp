@@ -9,7 +9,6 @@ using namespace e2e;
 
 class ReloadTest : public StartTest {
  protected:
-  std::string state() { return testkit::readFile(data() + "/state.json").value_or(""); }
   std::string runtimeFile() const { return "/dev/shm/tavo-" + std::to_string(::geteuid()) + "/runtime.yaml"; }
 };
 

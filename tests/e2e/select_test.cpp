@@ -7,10 +7,7 @@ namespace {
 
 using namespace e2e;
 
-class SelectTest : public StartTest {
- protected:
-  std::string state() { return testkit::readFile(data() + "/state.json").value_or(""); }
-};
+class SelectTest : public StartTest {};
 
 TEST_F(SelectTest, ModeIsSavedAndAppliedLive) {
   const auto bad = cli({"mode", "fast"});
@@ -87,15 +84,9 @@ TEST_F(SelectTest, NodesAreListedAndSelectedByNameNumberOrAuto) {
 
 TEST_F(SelectTest, NodeTestByHandshakeOrThroughTheCore) {
   // Node A's server listens; node B's does not.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  const LoopbackListener listener;
+  ASSERT_GT(listener.port, 0);
+  const std::string port = std::to_string(listener.port);
   svc_->setProfile("proxies:\n"
                    "  - {name: A, type: http, server: 127.0.0.1, port: " + port + "}\n"
                    "  - {name: B, type: http, server: 127.0.0.1, port: 1}\n"
@@ -125,7 +116,6 @@ TEST_F(SelectTest, NodeTestByHandshakeOrThroughTheCore) {
   EXPECT_EQ(cli({"--json", "node", "test"}).out,
             "{\n  \"group\": \"Proxy\",\n  \"method\": \"url\",\n  \"tested\": 4,\n  \"delays\": {\n"
             "    \"A\": 120,\n    \"Inner\": 80\n  }\n}\n");
-  ::close(listener);
   expectNoSecrets();
 }
 

@@ -149,6 +149,9 @@ class StartTest : public testing::Test {
 
   std::string data() const { return dir_ / "data"; }
 
+  // The run settings as stored ("state.json"), or empty.
+  std::string state() { return testkit::readFile(data() + "/state.json").value_or(""); }
+
   // Geodata in place, so that the warnings of a start are the ones under test.
   void placeGeoData() { testkit::writeFile(data() + "/geoip.metadb", "placeholder"); }
 
@@ -195,6 +198,25 @@ class StartTest : public testing::Test {
   std::unique_ptr<doubles::ServiceDouble> svc_;
   std::string outputs_;
   std::map<std::string, std::string> coreEnv_;  // passed on to the core the client starts
+};
+
+// A TCP listener on a free loopback port that never accepts; closed at destruction.
+struct LoopbackListener {
+  int fd = -1;
+  int port = 0;
+  LoopbackListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) return;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~LoopbackListener() { ::close(fd); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
 };
 
 inline pid_t pidIn(const std::string& path) {

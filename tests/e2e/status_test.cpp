@@ -9,7 +9,6 @@ using namespace e2e;
 
 class StatusTest : public StartTest {
  protected:
-  std::string state() { return testkit::readFile(data() + "/state.json").value_or(""); }
   // The settings file with one JSON text member replaced.
   void setState(const std::string& key, const std::string& from, const std::string& to) {
     std::string s = state();

@@ -1,10 +1,2 @@
-# up, down and logout with the built binary, the service double and the stand-in core. The
-# core listens on the brand's fixed ports, so these tests never run beside another that does.
-target_link_libraries(${test} PRIVATE tavo_service_double)
-add_dependencies(${test} standin_core tavo_oracles)
-include(${CMAKE_SOURCE_DIR}/tools/oracles/oracles.cmake)
-target_compile_definitions(${test} PRIVATE
-  STANDIN_CORE="$<TARGET_FILE:standin_core>"
-  GSETTINGS_DOUBLE_DIR="${CMAKE_BINARY_DIR}/tests/doubles/gsettings/bin"
-  TAVO_ORACLE_DIR="${TAVO_ORACLE_DIR}")
-set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK core_ports)
+# `up` against the built binary, the doubles and the stand-in core.
+include(${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_fixture.cmake)

@@ -227,7 +227,6 @@ rules:
 )");
   const std::string tagged = "🇯🇵 东京 02 BGP Netflix";
   const std::string stripped = "🇯🇵 东京 02";
-  const auto state = [&] { return testkit::readFile(data() + "/state.json").value_or(""); };
   placeGeoData();
 
   const auto withTags = cli({"up", "--no-proxy", "--tags", "--node", tagged});
