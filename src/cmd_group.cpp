@@ -184,10 +184,7 @@ Status app::cmdConns(const std::vector<std::string>& args) {
     host = scrub::Text(host);
     rule = scrub::Text(rule);
     for (auto& hop : chains) hop = scrub::Text(hop);
-    std::string network = m.Network;
-    for (char& ch : network) {
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    }
+    const std::string network = text::asciiUpper(m.Network);
 
     if (g.json) {
       json::Value v = json::Value::object();

@@ -18,14 +18,6 @@ std::string lineOf(const store::Rule& r) { return r.Type + "," + r.Payload + ","
 
 bool hasBreakOrComma(std::string_view s) { return s.find_first_of(",\r\n") != std::string_view::npos; }
 
-std::string asciiUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Go's strconv.Atoi: an optional sign and decimal digits, within 64 bits.
 std::optional<std::int64_t> decimal(std::string_view s) {
   bool negative = false;
@@ -108,7 +100,7 @@ Status app::cmdRule(const std::vector<std::string>& args) {
   }
 
   if (sub == "add") {
-    store::Rule rule{asciiUpper(text::trimSpace(type)), std::string(text::trimSpace(payload)),
+    store::Rule rule{text::asciiUpper(text::trimSpace(type)), std::string(text::trimSpace(payload)),
                      std::string(text::trimSpace(target)), !back};
     const auto& allowed = patch::RuleTypes();
     if (rule.Type.empty() || std::find(allowed.begin(), allowed.end(), rule.Type) == allowed.end()) {

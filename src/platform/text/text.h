@@ -43,8 +43,10 @@ std::vector<std::string_view> fields(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 
-// ASCII lower case of every byte (for case-insensitive comparison of ASCII words).
+// ASCII lower or upper case of every byte (for case-insensitive comparison of ASCII words,
+// and for words such as rule types and network names that are shown upper case).
 std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
 
 // Go's strconv.ParseInt(s, 0, 64) and ParseUint(s, 0, 64): base prefixes 0x, 0o, 0b and a
 // leading 0 for octal, underscores between digits; the error is "parse error" or
