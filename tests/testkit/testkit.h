@@ -74,6 +74,9 @@ class Background {
   int code_ = -1;
 };
 
+// A loopback port with nothing listening on it: connections to it are refused.
+int closedPort();
+
 // The tavo-cli binary under test (from TAVO_TEST_CLI, set by ctest).
 std::string cliPath();
 

@@ -99,18 +99,6 @@ void json(httplib::Response& res, const std::string& body, int status = 200) {
   res.set_content(body, "application/json");
 }
 
-// A port nothing listens on.
-int closedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A one-shot raw server: reads the request head, writes `answer`, closes.
 class RawServer {
@@ -374,7 +362,7 @@ TEST(CtlAnswerTest, ProxyDelayResults) {
 
 TEST(CtlTransportTest, Failures) {
   Client closed = New("s");
-  closed.hc.port = closedPort();
+  closed.hc.port = testkit::closedPort();
   EXPECT_EQ(closed.Mode(soon()).error().text(), "controller unreachable");
 
   Server srv;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
+
 namespace tavo::ping {
 namespace {
 
@@ -38,11 +40,6 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-// A loopback port nothing listens on.
-int closedPort() {
-  Listener l;
-  return l.port;
-}
 
 TEST(PingTest, TimesTheHandshakesThatSucceed) {
   Listener v4;
@@ -50,7 +47,7 @@ TEST(PingTest, TimesTheHandshakesThatSucceed) {
   ASSERT_GT(v4.port, 0);
   std::vector<Target> targets = {
       {"up", "127.0.0.1", v4.port},
-      {"down", "127.0.0.1", closedPort()},
+      {"down", "127.0.0.1", testkit::closedPort()},
       {"unresolvable", "no-such-host.invalid", 443},
   };
   if (v6.port > 0) targets.push_back({"v6", "::1", v6.port});

@@ -27,17 +27,6 @@ using tavo::testkit::readFile;
 using tavo::testkit::TempDir;
 using tavo::testkit::writeFile;
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Replaces every "{key}" in the template.
 std::string fill(std::string t, const std::map<std::string, std::string>& vars) {
@@ -58,7 +47,7 @@ class StandIn {
   // `config` may use {mixed} and {ctl}; env holds test-only switches for this process.
   explicit StandIn(const std::string& config, const std::map<std::string, std::string>& env = {},
                    bool waitReady = true)
-      : mixed(freePort()), ctlPort(freePort()) {
+      : mixed(tavo::testkit::closedPort()), ctlPort(tavo::testkit::closedPort()) {
     writeFile(dir / "config.yaml", fill(config, {{"mixed", std::to_string(mixed)}, {"ctl", std::to_string(ctlPort)}}));
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     auto p = tavo::core::Start(STANDIN_CORE, dir.path(), dir / "config.yaml", dir / "mihomo.log", true);
@@ -392,7 +381,7 @@ TEST(StandInReloadTest, AppliedReloadKeepsSelectionsByNameAndTheController) {
   StandIn core(kBase);
   ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"JP 02"})").status, 204);
   ASSERT_TRUE(core.client().SetMode(Clock::now() + 5s, "global"));
-  const int newPort = freePort();
+  const int newPort = tavo::testkit::closedPort();
   auto next = [](int port) {
     return fill(R"(mixed-port: {port}
 external-controller: 127.0.0.1:1
@@ -422,7 +411,7 @@ rules:
 
   // Without force the listeners stay as they are.
   Value body = Value::object();
-  body.add("payload", Value::string(next(freePort())));
+  body.add("payload", Value::string(next(tavo::testkit::closedPort())));
   ASSERT_EQ(core.call("PUT", "/configs", tavo::json::marshal(body)).status, 204);
   EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, std::to_string(newPort));
 }

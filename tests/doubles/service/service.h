@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "testkit/testkit.h"
+
 namespace tavo::doubles {
 
 // ---- Throw-away PKI ----------------------------------------------------------------------
@@ -156,7 +158,7 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A loopback port with nothing listening on it: connections to it are refused.
-int closedPort();
+// A loopback port with nothing listening on it (the test kit's).
+using testkit::closedPort;
 
 }  // namespace tavo::doubles
