@@ -5,6 +5,7 @@
 #   yamlroundtrip FILE [N]  best times of yaml.v3 reading FILE into a generic tree and writing it
 #   jsonref ...             Go's encoding/json output for golden files
 # Usage: build.sh OUTDIR [TOOL...]   (default: every tool)
+# A TOOL with a slash is the directory of another Go program (its main.go), named after it.
 set -euo pipefail
 out=${1:?usage: build.sh OUTDIR [TOOL...]}
 shift
@@ -22,8 +23,13 @@ trap 'rm -rf "$work"' EXIT
 export GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$work:/usr/share/gocode" GOCACHE="$work/cache"
 export HOME=${HOME:-$work}
 for tool in "${tools[@]}"; do
+  src="$here/$tool"
+  if [[ $tool == */* ]]; then
+    src=$tool
+    tool=$(basename "$tool")
+  fi
   mkdir -p "$work/src/$tool"
-  cp "$here/$tool/main.go" "$work/src/$tool/"
+  cp "$src/main.go" "$work/src/$tool/"
   (cd "$work/src/$tool" && go build -o "$work/$tool" .)
   mv -f "$work/$tool" "$out/$tool"
 done

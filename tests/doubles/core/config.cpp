@@ -1,134 +1,102 @@
-// Reading the runtime configuration as the real core reads it, with its refusals and texts.
+// Reading the configuration as the real core reads it. The reading itself is done by the Go
+// program `mihomo-config` next to this executable (gopkg.in/yaml.v3, the core's own reader,
+// and the core's checks and texts); this file runs it and takes over its JSON answer.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <deque>
-#include <map>
-#include <set>
+#include <filesystem>
 
-#include <fmt/format.h>
-
+#include "platform/json/json.h"
 #include "platform/text/text.h"
-#include "platform/yaml/yaml.h"
 #include "standin.h"
+#include "testkit/testkit.h"
 
 namespace standin {
 namespace {
 
 using tavo::fail;
-using tavo::yaml::Kind;
-using tavo::yaml::Node;
+using tavo::json::Value;
 
-const std::set<std::string> kProxyTypes = {"ss",        "ssr",       "socks5", "http",   "vmess", "vless",
-                                           "snell",     "trojan",    "hysteria", "hysteria2", "wireguard",
-                                           "tuic",      "direct",    "reject", "dns",    "ssh",   "mieru"};
-const std::set<std::string> kGroupTypes = {"select", "url-test", "fallback", "load-balance", "relay"};
-const std::set<std::string> kRuleTypes = {
-    "DOMAIN",      "DOMAIN-SUFFIX", "DOMAIN-KEYWORD",     "DOMAIN-REGEX",       "GEOSITE",   "GEOIP",   "SRC-GEOIP",
-    "IP-ASN",      "SRC-IP-ASN",    "IP-CIDR",            "IP-CIDR6",           "SRC-IP-CIDR", "IP-SUFFIX", "SRC-IP-SUFFIX",
-    "SRC-PORT",    "DST-PORT",      "IN-PORT",            "DSCP",               "IN-TYPE",   "IN-USER", "IN-NAME",
-    "PROCESS-NAME", "PROCESS-PATH", "PROCESS-NAME-REGEX", "PROCESS-PATH-REGEX", "UID",       "NETWORK", "RULE-SET",
-    "SUB-RULE",    "AND",           "OR",                 "NOT",                "MATCH"};
-// Rules whose target is the last field, the payload everything between.
-const std::set<std::string> kTargetLast = {"NOT", "OR", "AND", "SUB-RULE", "DOMAIN-REGEX", "PROCESS-NAME-REGEX",
-                                           "PROCESS-PATH-REGEX"};
-const char* const kBuiltins[] = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE"};
+std::string loaderPath() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path() / "mihomo-config").string();
+}
 
-std::string str(const Node* n) { return tavo::yaml::textForm(n); }
+std::string str(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m != nullptr && m->isString() ? m->text : "";
+}
 
-int integer(const Node* n) {
-  if (n == nullptr) return 0;
-  if (auto v = tavo::yaml::intValue(*n)) return static_cast<int>(*v);
+int integer(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  if (m == nullptr || !m->isNumber()) return 0;
   try {
-    return std::stoi(str(n));
+    return std::stoi(m->text);
   } catch (...) {
     return 0;
   }
 }
 
-bool boolean(const Node* n, bool dflt) {
-  if (n == nullptr || n->isNull()) return dflt;
-  return str(n) == "true";
+bool flag(const Value& v, std::string_view key) {
+  const Value* m = v.find(key);
+  return m != nullptr && m->isBool() && m->flag;
 }
 
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return out;
-    start = p + 1;
-  }
+const std::vector<Value>& list(const Value& v, std::string_view key) {
+  static const std::vector<Value> none;
+  const Value* m = v.find(key);
+  return m != nullptr && m->isArray() ? m->items : none;
 }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
+NodeDef node(const Value& v) {
+  NodeDef n;
+  n.name = str(v, "name");
+  n.type = str(v, "type");
+  n.apiType = str(v, "api");
+  n.server = str(v, "server");
+  n.port = integer(v, "port");
+  n.udp = flag(v, "udp");
+  n.dialerProxy = str(v, "dialer-proxy");
+  n.username = str(v, "username");
+  n.password = str(v, "password");
+  n.provider = str(v, "provider");
+  return n;
 }
 
-bool validCIDR(const std::string& s) {
-  const auto slash = s.find('/');
-  if (slash == std::string::npos) return false;
-  const std::string bits = s.substr(slash + 1);
-  if (bits.empty() || bits.find_first_not_of("0123456789") != std::string::npos) return false;
-  const std::string addr = s.substr(0, slash);
-  const int max = addr.find(':') != std::string::npos ? 128 : 32;
-  if (std::stoi(bits.substr(0, 4)) > max) return false;
-  return addr.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos && !addr.empty();
-}
-
-// Orders the groups so that every group comes after the groups it contains, the way the real
-// core does (groups nothing refers to end up last); a loop is an error.
-Result<std::vector<const Node*>> dagSort(const std::vector<const Node*>& groups) {
-  struct G {
-    int indegree = 0;
-    const Node* data = nullptr;
-    std::vector<std::string> members;
-  };
-  std::map<std::string, G> graph;
-  std::vector<std::string> order;  // names in the order first seen, for a stable queue
-  auto touch = [&](const std::string& n) -> G& {
-    if (!graph.contains(n)) order.push_back(n);
-    return graph[n];
-  };
-  for (const Node* g : groups) {
-    const std::string name = str(g->find("name"));
-    G& node = touch(name);
-    if (node.data != nullptr) return fail(Error("ProxyGroup " + name + ": duplicate group name"));
-    node.data = g;
-    node.members = tavo::yaml::texts(g->find("proxies"));
-    for (const auto& m : node.members) {
-      if (m == name) continue;
-      touch(m).indegree++;
-    }
+Config fromJSON(const Value& v) {
+  Config c;
+  c.mixedPort = integer(v, "mixed-port");
+  c.allowLan = flag(v, "allow-lan");
+  c.bindAddress = str(v, "bind-address");
+  c.mode = str(v, "mode");
+  c.logLevel = str(v, "log-level");
+  c.ipv6 = flag(v, "ipv6");
+  c.controller = str(v, "external-controller");
+  c.secret = str(v, "secret");
+  c.storeSelected = flag(v, "store-selected");
+  for (const auto& p : list(v, "proxies")) c.proxies.push_back(node(p));
+  for (const auto& p : list(v, "provider-proxies")) c.providerProxies.push_back(node(p));
+  for (const auto& g : list(v, "groups")) {
+    GroupDef d;
+    d.name = str(g, "name");
+    d.type = str(g, "type");
+    d.apiType = str(g, "api");
+    d.url = str(g, "url");
+    for (const auto& m : list(g, "members")) d.members.push_back(m.text);
+    c.groups.push_back(std::move(d));
   }
-  std::vector<const Node*> sorted(groups.size());
-  std::size_t index = 0;
-  std::deque<std::string> queue;
-  for (const auto& n : order) {
-    if (graph[n].indegree == 0) queue.push_back(n);
+  for (const auto& r : list(v, "rules")) {
+    RuleDef d;
+    d.line = str(r, "line");
+    d.type = str(r, "type");
+    d.payload = str(r, "payload");
+    d.target = str(r, "target");
+    d.noResolve = flag(r, "no-resolve");
+    c.rules.push_back(std::move(d));
   }
-  std::set<std::string> done;
-  while (!queue.empty()) {
-    const std::string name = queue.front();
-    queue.pop_front();
-    G& node = graph[name];
-    done.insert(name);
-    if (node.data == nullptr) continue;
-    ++index;
-    sorted[groups.size() - index] = node.data;
-    for (const auto& m : node.members) {
-      if (--graph[m].indegree == 0) queue.push_back(m);
-    }
-  }
-  if (index == groups.size()) return sorted;
-  std::vector<std::string> loop;
-  for (const auto& n : order) {
-    if (!done.contains(n) && graph[n].data != nullptr) loop.push_back(n);
-  }
-  std::string list;
-  for (const auto& n : loop) list += (list.empty() ? "" : " ") + n;
-  return fail(Error("loop is detected in ProxyGroup, please check following ProxyGroups: [" + list + "]"));
+  return c;
 }
 
 }  // namespace
@@ -145,143 +113,37 @@ std::optional<std::string> parseLogLevel(std::string_view s) {
   return std::nullopt;
 }
 
-Result<Config> parseConfig(std::string_view text) {
-  auto doc = tavo::yaml::parse(text);
-  if (!doc) return fail(doc.error());
-  Config c;
-  if (doc->isNull()) return c;
-  if (!doc->isMap()) {
-    return fail(Error("yaml: unmarshal errors:\n  line 1: cannot unmarshal !!" +
-                      std::string(doc->isSeq() ? "seq" : "str") + " into config.RawConfig"));
+Result<Config> loadConfig(const std::string& homeDir, const std::string& file) {
+  const auto r = tavo::testkit::run({loaderPath(), homeDir, file});
+  for (std::size_t at = 0; at < r.err.size();) {  // what the core only logs, one line each
+    const auto end = std::min(r.err.find('\n', at), r.err.size());
+    if (end > at) logLine("warning", r.err.substr(at, end - at));
+    at = end + 1;
   }
-  const Node& root = *doc;
-  c.mixedPort = integer(root.find("mixed-port"));
-  c.allowLan = boolean(root.find("allow-lan"), false);
-  if (const Node* b = root.find("bind-address"); b != nullptr && !b->isNull()) c.bindAddress = str(b);
-  c.ipv6 = boolean(root.find("ipv6"), true);
-  if (const Node* m = root.find("mode"); m != nullptr && !m->isNull()) {
-    auto mode = parseMode(str(m));
-    if (!mode) return fail(Error("invalid mode"));
-    c.mode = *mode;
-  }
-  if (const Node* l = root.find("log-level"); l != nullptr && !l->isNull()) {
-    auto level = parseLogLevel(str(l));
-    if (!level) return fail(Error("invalid mode"));
-    c.logLevel = *level;
-  }
-  c.controller = str(root.find("external-controller"));
-  c.secret = str(root.find("secret"));
-  if (const Node* p = root.find("profile"); p != nullptr && p->isMap()) {
-    c.storeSelected = boolean(p->find("store-selected"), true);
-  }
+  if (r.code == 1) return fail(Error(r.out));
+  if (r.code != 0) return fail(Error("the configuration loader failed (status " + std::to_string(r.code) + ")"));
+  auto v = tavo::json::parse(r.out);
+  if (!v || !v->isObject()) return fail(Error("the configuration loader answered no JSON"));
+  return fromJSON(*v);
+}
 
-  // Proxies, after the built-ins.
-  std::set<std::string> names(std::begin(kBuiltins), std::end(kBuiltins));
-  if (const Node* ps = root.find("proxies"); ps != nullptr && ps->isSeq()) {
-    for (std::size_t i = 0; i < ps->items.size(); ++i) {
-      const Node& m = ps->items[i];
-      const Node* type = m.find("type");
-      if (type == nullptr || !type->isText()) return fail(Error(fmt::format("proxy {}: missing type", i)));
-      if (!kProxyTypes.contains(type->text)) {
-        return fail(Error(fmt::format("proxy {}: unsupport proxy type: {}", i, type->text)));
-      }
-      NodeDef n;
-      n.name = str(m.find("name"));
-      n.type = type->text;
-      n.server = str(m.find("server"));
-      n.port = integer(m.find("port"));
-      n.udp = boolean(m.find("udp"), false);
-      n.dialerProxy = str(m.find("dialer-proxy"));
-      n.username = str(m.find("username"));
-      n.password = str(m.find("password"));
-      if (!names.insert(n.name).second) return fail(Error("proxy " + n.name + " is the duplicate name"));
-      c.proxies.push_back(std::move(n));
-    }
+Result<Config> parseConfig(const std::string& homeDir, std::string_view text) {
+  std::string path = (std::filesystem::temp_directory_path() / "mihomo-payload-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return fail(Error("cannot write the payload to a temporary file"));
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{path};
+  std::size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
   }
-
-  std::set<std::string> proxyProviders;
-  if (const Node* pp = root.find("proxy-providers"); pp != nullptr && pp->isMap()) {
-    for (const auto& e : pp->entries) proxyProviders.insert(e.key);
-  }
-
-  // Groups, in dependency order.
-  std::vector<const Node*> groupNodes;
-  if (const Node* gs = root.find("proxy-groups"); gs != nullptr && gs->isSeq()) {
-    for (const auto& g : gs->items) groupNodes.push_back(&g);
-  }
-  auto sorted = dagSort(groupNodes);
-  if (!sorted) return fail(sorted.error());
-  std::map<std::string, GroupDef> parsed;
-  for (std::size_t i = 0; i < sorted->size(); ++i) {
-    const Node& g = *(*sorted)[i];
-    GroupDef def;
-    def.name = str(g.find("name"));
-    def.type = str(g.find("type"));
-    if (def.name.empty() || def.type.empty()) return fail(Error(fmt::format("proxy group[{}]: format error", i)));
-    def.members = tavo::yaml::texts(g.find("proxies"));
-    const auto use = tavo::yaml::texts(g.find("use"));
-    if (def.members.empty() && use.empty()) {
-      return fail(Error(fmt::format("proxy group[{}]: {}: `use` or `proxies` missing", i, def.name)));
-    }
-    for (const auto& m : def.members) {
-      if (!names.contains(m) && !parsed.contains(m)) {
-        return fail(Error(fmt::format("proxy group[{}]: {}: '{}' not found", i, def.name, m)));
-      }
-    }
-    // Provider nodes are not fetched here: a known provider contributes no members.
-    for (const auto& u : use) {
-      if (!proxyProviders.contains(u)) return fail(Error(fmt::format("proxy group[{}]: {}: '{}' not found", i, def.name, u)));
-    }
-    if (!kGroupTypes.contains(def.type)) return fail(Error(fmt::format("proxy group[{}]: unsupported type: {}", i, def.type)));
-    def.url = str(g.find("url"));
-    if (names.contains(def.name)) return fail(Error("proxy group " + def.name + ": the duplicate name"));
-    parsed[def.name] = def;
-  }
-  for (const Node* g : groupNodes) c.groups.push_back(parsed.at(str(g->find("name"))));
-  for (const auto& [name, _] : parsed) names.insert(name);
-  names.insert("GLOBAL");
-
-  // Rule providers and rules.
-  std::set<std::string> providers;
-  if (const Node* rp = root.find("rule-providers"); rp != nullptr && rp->isMap()) {
-    for (const auto& e : rp->entries) providers.insert(e.key);
-  }
-  const auto lines = tavo::yaml::texts(root.find("rules"));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
-    auto fail_ = [&](const std::string& why) { return fail(Error(fmt::format("rules[{}] [{}] error: {}", i, line, why))); };
-    std::vector<std::string> f = split(line, ',');
-    for (auto& x : f) x = trim(x);
-    RuleDef r;
-    r.line = line;
-    r.type = f[0];
-    for (char& ch : r.type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    std::vector<std::string> params;
-    std::size_t l = f.size();
-    if (kTargetLast.contains(r.type)) {
-      r.target = f[l - 1];
-      for (std::size_t k = 1; k + 1 < l; ++k) r.payload += (k > 1 ? "," : "") + f[k];
-    } else {
-      if (l < 2) return fail_("format invalid");
-      while (f.size() < 4) f.emplace_back();
-      if (r.type == "MATCH") l = 2;
-      if (l >= 3) {
-        l = 3;
-        r.payload = f[1];
-      }
-      r.target = f[l - 1];
-      params.assign(f.begin() + static_cast<long>(l), f.end());
-    }
-    if (!names.contains(r.target) && r.type != "SUB-RULE") return fail_("proxy [" + r.target + "] not found");
-    if (!kRuleTypes.contains(r.type)) return fail_("unsupported rule type " + r.type);
-    if (r.type == "RULE-SET" && !providers.contains(r.payload)) return fail_("rule set [" + r.payload + "] not found");
-    if ((r.type == "IP-CIDR" || r.type == "IP-CIDR6" || r.type == "SRC-IP-CIDR") && !validCIDR(r.payload)) {
-      return fail_("payloadRule error");
-    }
-    for (const auto& p : params) r.noResolve = r.noResolve || p == "no-resolve" || p == "src";
-    c.rules.push_back(std::move(r));
-  }
-  return c;
+  ::close(fd);
+  if (off != text.size()) return fail(Error("cannot write the payload to a temporary file"));
+  return loadConfig(homeDir, path);
 }
 
 }  // namespace standin

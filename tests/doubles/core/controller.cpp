@@ -196,7 +196,7 @@ Value connectionJSON(const Tracker& t) {
   c.add("upload", Value::number(static_cast<std::int64_t>(t.upload.load())));
   c.add("download", Value::number(static_cast<std::int64_t>(t.download.load())));
   c.add("start", Value::string(t.start));
-  c.add("chains", strings(std::vector<std::string>(t.chains.rbegin(), t.chains.rend())));
+  c.add("chains", strings(t.chains));  // leaf first, the outermost group last
   c.add("rule", Value::string(t.rule));
   c.add("rulePayload", Value::string(t.payload));
   return c;
@@ -214,22 +214,28 @@ bool authorized(const httplib::Request& req) {
   return sp != std::string::npos && h.substr(0, sp) == "Bearer" && h.substr(sp + 1) == controllerSecret;
 }
 
-// The raw path split into segments, each percent-decoded once (kept as is when that fails).
-std::vector<std::string> segments(const std::string& target) {
-  const std::string path = target.substr(0, target.find('?'));
+// The path split into segments the way the core's router sees it: Go keeps the path as written
+// (RawPath) only when it differs from the default encoding of the decoded path, and chi routes
+// on RawPath when there is one, else on the decoded path. Nothing when the path does not parse,
+// which Go's server answers with 400 before any route.
+std::optional<std::vector<std::string>> segments(const std::string& target) {
+  auto u = tavo::url::parse("http://core" + target.substr(0, target.find('?')));
+  if (!u) return std::nullopt;
+  const std::string path = u->rawPath.empty() ? u->path : u->rawPath;
   std::vector<std::string> out;
   std::size_t start = 1;
   while (start <= path.size()) {
     auto end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    const std::string raw = path.substr(start, end - start);
-    auto dec = tavo::url::pathUnescape(raw);
-    out.push_back(dec ? *dec : raw);
+    out.push_back(path.substr(start, end - start));
     start = end + 1;
   }
   while (!out.empty() && out.back().empty() && out.size() > 1) out.pop_back();  // "/proxies/" is "/proxies"
   return out;
 }
+
+// A name taken from the path as the core takes it: unescaped once more, "" when that fails.
+std::string nameParam(const std::string& segment) { return tavo::url::pathUnescape(segment).value_or(""); }
 
 std::optional<Value> jsonBody(const httplib::Request& req) {
   auto v = tavo::json::parse(req.body);
@@ -319,8 +325,17 @@ void configs(const httplib::Request& req, httplib::Response& res) {
       if (y != nullptr && y->isString()) payload = y->text;
     }
     const bool force = req.has_param("force") && req.get_param_value("force") == "true";
+    // Reloads run one at a time, each answered once its configuration is in place.
+    static std::mutex applying;
+    std::lock_guard serial(applying);
+    if (const int hold = envInt("STANDIN_RELOAD_HOLD_MS"); hold > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    }
+    Result<Config> cfg = tavo::fail(Error(""));
     std::string text = payload;
-    if (text.empty()) {
+    if (!payload.empty()) {
+      cfg = parseConfig(st.homeDir, payload);
+    } else {
       if (!path.empty() && path.front() != '/') return sendMessage(res, 400, "path is not a absolute path");
       const std::string file = path.empty() ? st.configPath : path;
       std::ifstream in(file, std::ios::binary);
@@ -328,12 +343,13 @@ void configs(const httplib::Request& req, httplib::Response& res) {
       std::stringstream ss;
       ss << in.rdbuf();
       text = ss.str();
+      cfg = loadConfig(st.homeDir, file);
     }
-    auto cfg = parseConfig(text);
     if (!cfg) {
       logLine("error", "Parse config error: " + cfg.error().text());
       return sendMessage(res, 400, cfg.error().text());
     }
+    archiveConfig(text);
     st.apply(*cfg, force);
     return noContent(res);
   }
@@ -356,7 +372,7 @@ void proxies(const httplib::Request& req, httplib::Response& res, const std::vec
     v.add("proxies", sorted(std::move(all)));
     return sendJSON(res, 200, v);
   }
-  const std::string& name = seg[1];
+  const std::string name = nameParam(seg[1]);
   {
     std::lock_guard lk(st.mu);
     if (!st.ready || !st.outbounds.contains(name)) return sendMessage(res, 404, "Resource not found");
@@ -429,7 +445,7 @@ void groups(const httplib::Request& req, httplib::Response& res, const std::vect
     v.add("proxies", std::move(list));
     return sendJSON(res, 200, v);
   }
-  const std::string& name = seg[1];
+  const std::string name = nameParam(seg[1]);
   auto it = st.outbounds.find(name);
   if (!st.ready || it == st.outbounds.end() || !it->second.group) return sendMessage(res, 404, "Resource not found");
   if (seg.size() == 2) return sendJSON(res, 200, outboundJSON(st, it->second));
@@ -489,7 +505,14 @@ void connections(const httplib::Request& req, httplib::Response& res, const std:
 }
 
 void route(const httplib::Request& req, httplib::Response& res) {
-  const auto seg = segments(req.target);
+  const auto parsed = segments(req.target);
+  if (!parsed) {
+    res.status = 400;
+    res.set_header("Connection", "close");
+    res.set_content("400 Bad Request", "text/plain; charset=utf-8");
+    return;
+  }
+  const auto& seg = *parsed;
   const std::string& top = seg.empty() ? std::string() : seg[0];
   static const std::set<std::string> mounted = {"", "version", "configs", "proxies", "group", "rules", "connections",
                                                 "providers", "cache", "dns", "restart", "upgrade", "traffic",

@@ -15,6 +15,11 @@
 //   STANDIN_SELECT_REFUSE=N      the first N selections (PUT /proxies/<name>) are refused with
 //                                STANDIN_SELECT_REFUSE_STATUS (default 404, as a core that has
 //                                not loaded its groups yet)
+//   STANDIN_RELOAD_HOLD_MS       a reload (PUT /configs) is held this long before the new
+//                                configuration is applied and answered, as a core whose
+//                                providers load slowly
+//   STANDIN_CONFIG_ARCHIVE       a directory: a copy of every configuration read (start,
+//                                SIGHUP, PUT) is written there, for the schema check
 //   STANDIN_STATS                a file rewritten after each delay request and selection with
 //                                {"delayRequests":n,"maxDelayInFlight":m,"delayNames":[...],
 //                                 "selectRequests":s}
@@ -31,15 +36,11 @@
 #include <thread>
 
 #include "standin.h"
+#include "testkit/testkit.h"
 
 namespace {
 
 using namespace standin;
-
-int envInt(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::atoi(v) : 0;
-}
 
 std::string envStr(const char* name) {
   const char* v = std::getenv(name);
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   const std::string text = ss.str();
 
   auto cfg = text.empty() ? Result<Config>(tavo::fail(Error("configuration file " + flags.config + " is empty")))
-                          : parseConfig(text);
+                          : loadConfig(flags.home, flags.config);
   if (flags.test) {
     if (!cfg) {
       logLine("error", cfg.error().text());
@@ -136,6 +137,7 @@ int main(int argc, char** argv) {
     logLine("fatal", "Parse config error: " + cfg.error().text());
     return 1;
   }
+  archiveConfig(text);
   if (!flags.extCtl.empty()) cfg->controller = flags.extCtl;
   if (!flags.secret.empty()) cfg->secret = flags.secret;
 
@@ -185,14 +187,12 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) {
-      std::ifstream again(flags.config, std::ios::binary);
-      std::stringstream s2;
-      s2 << again.rdbuf();
-      auto next = parseConfig(s2.str());
+      auto next = loadConfig(flags.home, flags.config);
       if (!next) {
         logLine("error", "Parse config error: " + next.error().text());
         continue;
       }
+      if (auto again = tavo::testkit::readFile(flags.config)) archiveConfig(*again);
       st.apply(*next, true);
       continue;
     }

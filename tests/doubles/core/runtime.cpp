@@ -22,16 +22,6 @@
 namespace standin {
 namespace {
 
-const std::map<std::string, std::string> kTypeWords = {
-    {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"socks5", "Socks5"},     {"http", "Http"},
-    {"vmess", "Vmess"},    {"vless", "Vless"},      {"snell", "Snell"},       {"trojan", "Trojan"},
-    {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"wireguard", "WireGuard"}, {"tuic", "Tuic"},
-    {"direct", "Direct"},  {"reject", "Reject"},    {"dns", "Dns"},           {"ssh", "Ssh"},
-    {"mieru", "Mieru"},
-};
-const std::map<std::string, std::string> kGroupWords = {
-    {"select", "Selector"}, {"url-test", "URLTest"}, {"fallback", "Fallback"}, {"load-balance", "LoadBalance"}, {"relay", "Relay"},
-};
 constexpr const char* kDefaultTestURL = "https://www.gstatic.com/generate_204";
 
 std::mutex logMu;
@@ -112,6 +102,21 @@ void logLine(const std::string& level, const std::string& msg) {
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
   }
+}
+
+int envInt(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : 0;
+}
+
+void archiveConfig(const std::string& text) {
+  const char* dir = std::getenv("STANDIN_CONFIG_ARCHIVE");
+  if (dir == nullptr || *dir == '\0') return;
+  static std::atomic<int> counter{0};
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const std::string name = fmt::format("{}/{}-{}-{}-{}.yaml", dir, ts.tv_sec, ts.tv_nsec, ::getpid(), counter++);
+  writeAtomically(name, text);
 }
 
 std::string nowRFC3339Nano() {
@@ -196,16 +201,25 @@ void State::apply(const Config& c, bool ports) {
   for (const auto& n : c.proxies) {
     Outbound o;
     o.name = n.name;
-    o.apiType = kTypeWords.at(n.type);
+    o.apiType = n.apiType;
     o.node = n;
-    o.udp = n.udp || n.type == "direct";
+    o.udp = n.udp;
+    add(std::move(o));
+  }
+  for (const auto& n : c.providerProxies) {
+    if (next.contains(n.name)) continue;  // one entry per name here; an inline proxy wins
+    Outbound o;
+    o.name = n.name;
+    o.apiType = n.apiType;
+    o.node = n;
+    o.udp = n.udp;
     add(std::move(o));
   }
   bool ownGlobal = false;
   for (const auto& g : c.groups) {
     Outbound o;
     o.name = g.name;
-    o.apiType = kGroupWords.at(g.type);
+    o.apiType = g.apiType;
     o.group = true;
     o.all = g.members;
     o.testUrl = g.url.empty() ? kDefaultTestURL : g.url;

@@ -32,16 +32,19 @@ using Clock = std::chrono::steady_clock;
 
 struct NodeDef {
   std::string name, type;  // type as written in YAML (lower case)
+  std::string apiType;     // the API's type word: Shadowsocks, Http, ...
   std::string server;
   int port = 0;
   bool udp = false;
   std::string dialerProxy;
   std::string username, password;
+  std::string provider;  // the proxy provider it comes from, or ""
 };
 
 struct GroupDef {
   std::string name, type;  // select, url-test, fallback, load-balance, relay
-  std::vector<std::string> members;
+  std::string apiType;     // Selector, URLTest, ...
+  std::vector<std::string> members;  // as the core lists them ("all"): filters applied, providers expanded
   std::string url;
 };
 
@@ -63,12 +66,15 @@ struct Config {
   std::string secret;
   bool storeSelected = true;
   std::vector<NodeDef> proxies;  // file order
+  std::vector<NodeDef> providerProxies;  // the proxies of the proxy providers
   std::vector<GroupDef> groups;  // file order
   std::vector<RuleDef> rules;
 };
 
-// The configuration as the real core parses it; the error text is the real core's.
-Result<Config> parseConfig(std::string_view text);
+// The configuration as the real core parses it, from a file or from text (relative provider
+// paths resolve against the home directory); the error text is the real core's.
+Result<Config> loadConfig(const std::string& homeDir, const std::string& file);
+Result<Config> parseConfig(const std::string& homeDir, std::string_view text);
 // "rule", "global", "direct" from any case, or nothing.
 std::optional<std::string> parseMode(std::string_view s);
 std::optional<std::string> parseLogLevel(std::string_view s);
@@ -76,6 +82,13 @@ std::optional<std::string> parseLogLevel(std::string_view s);
 // ---- Logging (logrus text format on standard output) ---------------------------------------
 
 void logLine(const std::string& level, const std::string& msg);
+
+// ---- Test switches ------------------------------------------------------------------------
+
+// The number in an environment variable, or 0.
+int envInt(const char* name);
+// Keeps a copy of a configuration read (in STANDIN_CONFIG_ARCHIVE, when set).
+void archiveConfig(const std::string& text);
 
 // ---- Time, identifiers --------------------------------------------------------------------
 
