@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "internal/core/core.h"
@@ -335,6 +338,125 @@ TEST(StandInDelayTest, NodesDelayRunsTwelveAtOnceAndSkipsTheBuiltins) {
   EXPECT_EQ(s.find("maxDelayInFlight")->text, "12");
 }
 
+// ---- reading the configuration -------------------------------------------------------------
+
+std::string payloadBody(const std::string& yaml) {
+  Value body = Value::object();
+  body.add("payload", Value::string(yaml));
+  return tavo::json::marshal(body);
+}
+
+// What the real core (yaml.v3, then its own checks) refuses and accepts, through a reload.
+TEST(StandInConfigTest, RefusesWhatTheCoreRefuses) {
+  StandIn core(kBase);
+  struct Case {
+    std::string name, yaml;
+    int status;
+    std::string message;  // the whole message, or its start when it ends in "…"
+  };
+  const Case cases[] = {
+      {"flow mapping with ?", "proxies:\n  - {name: A, type: vmess, server: a, port: 1, ws-opts: {path: /?ed=2048}}\n",
+       400, "yaml: line 1: did not find expected ',' or '}'"},
+      {"byte-order mark mid-stream: a key named \\ufeffproxies",
+       "mixed-port: 1\n\xEF\xBB\xBFproxies:\n  - {name: A, type: direct}\nrules:\n  - MATCH,A\n", 400,
+       "rules[0] [MATCH,A] error: proxy [A] not found"},
+      {"byte-order mark at the start", "\xEF\xBB\xBFproxies:\n  - {name: A, type: direct}\nrules:\n  - MATCH,A\n", 204, ""},
+      {"text for a number", "mixed-port: abc\n", 400, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int"},
+      {"duplicate key", "mode: rule\nmode: global\n", 400,
+       "yaml: unmarshal errors:\n  line 2: mapping key \"mode\" already defined at line 1"},
+      {"tab indentation", "proxies:\n\t- {name: A}\n", 400, "yaml: line 2: found character that cannot start any token"},
+      {"rules as a mapping", "rules: {a: b}\n", 400, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
+      {"unknown top-level keys", "no-such-key: [1, 2]\nmixed-port: 0\n", 204, ""},
+      {"proxy type unknown", "proxies:\n  - {name: A, type: warp}\n", 400, "proxy 0: unsupport proxy type: warp"},
+      {"group type unknown", "proxy-groups:\n  - {name: G, type: smart, proxies: [DIRECT]}\n", 400,
+       "proxy group[0]: unsupported type: smart"},
+      {"group without members", "proxy-groups:\n  - {name: G, type: select}\n", 400,
+       "proxy group[0]: G: `use` or `proxies` missing"},
+      {"use of an unknown provider", "proxy-groups:\n  - {name: G, type: select, use: [nope]}\n", 400,
+       "proxy group[0]: G: 'nope' not found"},
+      {"provider of an unknown kind", "proxy-providers:\n  p: {type: ftp, path: x}\n", 400,
+       "parse proxy provider p error: unsupported vehicle type: ftp"},
+      {"include-all with nothing to include", "proxy-groups:\n  - {name: G, type: select, include-all: true}\n", 204, ""},
+      {"mode in any case", "mode: Global\n", 204, ""},
+  };
+  for (const auto& c : cases) {
+    const Answer a = core.call("PUT", "/configs?force=true", payloadBody(c.yaml));
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 400) {
+      const Value v = parse(a.body);
+      EXPECT_EQ(v.find("message") ? v.find("message")->text : a.body, c.message) << c.name;
+    }
+  }
+  // The same refusal at start-up and under -t.
+  TempDir dir;
+  writeFile(dir / "flow.yaml", cases[0].yaml);
+  const auto tested = tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "-f", dir / "flow.yaml", "-t"});
+  EXPECT_EQ(tested.code, 1);
+  EXPECT_NE(tested.out.find("did not find expected ',' or '}'"), std::string::npos) << tested.out;
+  const auto started = tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "-f", dir / "flow.yaml"});
+  EXPECT_EQ(started.code, 1);
+  EXPECT_NE(started.out.find("level=fatal msg=\"Parse config error: yaml: line 1:"), std::string::npos) << started.out;
+}
+
+// Group forms of real-world profiles: members from every proxy, from providers, picked by
+// filters and dropped by exclude-filter and exclude-type, as /proxies lists them ("all").
+TEST(StandInConfigTest, GroupFormsListTheirMembersAsTheCoreDoes) {
+  StandIn core(kBase);
+  std::filesystem::create_directory(core.dir / "providers");
+  writeFile(core.dir / "providers/asia.yaml", R"(proxies:
+  - {name: "SG 1", type: trojan, server: 127.0.0.1, port: 9, password: x}
+  - {name: "TW 1", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
+  - {name: "HK 9", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+)");
+  writeFile(core.dir / "providers/eu.yaml", "proxies:\n  - {name: \"DE 1\", type: http, server: 127.0.0.1, port: 9}\n");
+  const std::string config = R"(mixed-port: 0
+proxies:
+  - {name: "US 2", type: http, server: 127.0.0.1, port: 9}
+  - {name: "HK 01", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
+  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+proxy-providers:
+  asia: {type: file, path: ./providers/asia.yaml}
+  eu: {type: file, path: providers/eu.yaml, exclude-type: http}
+  gone: {type: file, path: ./providers/missing.yaml}
+proxy-groups:
+  - {name: All, type: select, include-all: true}
+  - {name: Proxies, type: select, include-all-proxies: true}
+  - {name: Providers, type: url-test, include-all-providers: true}
+  - {name: HK, type: select, include-all: true, filter: "(?i)hk"}
+  - {name: Asia, type: select, use: [asia], filter: "SG|TW", proxies: [All]}
+  - {name: NotHK, type: fallback, include-all: true, exclude-filter: "HK"}
+  - {name: NoVmess, type: select, include-all: true, exclude-type: "vmess|Shadowsocks"}
+  - {name: NotHKLookahead, type: select, include-all-proxies: true, filter: "^(?!.*HK).*$"}
+  - {name: Empty, type: select, use: [gone]}
+rules:
+  - MATCH,All
+)";
+  ASSERT_EQ(core.call("PUT", "/configs?force=true", payloadBody(config)).status, 204) << core.log();
+  auto all = core.client().Proxies(Clock::now() + 5s);
+  ASSERT_TRUE(all) << all.error().text();
+  using L = std::vector<std::string>;
+  const std::map<std::string, L> want = {
+      // Inline proxies sorted by name, then the providers by name, each in its file's order.
+      {"All", {"HK 01", "JP 02", "US 2", "SG 1", "TW 1", "HK 9"}},
+      {"Proxies", {"HK 01", "JP 02", "US 2"}},
+      {"Providers", {"SG 1", "TW 1", "HK 9"}},
+      {"HK", {"HK 01", "HK 9"}},
+      {"Asia", {"All", "SG 1", "TW 1"}},
+      {"NotHK", {"JP 02", "US 2", "SG 1", "TW 1"}},
+      {"NoVmess", {"US 2", "SG 1"}},
+      {"NotHKLookahead", {"JP 02", "US 2"}},
+      {"Empty", {"COMPATIBLE"}},
+  };
+  for (const auto& [group, members] : want) {
+    ASSERT_TRUE(all->contains(group)) << group;
+    EXPECT_EQ(all->at(group).All, members) << group;
+  }
+  EXPECT_EQ(all->at("SG 1").Type, "Trojan") << "provider proxies are listed too";
+  EXPECT_FALSE(all->contains("DE 1")) << "the provider's own exclude-type";
+  EXPECT_NE(core.log().find("initial proxy provider gone error"), std::string::npos) << "a missing file is only logged";
+  EXPECT_EQ(core.call("PUT", "/proxies/Asia", R"({"name":"SG 1"})").status, 204) << "a provider proxy is selectable";
+}
+
 // ---- reload --------------------------------------------------------------------------------
 
 TEST(StandInReloadTest, RefusalsKeepTheOldConfiguration) {
@@ -414,6 +536,76 @@ rules:
   body.add("payload", Value::string(next(tavo::testkit::closedPort())));
   ASSERT_EQ(core.call("PUT", "/configs", tavo::json::marshal(body)).status, 204);
   EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, std::to_string(newPort));
+}
+
+TEST(StandInReloadTest, AnswersOnlyOnceTheConfigurationIsInPlace) {
+  StandIn core(kBase, {{"STANDIN_RELOAD_HOLD_MS", "1500"}});
+  const std::string next = "proxies:\n  - {name: \"SG 03\", type: direct}\nproxy-groups:\n"
+                           "  - {name: Proxy, type: select, proxies: [\"SG 03\"]}\nrules:\n  - MATCH,Proxy\n";
+  std::atomic<bool> answered{false};
+  Answer put;
+  std::thread reload([&] {
+    put = core.call("PUT", "/configs?force=true", payloadBody(next));
+    answered = true;
+  });
+  // While the reload is held, the old configuration still answers.
+  std::this_thread::sleep_for(300ms);
+  const auto during = core.client().Proxies(Clock::now() + 5s);
+  const bool stillHeld = !answered;
+  reload.join();
+  ASSERT_TRUE(during) << during.error().text();
+  if (stillHeld) {
+    EXPECT_TRUE(during->contains("HK 01"));
+    EXPECT_FALSE(during->contains("SG 03"));
+  }
+  EXPECT_EQ(put.status, 204);
+  // The moment the answer is there, so is the new configuration.
+  auto after = core.client().Proxies(Clock::now() + 5s);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->contains("SG 03"));
+  EXPECT_FALSE(after->contains("HK 01"));
+
+  // Held past the client's limit, the product's Reload gives up.
+  TempDir dir;
+  writeFile(dir / "next.yaml", next);
+  EXPECT_FALSE(core.client().Reload(Clock::now() + 500ms, dir / "next.yaml"));
+}
+
+// Names in paths as the core's router takes them (Go keeps the written path only when it differs
+// from the default encoding; the name is then unescaped once more).
+TEST(StandInControllerTest, NamesInPaths) {
+  StandIn core(R"(mixed-port: {mixed}
+external-controller: 127.0.0.1:{ctl}
+secret: s3cret
+proxies:
+  - {name: "HK 01", type: direct}
+  - {name: "a/b", type: direct}
+  - {name: "100%", type: direct}
+  - {name: "a+b", type: direct}
+  - {name: "港 1", type: direct}
+)");
+  struct Case {
+    std::string path;
+    int status;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/proxies/HK%2001", 200, "HK 01"},
+      {"/proxies/a%2Fb", 200, "a/b"},
+      {"/proxies/a+b", 200, "a+b"},
+      {"/proxies/%E6%B8%AF%201", 200, "港 1"},
+      {"/proxies/%e6%b8%af%201", 200, "港 1"},  // lower-case escapes: the written form is kept
+      {"/proxies/100%25", 404, ""},             // decoded twice: "100%" does not unescape
+      {"/proxies/a/b", 404, ""},
+      {"/proxies/%zz", 400, ""},                // refused before any route
+  };
+  for (const auto& c : cases) {
+    const Answer a = core.call("GET", c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << ": " << a.body;
+    if (c.status == 200) {
+      EXPECT_EQ(parse(a.body).find("name")->text, c.name) << c.path;
+    }
+  }
 }
 
 // ---- the mixed port, connections ------------------------------------------------------------
@@ -497,9 +689,34 @@ rules:
   EXPECT_NE(hop1.log().find("--> localhost:" + std::to_string(origin.port)), std::string::npos) << hop1.log();
   EXPECT_EQ(hop2.log().find("--> localhost"), std::string::npos);
 
+  // /connections lists the chain leaf first, the outermost group last.
+  {
+    const int t = tunnel(core.mixed, "localhost:" + std::to_string(origin.port));
+    ASSERT_GE(t, 0);
+    auto conns = core.client().GetConnections(Clock::now() + 5s);
+    ASSERT_TRUE(conns);
+    std::vector<std::vector<std::string>> tunnels;  // the CONNECT tunnels (earlier requests may linger)
+    for (const auto& c : conns->conns) {
+      if (c.Meta.Type == "HTTPS") tunnels.push_back(c.Chains);
+    }
+    EXPECT_EQ(tunnels, (std::vector<std::vector<std::string>>{{"Up", "Proxy"}}));
+    ::close(t);
+  }
+
   // Chained: hop2 reached through Relay (hop1), then the origin through hop2.
   ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"Chained"})").status, 204);
   EXPECT_EQ(getThrough(core.mixed, origin.port, "localhost"), "200 hi");
+  {
+    const int t = tunnel(core.mixed, "localhost:" + std::to_string(origin.port));
+    ASSERT_GE(t, 0);
+    auto conns = core.client().GetConnections(Clock::now() + 5s);
+    ASSERT_TRUE(conns);
+    std::map<std::string, std::vector<std::string>> chains;  // by type: the outer one and the inner hop
+    for (const auto& c : conns->conns) chains[c.Meta.Type] = c.Chains;
+    EXPECT_EQ(chains["HTTPS"], (std::vector<std::string>{"Chained", "Proxy"}));
+    EXPECT_EQ(chains["Inner"], std::vector<std::string>{"Relay"}) << "the dialer proxy is a connection of its own";
+    ::close(t);
+  }
   EXPECT_NE(hop1.log().find("--> 127.0.0.1:" + std::to_string(hop2.mixed)), std::string::npos) << hop1.log();
   EXPECT_NE(hop2.log().find("--> localhost:" + std::to_string(origin.port)), std::string::npos) << hop2.log();
 
