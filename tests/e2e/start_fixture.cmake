@@ -8,4 +8,6 @@ target_compile_definitions(${test} PRIVATE
   STANDIN_CORE="$<TARGET_FILE:standin_core>"
   GSETTINGS_DOUBLE_DIR="${CMAKE_BINARY_DIR}/tests/doubles/gsettings/bin"
   TAVO_ORACLE_DIR="${TAVO_ORACLE_DIR}")
-set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK core_ports)
+set_tests_properties(${test_name} PROPERTIES RESOURCE_LOCK core_ports FIXTURES_REQUIRED e2e_runtime)
+# Every configuration the core reads is kept for the schema check (tests/schema).
+set_property(TEST ${test_name} APPEND PROPERTY ENVIRONMENT STANDIN_CONFIG_ARCHIVE=${TAVO_E2E_RUNTIME_DIR})

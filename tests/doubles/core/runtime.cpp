@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -113,6 +114,8 @@ void archiveConfig(const std::string& text) {
   const char* dir = std::getenv("STANDIN_CONFIG_ARCHIVE");
   if (dir == nullptr || *dir == '\0') return;
   static std::atomic<int> counter{0};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const std::string name = fmt::format("{}/{}-{}-{}-{}.yaml", dir, ts.tv_sec, ts.tv_nsec, ::getpid(), counter++);
