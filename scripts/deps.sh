@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libssl-dev libcurl4-openssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  golang-go golang-gopkg-yaml.v3-dev
+  golang-go golang-gopkg-yaml.v3-dev nodejs npm
   openssl ca-certificates python3 procps iproute2
 )
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "private_net.h"
 #include "service.h"
 #include "testkit/testkit.h"
 
