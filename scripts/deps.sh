@@ -7,9 +7,13 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libssl-dev libcurl4-openssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
-  golang-go golang-gopkg-yaml.v3-dev nodejs npm
+  golang-go golang-gopkg-yaml.v3-dev
   openssl ca-certificates python3 procps iproute2
 )
+# Node.js and npm run the schema check (tools/schema); they may come from elsewhere (NodeSource
+# bundles npm), so only a missing command adds its package.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
