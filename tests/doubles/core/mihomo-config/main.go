@@ -26,34 +26,35 @@ import (
 
 // ---- the typed top level (fields whose types the core enforces) -----------------------------
 
+// A word from a fixed set, in any case; anything else is the core's "invalid mode" (its mode
+// and log-level parsers share the text).
+func lowerWord(n *yaml.Node, allowed ...string) (string, error) {
+	var s string
+	if err := n.Decode(&s); err != nil {
+		return "", err
+	}
+	for _, a := range allowed {
+		if strings.ToLower(s) == a {
+			return a, nil
+		}
+	}
+	return "", errors.New("invalid mode")
+}
+
 type tunnelMode string
 
 func (m *tunnelMode) UnmarshalYAML(n *yaml.Node) error {
-	var s string
-	if err := n.Decode(&s); err != nil {
-		return err
-	}
-	switch strings.ToLower(s) {
-	case "rule", "global", "direct":
-		*m = tunnelMode(strings.ToLower(s))
-		return nil
-	}
-	return errors.New("invalid mode")
+	w, err := lowerWord(n, "rule", "global", "direct")
+	*m = tunnelMode(w)
+	return err
 }
 
 type logLevel string
 
 func (l *logLevel) UnmarshalYAML(n *yaml.Node) error {
-	var s string
-	if err := n.Decode(&s); err != nil {
-		return err
-	}
-	switch strings.ToLower(s) {
-	case "debug", "info", "warning", "error", "silent":
-		*l = logLevel(strings.ToLower(s))
-		return nil
-	}
-	return errors.New("invalid mode")
+	w, err := lowerWord(n, "debug", "info", "warning", "error", "silent")
+	*l = logLevel(w)
+	return err
 }
 
 type rawFallbackFilter struct {
