@@ -376,6 +376,8 @@ TEST(StandInConfigTest, RefusesWhatTheCoreRefuses) {
        "proxy group[0]: G: 'nope' not found"},
       {"provider of an unknown kind", "proxy-providers:\n  p: {type: ftp, path: x}\n", 400,
        "parse proxy provider p error: unsupported vehicle type: ftp"},
+      {"http provider saving outside the home directory", "proxy-providers:\n  p: {type: http, url: \"http://x\", path: /etc/passwd}\n",
+       400, "parse proxy provider p error: path is not subpath of home directory: /etc/passwd"},
       {"include-all with nothing to include", "proxy-groups:\n  - {name: G, type: select, include-all: true}\n", 204, ""},
       {"mode in any case", "mode: Global\n", 204, ""},
   };

@@ -10,6 +10,7 @@
 package main
 
 import (
+	"crypto/md5"
 	"encoding/json"
 	"errors"
 	"fmt"
@@ -422,14 +423,15 @@ func parseProvider(home, name string, m map[string]any) (provider, error) {
 		}
 		content = data
 	case "http":
+		// Never downloaded here: what the core would have saved at its path is read, if present
+		// (by default "proxies/" and the MD5 of the URL, under the home directory).
 		path := text(m["path"])
 		if path == "" {
-			warn("initial proxy provider %s error: the stand-in does not download", name)
-			return pd, nil
+			path = filepath.Join("proxies", fmt.Sprintf("%x", md5.Sum([]byte(text(m["url"])))))
 		}
 		path = resolvePath(home, path)
-		if rel, err := filepath.Rel(home, path); err != nil || strings.HasPrefix(rel, "..") {
-			return pd, errors.New("path is not subpath of home directory")
+		if rel, err := filepath.Rel(home, path); err != nil || rel == ".." || strings.HasPrefix(rel, "../") {
+			return pd, fmt.Errorf("path is not subpath of home directory: %s", path)
 		}
 		data, err := os.ReadFile(path)
 		if err != nil {
