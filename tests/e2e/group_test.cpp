@@ -70,14 +70,15 @@ TEST_F(GroupTest, GroupsFromTheCacheAndFromTheRunningCore) {
 // A TCP connection through the core's mixed port to a listener of the test, kept open.
 class Tunnel {
  public:
-  explicit Tunnel(int port) {
+  explicit Tunnel(int port, const std::string& host = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(7688);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-    const std::string req = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string target = host + ":" + std::to_string(port);
+    const std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
     if (::write(fd_, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return;
     char buf[256];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -132,6 +133,35 @@ TEST_F(GroupTest, ConnectionsAreListedNewestFirstAndClosed) {
   EXPECT_EQ(closed.code, 0) << closed.err;
   EXPECT_EQ(closed.out, "");
   EXPECT_TRUE(cli({"conns"}).out.starts_with("Connections: 0   up ")) << "closed";
+  expectNoSecrets();
+}
+
+// The chain of a connection reads from the group to the node: the core lists it leaf first.
+TEST_F(GroupTest, ConnectionChainsReadFromTheGroupToTheNode) {
+  // The profile's node "HK 01" is an HTTP proxy on 127.0.0.1:18081: a second stand-in core
+  // in direct mode serves it.
+  testkit::TempDir hopDir;
+  testkit::writeFile(hopDir / "hop.yaml", "mixed-port: 18081\nmode: direct\n");
+  testkit::Background hop({STANDIN_CORE, "-d", hopDir.path(), "-f", hopDir / "hop.yaml"});
+  ASSERT_TRUE(hop.waitForOutput("Initial configuration complete", 30)) << hop.out();
+
+  ASSERT_EQ(cli({"rule", "add", "--type", "DOMAIN", "--payload", "localhost", "--target", "Proxy"}).code, 0);
+  placeGeoData();
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  ASSERT_EQ(cli({"group", "set", "--group", "Proxy", "--node", "HK 01"}).code, 0);
+
+  const LoopbackListener listener;
+  ASSERT_GT(listener.port, 0);
+  const Tunnel tunnel(listener.port, "localhost");
+  ASSERT_TRUE(tunnel.ok());
+
+  const auto text = cli({"conns"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find(" Domain,localhost "), std::string::npos) << text.out;
+  EXPECT_TRUE(text.out.ends_with(" Proxy -> HK 01\n")) << text.out;
+  const auto json = cli({"--json", "conns"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"chains\": [\n        \"Proxy\",\n        \"HK 01\"\n      ]"), std::string::npos) << json.out;
   expectNoSecrets();
 }
 
