@@ -22,7 +22,13 @@ void globals::registerFlags(flags::FlagSet& fs) {
 
 std::unique_ptr<flags::FlagSet> app::flagSet(std::string_view command) {
   auto fs = std::make_unique<flags::FlagSet>(brand::CLIName + " " + std::string(command),
-                                             [](std::string_view s) { writeErr(s); });
+                                             [toStdout = helpToStdout](std::string_view s) {
+                                               if (toStdout) {
+                                                 writeOut(s);
+                                               } else {
+                                                 writeErr(s);
+                                               }
+                                             });
   // The globals keep the values an earlier parse gave them: registering re-binds the
   // flags, so save and restore around it.
   const globals saved = g;

@@ -121,6 +121,7 @@ struct app {
   bool noCustom = false;
   bool hasCustom = false;
   bool landingWarned = false;
+  bool helpToStdout = false;        // `help COMMAND`: flag listings go to standard output
 
   // The flag set of one sub-command ("tavo-cli up"): writes its messages to standard
   // error and carries the global flags bound to this invocation's globals.
@@ -141,6 +142,7 @@ struct app {
   Status cmdGroup(const std::vector<std::string>& args);
   Status cmdConns(const std::vector<std::string>& args);
   Status cmdUpdate(const std::vector<std::string>& args);
+  Status cmdCompletion(const std::vector<std::string>& args);
 
   // Opens the store and the API client once per invocation, and registers the secrets the
   // store holds for redaction before anything can print them.

@@ -52,6 +52,17 @@ std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s))
 // Members are added in name order: the replies are read as maps and printed sorted.
 json::Value okReply() { return json::Value::object().add("ok", json::Value::boolean(true)); }
 
+// End of input where the sign-in asks for the e-mail or the password, and no terminal to ask
+// at: the way forward is --email with the password on standard input. The cause stays
+// reachable.
+Error noTerminalHint(const Error& err) {
+  if (!err.is(ErrEOF) || ::isatty(0) != 0) return err;
+  return Error::wrapping(fmt::format("{} (no terminal to ask at: use {} login --email E --password-stdin "
+                                     "with the password on standard input)",
+                                     err.text(), brand::CLIName),
+                         err);
+}
+
 // --code / --code-stdin: finish the pending login with a code.
 Status codeStep(app& a, const std::string& codeFlag, bool codeStdin) {
   std::string code = trimmed(codeFlag);
@@ -76,11 +87,14 @@ Status passwordStep(app& a, const std::string& emailFlag, bool passwordStdin) {
   } else {
     if (email.empty()) {
       auto line = promptLine("Email: ");
-      if (!line) return fail(line.error());
+      if (!line) {
+        writeErr("\n");  // the prompt's line was never ended by an answer
+        return fail(noTerminalHint(line.error()));
+      }
       email = trimmed(*line);
     }
     auto secret = readPassword("Password: ");
-    if (!secret) return fail(secret.error());
+    if (!secret) return fail(noTerminalHint(secret.error()));
     password = std::move(*secret);
   }
   if (email.empty() || password.empty()) return a.loginFail(Error("email and password are required"), false);

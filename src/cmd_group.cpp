@@ -134,7 +134,10 @@ Status app::cmdGroup(const std::vector<std::string>& args) {
     }
     auto inventory = inspectCached();
     if (!inventory) return fail(inventory.error());
-    if (group != inventory->MainGroup) return fail("core is not running (group selection needs a running core)");
+    if (group != inventory->MainGroup) {
+      return fail(fmt::format("core is not running (group selection needs a running core); start it with `{} up`",
+                              brand::CLIName));
+    }
     std::string name = patch::ResolveName(wanted, inventory->Options);
     if (name.empty()) name = wanted;
     if (std::find(inventory->Options.begin(), inventory->Options.end(), name) == inventory->Options.end()) {
@@ -158,7 +161,7 @@ Status app::cmdConns(const std::vector<std::string>& args) {
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
   const std::string secret = runningSecret();
-  if (secret.empty()) return fail("not running");
+  if (secret.empty()) return fail(fmt::format("not running; start the core with `{} up`", brand::CLIName));
   const ctl::Client c = ctl::New(secret);
   const auto deadline = ctl::Clock::now() + std::chrono::seconds(8);
 

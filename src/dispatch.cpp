@@ -23,12 +23,11 @@ std::string normalizeVersion(std::string_view v) {
   return std::string(v);
 }
 
-std::string usageText() {
+std::string brandWords(std::string_view in) {
   static constexpr std::pair<std::string_view, int> kPairs[] = {
       {"tavo-cli", 0}, {"/etc/tavo", 1}, {"~/.config/tavo", 2}, {"TAVO_", 3}, {"Tavo", 4}};
   const std::string replacements[] = {brand::CLIName, "/etc/" + brand::Slug, "~/.config/" + brand::Slug,
                                       brand::EnvPrefix + "_", brand::Name};
-  const std::string_view in = kUsageTemplate;
   std::string out;
   out.reserve(in.size() + 64);
   std::size_t i = 0;
@@ -47,6 +46,8 @@ std::string usageText() {
   return out;
 }
 
+std::string usageText() { return brandWords(kUsageTemplate); }
+
 int exitCode(const Status& result) {
   if (result) return 0;
   const Error& err = result.error();
@@ -56,6 +57,15 @@ int exitCode(const Status& result) {
   if (err.is(store::ErrNotLoggedIn)) return 2;
   return 1;
 }
+
+namespace {
+
+int unknownCommand(std::string_view word) {
+  writeErr("error: unknown command " + text::quote(word) + "\n\n" + usageText());
+  return 1;
+}
+
+}  // namespace
 
 const std::string& buildVersion() {
   static const std::string version = normalizeVersion(brand::config::kBuildVersion);
@@ -95,20 +105,32 @@ int run(const std::vector<std::string>& args) {
       {"mode", &app::cmdMode},       {"node", &app::cmdNode},       {"refresh", &app::cmdRefresh},
       {"tags", &app::cmdTags},       {"rule", &app::cmdRule},       {"landing", &app::cmdLanding},
       {"group", &app::cmdGroup},     {"conns", &app::cmdConns},     {"update", &app::cmdUpdate},
+      {"completion", &app::cmdCompletion},
   };
   if (cmd == "version") {
     writeOut(brand::CLIName + " " + version + " (" + api::UserAgent() + ")\n");
     return 0;
   }
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
-    writeOut(usageText());
-    return 0;
+    if (cmd != "help" || rest.empty() || rest.front().starts_with('-')) {
+      writeOut(usageText());
+      return 0;
+    }
+    // help COMMAND: the command's description and sub-words, then the listing of its flag
+    // set, which the command itself prints when asked for help (here to standard output).
+    const CommandHelp* h = findCommandHelp(rest.front());
+    if (h == nullptr) return unknownCommand(rest.front());
+    writeOut(brandWords(h->text));
+    const auto it = kHandlers.find(h->name);
+    if (!h->hasFlags || it == kHandlers.end()) return 0;
+    writeOut("\n");
+    a.helpToStdout = true;
+    return exitCode((a.*(it->second))({"-h"}));
   }
   if (const auto it = kHandlers.find(cmd); it != kHandlers.end()) {
     return exitCode((a.*(it->second))(rest));
   }
-  writeErr("error: unknown command " + text::quote(cmd) + "\n\n" + usageText());
-  return 1;
+  return unknownCommand(cmd);
 }
 
 }  // namespace tavo

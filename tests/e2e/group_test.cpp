@@ -18,7 +18,7 @@ TEST_F(GroupTest, GroupsFromTheCacheAndFromTheRunningCore) {
   EXPECT_NE(state().find("\"node\": \"JP 01\""), std::string::npos) << state();
 
   const std::pair<std::vector<std::string>, std::string> stopped[] = {
-      {{"set", "--group", "Auto", "--node", "HK 01"}, "core is not running (group selection needs a running core)"},
+      {{"set", "--group", "Auto", "--node", "HK 01"}, "core is not running (group selection needs a running core); start it with `tavo-cli up`"},
       {{"set", "--group", "Proxy", "--node", "SG 09"}, "\"SG 09\" is not in group \"Proxy\""},
       {{"set", "--group", "Proxy"}, "usage: group set --group G --node N"},
       {{"frob"}, "unknown group subcommand \"frob\" (list|set)"},
@@ -95,7 +95,7 @@ class Tunnel {
 TEST_F(GroupTest, ConnectionsAreListedNewestFirstAndClosed) {
   const auto stopped = cli({"conns"});
   EXPECT_EQ(stopped.code, 1);
-  EXPECT_EQ(stopped.err, "error: not running\n");
+  EXPECT_EQ(stopped.err, "error: not running; start the core with `tavo-cli up`\n");
 
   ASSERT_EQ(cli({"rule", "add", "--type", "IP-CIDR", "--payload", "127.0.0.0/8", "--target", "DIRECT"}).code, 0);
   placeGeoData();

@@ -794,6 +794,17 @@ TEST_F(LoginTest, TerminalTwoStepWithAWrongCodeFirst) {
   EXPECT_FALSE(st_->Exists(store::kPendingLoginFile));  // nothing is written in this mode
 }
 
+// Ctrl-D at the e-mail prompt of a terminal: the error on its own line, and no advice about
+// a missing terminal (that is for sign-ins without one).
+TEST_F(LoginTest, TerminalEndOfInputAtTheEmailPrompt) {
+  auto t = terminal({"login"});
+  ASSERT_TRUE(t->expect("Email: "));
+  t->type("\x04");
+  EXPECT_EQ(t->finish(), 1);
+  keep(*t);
+  EXPECT_EQ(t->transcript(), "Email: \nerror: EOF\n");
+}
+
 TEST_F(LoginTest, TerminalMailCodeWithResendAndAnEmptyAnswer) {
   auto t = terminal({"login", "--email", "dev@example.com"});
   ASSERT_TRUE(t->expect("Password: "));

@@ -421,7 +421,15 @@ TEST(LocateTest, PathSearchAndNothingFound) {
   EnvVar path("PATH", dir / "plain");
   auto r = Locate("", dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "mihomo core not found (use --core PATH or " + brand::Env("CORE") + ")");
+  // The fixed words first, then every place searched and where mihomo comes from.
+  const std::string msg = r.error().text();
+  EXPECT_TRUE(msg.starts_with("mihomo core not found (use --core PATH or " + brand::Env("CORE") + "); searched " +
+                              dir.path() + "/mihomo, "))
+      << msg;
+  for (const std::string place : {"/usr/lib/tavo/mihomo, ", "/opt/tavo/mihomo, ", "/usr/sbin/mihomo, and PATH; "}) {
+    EXPECT_NE(msg.find(place), std::string::npos) << place;
+  }
+  EXPECT_TRUE(msg.ends_with("https://github.com/MetaCubeX/mihomo/releases")) << msg;
   EXPECT_EQ(brand::Env("CORE"), "TAVO_CORE");
 }
 

@@ -19,7 +19,11 @@ namespace tavo::api {
 
 std::string Error::text() const {
   if (Status == 0) return Message;
-  return "[" + std::to_string(Status) + "] " + Message;
+  std::string out = "[";
+  out += std::to_string(Status);
+  out += "] ";
+  out += Message;
+  return out;
 }
 
 tavo::Error makeError(int status, std::string message) {

@@ -282,11 +282,17 @@ Result<std::string> Locate(const std::string& corePath, const std::string& dataD
     if (isFile(corePath)) return corePath;
     return fail("mihomo core not found at " + corePath);
   }
-  for (const auto& c : locateCandidates(dataDir)) {
+  const std::vector<std::string> candidates = locateCandidates(dataDir);
+  for (const auto& c : candidates) {
     if (isFile(c)) return c;
   }
   if (auto p = lookPath("mihomo")) return *p;
-  return fail("mihomo core not found (use --core PATH or " + brand::Env("CORE") + ")");
+  // The places searched and where the core comes from, after the fixed words.
+  std::string searched;
+  for (const auto& c : candidates) searched += c + ", ";
+  return fail(fmt::format("mihomo core not found (use --core PATH or {}); searched {}and PATH; mihomo releases: "
+                          "https://github.com/MetaCubeX/mihomo/releases",
+                          brand::Env("CORE"), searched));
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {

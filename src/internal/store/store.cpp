@@ -236,7 +236,12 @@ Status Store::Write(std::string_view name, std::string_view data) const {
     if (!r) return failWith(r.error());
     std::uint32_t n = 0;
     std::memcpy(&n, r->data(), sizeof n);
-    tmp = Path("." + std::string(name) + "." + std::to_string(n) + ".tmp");
+    std::string base = ".";
+    base += name;
+    base += '.';
+    base += std::to_string(n);
+    base += ".tmp";
+    tmp = Path(base);
     fd = Fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd.ok() && errno != EEXIST) return failWith(osError("open", tmp, errno));
   }

@@ -146,7 +146,7 @@ Matchers parseNoProxy(const std::string& noProxy) {
     bool matchHost = false;
     if (phost.front() != '.') {
       matchHost = true;
-      phost.insert(0, ".");
+      phost.insert(phost.begin(), '.');
     }
     m.domains.push_back({phost, pport, matchHost});
   }

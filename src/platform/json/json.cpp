@@ -382,7 +382,10 @@ std::string quoteChar(char c) {
   std::string rune;
   text::appendRune(rune, static_cast<unsigned char>(c));
   const std::string q = text::quote(rune);
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  std::string out = "'";
+  out.append(q, 1, q.size() - 2);
+  out += '\'';
+  return out;
 }
 
 bool Reader::failAt(char c, std::string_view context) {

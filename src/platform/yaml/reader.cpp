@@ -98,8 +98,8 @@ std::string keyIdentity(const std::string& key, bool bare) {
   switch (r.kind) {
     case detail::Plain::Null: return "n";
     case detail::Plain::Bool: return r.boolean ? "btrue" : "bfalse";
-    case detail::Plain::Int: return "i" + (r.isUnsigned ? std::to_string(r.u) : std::to_string(r.i));
-    case detail::Plain::Float: return "f" + detail::formatFloat(r.f);
+    case detail::Plain::Int: return r.isUnsigned ? fmt::format("i{}", r.u) : fmt::format("i{}", r.i);
+    case detail::Plain::Float: return fmt::format("f{}", detail::formatFloat(r.f));
     case detail::Plain::Timestamp: return "t" + key;
     case detail::Plain::Str: break;
   }

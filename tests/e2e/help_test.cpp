@@ -1,0 +1,275 @@
+// What a user who is stuck gets from the built binary: `help COMMAND`, the hints in the
+// messages of a sign-in without a terminal, and the shell completions (`completion SHELL`
+// and the bash script driven in bash).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "start_fixture.h"
+#include "testkit/testkit.h"
+
+namespace tavo {
+namespace {
+
+using testkit::RunOptions;
+using testkit::runCli;
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST(HelpTest, HelpCommandPrintsDescriptionSubWordsAndTheFlagListing) {
+  struct Case {
+    std::string command;
+    std::string first;                  // the first line
+    std::vector<std::string> subLines;  // lines of the sub-word list
+    std::vector<std::string> flags;     // entries of the flag listing
+  };
+  const Case cases[] = {
+      {"up", "tavo-cli up - download the subscription and start mihomo in the background", {},
+       {"  -mode string\n", "  -dns-server value\n", "  -no-proxy\n"}},
+      {"mode", "tavo-cli mode - show or switch the proxy mode (live if running)",
+       {"  rule     ", "  global   ", "  direct   "}, {"  -json\n"}},
+      {"node", "tavo-cli node - list or select nodes; node test measures latency",
+       {"  list     ", "  NAME     ", "  auto     ", "  test     "}, {"  -group string\n"}},
+      {"tags", "tavo-cli tags - show operator tags in node names", {"  on       ", "  off      "}, {}},
+      {"rule", "tavo-cli rule - custom routing rules, kept in front of or behind the subscription's",
+       {"  list     ", "  add      ", "  remove   ", "  clear    "},
+       {"  -type string\n", "  -payload string\n", "  -target string\n", "  -back\n"}},
+      {"landing", "tavo-cli landing - your own landing nodes behind a subscription relay",
+       {"  list     ", "  add      ", "  set      ", "  remove   "}, {"  -yaml-stdin\n", "  -after string\n"}},
+      {"group", "tavo-cli group - proxy groups and their selection", {"  list     ", "  set      "},
+       {"  -group string\n", "  -node string\n"}},
+      {"login", "tavo-cli login - sign in, fetch the subscription URL and open the gate", {},
+       {"  -email string\n", "  -password-stdin\n", "  -code-stdin\n"}},
+      {"conns", "tavo-cli conns - live connections (running only)", {}, {"  -limit int\n"}},
+      {"completion", "tavo-cli completion - print the shell completion script",
+       {"  bash     ", "  zsh      ", "  fish     "}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto r = runCli({"help", c.command});
+    EXPECT_EQ(r.code, 0) << c.command;
+    EXPECT_EQ(r.err, "") << c.command;
+    EXPECT_TRUE(r.out.starts_with(c.first + "\n\nUsage:\n  tavo-cli " + c.command)) << r.out;
+    if (!c.subLines.empty()) {
+      EXPECT_TRUE(contains(r.out, "\nSub-words:\n")) << c.command;
+    }
+    for (const auto& line : c.subLines) EXPECT_TRUE(contains(r.out, "\n" + line)) << c.command << ": " << line;
+    // The listing is the one `COMMAND -h` prints to standard error, here on standard output.
+    const auto own = runCli({c.command, "-h"});
+    EXPECT_EQ(own.code, 0);
+    EXPECT_EQ(own.out, "");
+    ASSERT_TRUE(own.err.starts_with("Usage of tavo-cli " + c.command + ":\n")) << own.err;
+    EXPECT_TRUE(r.out.ends_with("\n\n" + own.err)) << r.out;
+    for (const auto& flag : c.flags) EXPECT_TRUE(contains(own.err, flag)) << c.command << ": " << flag;
+  }
+}
+
+TEST(HelpTest, HelpWithoutFlagsUnknownWordsAndGlobalFlags) {
+  const auto usage = runCli({"help"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"help", "version"}, 0, "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n", ""},
+      {{"help", "help"}, 0, "tavo-cli help - print the usage, or one command's help\n\nUsage:\n  tavo-cli help [COMMAND]\n",
+       ""},
+      {{"help", "frob"}, 1, "", "error: unknown command \"frob\"\n\n" + usage},
+      {{"help", "Up"}, 1, "", "error: unknown command \"Up\"\n\n" + usage},
+      // Only the word after help counts; -h and --help stay the plain usage.
+      {{"--json", "help", "version", "extra"}, 0,
+       "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n", ""},
+      {{"--help", "up"}, 0, usage, ""},
+      {{"help", "-h"}, 0, usage, ""},
+      {{"-h"}, 0, usage, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = runCli(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  // help never opens the data directory.
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "file", "x");
+  const auto r = runCli({"--data-dir", dir / "file/data", "help", "status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("tavo-cli status - ")) << r.out;
+}
+
+TEST(HelpTest, SignInWithoutATerminalNamesTheWayForward) {
+  const std::string hint =
+      "EOF (no terminal to ask at: use tavo-cli login --email E --password-stdin with the password on standard input)";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"login"}, std::nullopt, "Email: \nerror: " + hint + "\n"},
+      {{"login"}, "", "Email: \nerror: " + hint + "\n"},
+      {{"login", "--email", "a@example.com"}, std::nullopt, "error: " + hint + "\n"},
+      // With --password-stdin the message is the flag's own and needs no hint.
+      {{"login", "--email", "a@example.com", "--password-stdin"}, std::nullopt,
+       "error: read password from stdin: EOF\n"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    RunOptions o;
+    o.env["TAVO_DATA_DIR"] = dir / "data";
+    o.env["TAVO_API_BASE"] = "http://127.0.0.1:" + std::to_string(testkit::closedPort());
+    o.stdinText = c.input;
+    const auto r = runCli(c.args, o);
+    EXPECT_EQ(r.code, 1) << c.args.back();
+    EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+}
+
+TEST(HelpTest, CompletionPrintsTheInstalledScripts) {
+  const std::pair<std::string, std::string> shells[] = {
+      {"bash", "contrib/completions/tavo-cli.bash"},
+      {"zsh", "contrib/completions/_tavo-cli"},
+      {"fish", "contrib/completions/tavo-cli.fish"},
+  };
+  for (const auto& [shell, source] : shells) {
+    const auto r = runCli({"completion", shell});
+    EXPECT_EQ(r.code, 0) << shell;
+    EXPECT_EQ(r.err, "") << shell;
+    // The default brand leaves the sources unchanged.
+    EXPECT_EQ(r.out, testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/" + source).value_or("missing")) << shell;
+  }
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"completion"}, "error: usage: tavo-cli completion bash|zsh|fish\n"},
+      {{"completion", "tcsh"}, "error: unknown shell \"tcsh\" (bash, zsh or fish)\n"},
+      {{"completion", "Bash"}, "error: unknown shell \"Bash\" (bash, zsh or fish)\n"},
+  };
+  for (const auto& [args, err] : bad) {
+    const auto r = runCli(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+}
+
+// The candidates bash offers for the words (the last one is being completed), with the
+// script that `completion bash` prints.
+std::vector<std::string> bashComplete(const std::vector<std::string>& words, const RunOptions& o = {}) {
+  static const std::string script = [] {
+    static testkit::TempDir dir;
+    testkit::writeFile(dir / "tavo-cli.bash", runCli({"completion", "bash"}).out);
+    return dir / "tavo-cli.bash";
+  }();
+  std::vector<std::string> argv{"/bin/bash", std::string(TAVO_SOURCE_DIR) + "/tests/e2e/complete.bash", script};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const auto r = testkit::run(argv, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < r.out.size()) {
+    const auto nl = r.out.find('\n', at);
+    out.push_back(r.out.substr(at, nl - at));
+    at = nl == std::string::npos ? r.out.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST(HelpTest, BashCompletesCommandsSubWordsFlagsAndValues) {
+  using V = std::vector<std::string>;
+  const std::pair<V, V> cases[] = {
+      {{"tavo-cli", "mo"}, {"mode"}},
+      {{"tavo-cli", "l"}, {"login", "logout", "landing"}},
+      {{"tavo-cli", "rule", ""}, {"list", "add", "remove", "clear"}},
+      {{"tavo-cli", "--json", "rule", ""}, {"list", "add", "remove", "clear"}},
+      {{"tavo-cli", "landing", ""}, {"list", "add", "set", "remove"}},
+      {{"tavo-cli", "group", "s"}, {"set"}},
+      {{"tavo-cli", "tags", ""}, {"on", "off"}},
+      {{"tavo-cli", "mode", ""}, {"rule", "global", "direct"}},
+      {{"tavo-cli", "completion", ""}, {"bash", "zsh", "fish"}},
+      {{"tavo-cli", "help", "con"}, {"conns"}},
+      {{"tavo-cli", "up", "--dns-m"}, {"--dns-mode"}},
+      {{"tavo-cli", "up", "--dns-mode", ""}, {"auto", "custom", "dnsmasq"}},
+      {{"tavo-cli", "daemon", "--stack", ""}, {"gvisor", "system"}},
+      {{"tavo-cli", "rule", "add", "--type", "DOMAIN-K"}, {"DOMAIN-KEYWORD"}},
+      {{"tavo-cli", "rule", "add", "--b"}, {"--back"}},
+      {{"tavo-cli", "landing", "add", "--position", ""}, {"end", "top", "after"}},
+      {{"tavo-cli", "login", "--password"}, {"--password-stdin"}},
+      {{"tavo-cli", "conns", "--close", ""}, {"all"}},
+      {{"tavo-cli", "--no"}, {"--no-tags"}},
+      // After the sub-word nothing but flags; a value nobody can guess gets nothing.
+      {{"tavo-cli", "rule", "add", ""}, {}},
+      {{"tavo-cli", "login", "--email", ""}, {}},
+      {{"tavo-cli", "frob", ""}, {}},
+  };
+  for (const auto& [words, want] : cases) {
+    EXPECT_EQ(bashComplete(words), want) << words[1] << " ... [" << words.back() << "]";
+  }
+}
+
+// Names from the cached profile where a name is expected, quoted for the shell and never
+// expanded by it; the global flags of the line pick the data directory that is asked.
+class HelpStartTest : public e2e::StartTest {};
+
+TEST_F(HelpStartTest, BashCompletesNamesFromTheCachedProfile) {
+  testkit::TempDir scratch;
+  const std::string trap = scratch / "expanded";
+  const std::string hostileName = "$(touch " + trap + ")";
+  svc_->setProfile(R"YAML(proxies:
+  - {name: "HK 01", type: http, server: 127.0.0.1, port: 18081}
+  - {name: "JP 01", type: http, server: 127.0.0.1, port: 18082}
+  - {name: ")YAML" + hostileName + R"YAML(", type: http, server: 127.0.0.1, port: 18083}
+  - {name: "it's <fast> & \"new\"", type: http, server: 127.0.0.1, port: 18084}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["HK 01", "JP 01", ")YAML" + hostileName + R"YAML(", "it's <fast> & \"new\""]}
+  - {name: Auto Pick, type: url-test, proxies: ["HK 01", "JP 01"], url: "http://www.gstatic.com/generate_204", interval: 300}
+rules:
+  - MATCH,Proxy
+)YAML");
+  ASSERT_EQ(cli({"refresh"}).code, 0);
+
+  const std::string exe = testkit::cliPath();
+  RunOptions o = options();
+  o.env.erase("TAVO_DATA_DIR");  // the data directory comes from the completed line
+  using V = std::vector<std::string>;
+  const std::string hostile = "\\$\\(touch\\ " + trap + "\\)";
+  const std::pair<V, V> cases[] = {
+      {{exe, "--data-dir", data(), "node", ""},
+       {"list", "test", "auto", "HK\\ 01", "JP\\ 01", hostile, "it\\'s\\ \\<fast\\>\\ \\&\\ \\\"new\\\""}},
+      {{exe, "--data-dir", data(), "node", "J"}, {"JP\\ 01"}},
+      {{exe, "up", "--data-dir", data(), "--node", "H"}, {"HK\\ 01"}},
+      {{exe, "--data-dir=" + data(), "group", "set", "--group", ""}, {"Proxy", "Auto\\ Pick"}},
+      {{exe, "--data-dir", data(), "rule", "add", "--target", ""}, {"DIRECT", "REJECT", "Proxy", "Auto\\ Pick"}},
+      {{exe, "--data-dir", data(), "landing", "add", "--relay", "$"}, {hostile}},
+      // Another data directory has no profile: no names, and no error on the terminal.
+      {{exe, "--data-dir", scratch / "none", "node", "HK"}, {}},
+  };
+  for (const auto& [words, want] : cases) {
+    EXPECT_EQ(bashComplete(words, o), want) << words[3] << " ... [" << words.back() << "]";
+  }
+  EXPECT_FALSE(testkit::readFile(trap).has_value()) << "a node name was run as a command";
+}
+
+TEST_F(HelpStartTest, CoreNotFoundListsThePlacesAndWhereMihomoComesFrom) {
+  for (const char* c : {"/usr/lib/tavo/mihomo", "/opt/tavo/mihomo", "/usr/bin/mihomo", "/usr/local/bin/mihomo",
+                        "/usr/sbin/mihomo"}) {
+    if (testkit::readFile(c)) GTEST_SKIP() << "this machine has a core at " << c;
+  }
+  testkit::TempDir empty;
+  RunOptions o = options();
+  o.env.erase("TAVO_CORE");
+  o.env["PATH"] = empty.path();
+  const auto r = runCli({"up", "--no-proxy"}, o);
+  EXPECT_EQ(r.code, 1);
+  const std::string line = "error: mihomo core not found (use --core PATH or TAVO_CORE); searched " + data() +
+                           "/mihomo, ";
+  const auto at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string tail = r.err.substr(at);
+  EXPECT_TRUE(contains(tail, ", /usr/lib/tavo/mihomo, /opt/tavo/mihomo, /usr/bin/mihomo, /usr/local/bin/mihomo, "
+                             "/usr/sbin/mihomo, and PATH; mihomo releases: https://github.com/MetaCubeX/mihomo/releases\n"))
+      << tail;
+}
+
+}  // namespace
+}  // namespace tavo
