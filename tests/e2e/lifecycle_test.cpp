@@ -2,6 +2,8 @@
 // afterwards: overlapping `up`, `daemon` and `down` of one data directory, live changes that
 // must survive a shutdown, the desktop proxy across starts, refused and failed restarts.
 #include <dirent.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -165,7 +167,9 @@ TEST_F(LifecycleTest, LiveChangesSurviveTheShutdown) {
     } else {
       EXPECT_EQ(cli({"down"}).out, "Tavo is down\n") << c.name;
     }
-    if (d) EXPECT_EQ(finish(*d).code, 0) << c.name;
+    if (d) {
+      EXPECT_EQ(finish(*d).code, 0) << c.name;
+    }
     const std::string settings = state();
     EXPECT_NE(settings.find("\"mode\": \"global\""), std::string::npos) << c.name << ": " << settings;
     EXPECT_NE(settings.find("\"node\": \"JP 01\""), std::string::npos) << c.name << ": " << settings;
