@@ -79,6 +79,8 @@ Status app::open() {
     scrub::RegisterURL(creds->SubscribeURL);
   }
   if (const std::string secret = st->ExistingSecret(); !secret.empty()) scrub::Register(secret);
+  // A core started by `up` has nobody supervising its log: every invocation keeps it bounded.
+  core::CapLog(st->Path("mihomo.log"), core::kLogCap);
   return {};
 }
 

@@ -80,17 +80,20 @@ struct runOpts {
 // A prepared start: what the second half of a start (launching the core) works from.
 struct session {
   store::Credentials creds;
+  store::State before;  // the settings as this start found them
   store::State state;   // merged and already saved
   patch::Result res;    // the build whose runtime configuration was written
-  std::string secret;   // the controller secret made for this start
+  std::string secret;   // the controller secret made for this start (stored once the old core is gone)
   std::string raw;      // the subscription profile the build used
 };
 
 // Validates the DNS flags and merges them into the settings.
 Status applyDNSFlags(store::State& st, const runOpts& o);
 // The DNS mode and servers for one build: stored custom servers that are unusable fall back
-// to mode "auto" for this build, with a warning.
-std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st);
+// to mode "auto" for this build, with a warning unless `quiet`.
+std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st, bool quiet = false);
+// The settings ask for the desktop proxy: none of TUN, transparent, redirect or --no-proxy.
+bool wantsDesktopProxy(const store::State& s);
 // The stored landing nodes as the builder takes them.
 std::vector<patch::Landing> patchLanding(const std::vector<store::Landing>& nodes);
 // Registers the secret-bearing values of each landing node's proxy definition for redaction.
@@ -110,6 +113,9 @@ std::string groupType(std::string_view type);
 
 // ---- The command-layer object ----------------------------------------------------------
 
+// The file of the data directory whose lock the commands that start or stop the core hold.
+inline constexpr std::string_view kRunLockFile = "run.lock";
+
 struct app {
   explicit app(globals& gl) : g(gl) {}
 
@@ -122,6 +128,8 @@ struct app {
   bool hasCustom = false;
   bool landingWarned = false;
   bool helpToStdout = false;        // `help COMMAND`: flag listings go to standard output
+  bool dnsWarned = false;
+  std::optional<core::RunLock> runLock;  // held by the commands that start or stop the core
 
   // The flag set of one sub-command ("tavo-cli up"): writes its messages to standard
   // error and carries the global flags bound to this invocation's globals.
@@ -170,7 +178,14 @@ struct app {
   // Builds and writes the runtime configuration; resolves the remembered node; saves the settings.
   Result<patch::Result> rebuild(store::State& st, const std::string& profile, const std::string& secret);
 
-  // ---- The running core (cmd_run.cpp) ----
+  // ---- The running core (cmd_up.cpp) ----
+  // Takes this data directory's start/stop lock for the rest of the invocation (waiting for
+  // another command that holds it); nothing when already held.
+  Status lockRun();
+  // Removes the pid file only while it still names that process.
+  void removePidFile(std::string_view name, pid_t pid);
+  // The pid of this data directory's running core ("mihomo.pid", alive, ours), or 0.
+  pid_t ownCore();
   // The controller secret of this data directory's running core, or empty when none answers.
   std::string runningSecret();
   // Stops a daemon of this data directory; true when one was stopped.
@@ -180,12 +195,18 @@ struct app {
   // Undoes the desktop proxy when this client set it, and saves the settings.
   void restoreProxy(store::State& s);
 
-  // ---- Launching (cmd_run.cpp) ----
-  Result<core::Process> startCore(session& ses, bool detach);
+  // ---- Launching (cmd_up.cpp) ----
+  // The checks that can refuse the session's start while the running core is still there.
+  Status refuseStart(const session& ses);
+  // Refusal checks, then the older daemon and core stopped (`afterStop` runs right then),
+  // the controller secret and runtime file stored, and the core launched (once more without
+  // the custom data when it fails with it).
+  Result<core::Process> startCore(session& ses, bool detach, const std::function<Status()>& afterStop = {});
   // The core on the session's runtime configuration, healthy; `failedAfterStart` tells a
   // core that started but never became ready (or died) from a start that never happened.
+  // `keepLog` appends to the core's log instead of starting it afresh.
   Result<core::Process> launch(const session& ses, bool detach, const std::string& exe, const std::string& logPath,
-                               bool& failedAfterStart);
+                               bool& failedAfterStart, bool keepLog);
   // Remembered node, GLOBAL's outbound in global mode, desktop proxy, saved settings.
   void applyRuntime(session& ses);
   Status applyNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node);

@@ -391,6 +391,7 @@ Status app::cmdLogout(const std::vector<std::string>& args) {
   auto fs = flagSet("logout");
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
+  if (auto r = lockRun(); !r) return r;
   store::State s = st->LoadState();
   restoreProxy(s);
   if (stopExisting()) infof("Core stopped");

@@ -15,7 +15,6 @@ namespace tavo {
 namespace {
 
 constexpr auto kCapEvery = std::chrono::seconds(60);
-constexpr long long kLogCap = 2097152;
 // How long one wait for a signal lasts before the core's exit and the ticker are looked at.
 constexpr auto kPoll = std::chrono::milliseconds(100);
 
@@ -67,20 +66,23 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   if (auto r = open(); !r) return r;
 
   const SignalQueue signals;
-  stopDaemon();
-  if (auto r = st->Write("daemon.pid", fmt::format("{}\n", ::getpid())); !r) return r;
+  // Starting is serialised with the other starts and stops of this data directory; the lock is
+  // let go once the core runs, so that a later `up` or `down` can stop this daemon.
+  if (auto r = lockRun(); !r) return r;
   struct PidFile {
-    const store::Store& s;
-    ~PidFile() { (void)s.Remove("daemon.pid"); }
-  } pidFile{*st};
+    app& a;
+    ~PidFile() { a.removePidFile("daemon.pid", ::getpid()); }
+  } pidFile{*this};
 
   auto ses = prepare(o);
   if (!ses) return fail(ses.error());
-  auto proc = startCore(*ses, false);
+  // "daemon.pid" is written once an older daemon has been stopped, so that it is found there.
+  auto proc = startCore(*ses, false, [this] { return st->Write("daemon.pid", fmt::format("{}\n", ::getpid())); });
   if (!proc) return fail(proc.error());
   applyRuntime(*ses);
   infof("{} daemon running (core pid {}): {}", brand::Name, proc->Pid(), describe(*ses));
   updateNotice(ses->state);
+  runLock.reset();
 
   const std::string logPath = st->Path("mihomo.log");
   Status result;
@@ -97,15 +99,19 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
       break;
     }
     if (core::Clock::now() >= nextCap) {
-      core::CapLog(logPath, kLogCap);
+      core::CapLog(logPath, core::kLogCap);
       nextCap = core::Clock::now() + kCapEvery;
     }
   }
 
-  restoreProxy(ses->state);
+  // The settings as they are now: `mode`, `node` and `tags` may have changed them meanwhile.
+  store::State now = st->LoadState();
+  restoreProxy(now);
   if (auto r = proc->Stop(); !r) warnf("{}", r.error().text());
-  (void)st->Remove("mihomo.pid");
-  st->RemoveRuntime();
+  removePidFile("mihomo.pid", proc->Pid());
+  // When another command holds the lock it is replacing this daemon (or stopping it) and
+  // looks after the runtime file itself; it may already have written its own.
+  if (const auto lock = core::TryRunLock(st->Path(kRunLockFile))) st->RemoveRuntime();
   return result;
 }
 

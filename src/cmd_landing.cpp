@@ -80,6 +80,7 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin) {
 }
 
 Status app::commitLanding(const std::vector<store::Landing>& nodes, const std::vector<store::Landing>& previous) {
+  if (auto r = lockRun(); !r) return r;
   if (auto r = st->SaveLanding(nodes); !r) return r;
   return applyChange([&] { return st->SaveLanding(previous); });
 }

@@ -57,6 +57,7 @@ Status app::cmdRefresh(const std::vector<std::string>& args) {
   auto fs = flagSet("refresh");
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
+  if (auto r = lockRun(); !r) return r;
   auto creds = st->LoadCredentials();
   if (!creds) return fail(creds.error());
   store::State s = st->LoadState();
@@ -85,8 +86,11 @@ Status app::cmdTags(const std::vector<std::string>& args) {
   auto fs = flagSet("tags");
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
-  store::State s = st->LoadState();
   const auto& words = fs->args();
+  if (!words.empty()) {
+    if (auto r = lockRun(); !r) return r;
+  }
+  store::State s = st->LoadState();
   if (words.empty()) {
     infof("Operator tags: {}", s.Tags ? "on" : "off");
     return {};

@@ -47,6 +47,7 @@ std::vector<std::string> app::ruleTargets() {
 }
 
 Status app::commitRules(const std::vector<store::Rule>& rules, const std::vector<store::Rule>& previous) {
+  if (auto r = lockRun(); !r) return r;
   if (auto r = st->SaveRules(rules); !r) return r;
   return applyChange([&] { return st->SaveRules(previous); });
 }

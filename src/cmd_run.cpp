@@ -91,15 +91,15 @@ Status applyDNSFlags(store::State& st, const runOpts& o) {
   return {};
 }
 
-std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st) {
+std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st, bool quiet) {
   if (st.DNSMode != "custom") return {st.DNSMode, {}};
   if (st.DNSServers.empty()) {
-    warnf("dns mode custom has no dns servers; using dns mode auto for this run");
+    if (!quiet) warnf("dns mode custom has no dns servers; using dns mode auto for this run");
     return {"auto", {}};
   }
   for (const auto& server : st.DNSServers) {
     if (auto ok = patch::ValidDNSServer(server); !ok) {
-      warnf("{}; using dns mode auto for this run", ok.error().text());
+      if (!quiet) warnf("{}; using dns mode auto for this run", ok.error().text());
       return {"auto", {}};
     }
   }
@@ -150,7 +150,9 @@ Result<patch::Options> app::buildOptions(const store::State& s, const std::strin
     for (const auto& r : *rules) o.Rules.push_back({r.Type, r.Payload, r.Target, r.Front});
     o.LandingNodes = patchLanding(landing);
   }
-  auto [mode, servers] = effectiveDNS(s);
+  // The same settings give the same warning: once per invocation is enough.
+  auto [mode, servers] = effectiveDNS(s, dnsWarned);
+  dnsWarned = true;
   o.Mode = s.Mode;
   o.Tun = s.Tun;
   o.Transparent = s.Transparent;
@@ -228,6 +230,7 @@ Result<session> app::prepare(const runOpts& o) {
   ses.creds = std::move(*creds);
   store::State& s = ses.state;
   s = st->LoadState();
+  ses.before = s;
 
   if (!o.mode.empty()) {
     if (!patch::ValidMode(o.mode)) return fail(fmt::format("invalid mode {} (rule|global|direct)", text::quote(o.mode)));
@@ -241,7 +244,7 @@ Result<session> app::prepare(const runOpts& o) {
   s.Tun = o.tun;
   s.Transparent = o.transparent;
   if (o.redirPort != 0) {
-    if (auto ok = patch::ValidRedirPort(asPort(o.redirPort)); !ok) return fail(ok.error());
+    if (auto ok = patch::ValidRedirPort(o.redirPort); !ok) return fail(ok.error());
     if (o.tun || o.transparent) return fail("--redir-port cannot be combined with --tun / --transparent");
   }
   s.RedirPort = o.redirPort;
@@ -252,7 +255,7 @@ Result<session> app::prepare(const runOpts& o) {
   s.RedirListen = o.redirListen;
   if (o.tproxyPort != 0) {
     if (o.redirPort == 0) return fail("--tproxy-port needs --redir-port");
-    if (!patch::ValidRedirPort(asPort(o.tproxyPort)) || o.tproxyPort == o.redirPort) {
+    if (!patch::ValidRedirPort(o.tproxyPort) || o.tproxyPort == o.redirPort) {
       return fail(fmt::format("invalid tproxy port {}", o.tproxyPort));
     }
   }
@@ -275,16 +278,21 @@ Result<session> app::prepare(const runOpts& o) {
   if (!profile) return fail(profile.error());
   ses.raw = std::move(*profile);
 
-  auto secret = st->NewControllerSecret();
+  // Only made here: startCore stores it once the running core (which answers to the stored
+  // secret) has been stopped.
+  auto secret = store::Store::MakeControllerSecret();
   if (!secret) return fail(secret.error());
   ses.secret = std::move(*secret);
   scrub::Register(ses.secret);
 
   auto res = rebuild(s, ses.raw, ses.secret);
   if (!res && !noCustom && hasCustom) {
+    // The custom data is blamed only when the build works without it.
     noCustom = true;
+    auto plain = rebuild(s, ses.raw, ses.secret);
+    if (!plain) return fail(res.error());
     warnf("custom rules / landing nodes disabled for this start: {}", res.error().text());
-    res = rebuild(s, ses.raw, ses.secret);
+    res = std::move(plain);
   }
   if (!res) return fail(res.error());
   ses.res = std::move(*res);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "app.h"
@@ -12,6 +13,19 @@
 #include "internal/proxy/proxy.h"
 
 namespace tavo {
+namespace {
+
+// How long a command waits for the start/stop lock: longer than the slowest start (download,
+// readiness wait, node selection).
+constexpr auto kRunLockWait = std::chrono::minutes(5);
+
+const Error kTunRefused(
+    "TUN device \"Meta\" already exists: another proxy client (or another brand's CLI) is running in "
+    "TUN/transparent mode on this machine; stop it first");
+
+}  // namespace
+
+bool wantsDesktopProxy(const store::State& s) { return !s.Tun && !s.Transparent && s.RedirPort == 0 && !s.NoProxy; }
 
 // ---- The running core -------------------------------------------------------------------
 
@@ -23,16 +37,30 @@ std::string app::runningSecret() {
   return secret;
 }
 
+void app::removePidFile(std::string_view name, pid_t pid) {
+  if (core::ReadPid(st->Path(name)) == pid) (void)st->Remove(name);
+}
+
+Status app::lockRun() {
+  if (runLock && runLock->held()) return {};
+  auto lock = core::AcquireRunLock(st->Path(kRunLockFile), core::Clock::now() + kRunLockWait, [] {
+    notef("waiting for another {} start or stop of this data directory to finish", brand::CLIName);
+  });
+  if (!lock) return fail(lock.error());
+  runLock = std::move(*lock);
+  return {};
+}
+
 bool app::stopDaemon() {
   const pid_t pid = core::ReadPid(st->Path("daemon.pid"));
   if (pid <= 0 || pid == ::getpid()) return false;
   if (!core::Alive(pid)) {
-    (void)st->Remove("daemon.pid");
+    removePidFile("daemon.pid", pid);
     return false;
   }
   if (!core::DaemonOwned(pid, st->Dir)) return false;
   if (core::TermAndWait(pid, std::chrono::seconds(10))) {
-    (void)st->Remove("daemon.pid");
+    removePidFile("daemon.pid", pid);
     st->RemoveRuntime();
     return true;
   }
@@ -45,12 +73,13 @@ bool app::stopExisting() {
   const pid_t pid = core::ReadPid(st->Path("mihomo.pid"));
   if (pid <= 0) return stoppedDaemon;
   struct Cleanup {
-    const store::Store& s;
+    app& a;
+    pid_t pid;
     ~Cleanup() {
-      (void)s.Remove("mihomo.pid");
-      s.RemoveRuntime();
+      a.removePidFile("mihomo.pid", pid);
+      a.st->RemoveRuntime();
     }
-  } cleanup{*st};
+  } cleanup{*this, pid};
   if (!core::Alive(pid)) return false;
   if (core::Owned(pid, st->Dir)) {
     if (auto r = core::Terminate(pid); !r) {
@@ -72,10 +101,16 @@ void app::restoreProxy(store::State& s) {
   (void)st->SaveState(s);
 }
 
+pid_t app::ownCore() {
+  const pid_t pid = core::ReadPid(st->Path("mihomo.pid"));
+  return pid > 0 && core::Alive(pid) && core::Owned(pid, st->Dir) ? pid : 0;
+}
+
 Status app::cmdDown(const std::vector<std::string>& args) {
   auto fs = flagSet("down");
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
+  if (auto r = lockRun(); !r) return r;
   store::State s = st->LoadState();
   restoreProxy(s);
   if (stopExisting()) {
@@ -89,9 +124,9 @@ Status app::cmdDown(const std::vector<std::string>& args) {
 // ---- Launching ---------------------------------------------------------------------------
 
 Result<core::Process> app::launch(const session& ses, bool detach, const std::string& exe, const std::string& logPath,
-                                  bool& failedAfterStart) {
+                                  bool& failedAfterStart, bool keepLog) {
   failedAfterStart = false;
-  auto proc = core::Start(exe, st->Dir, st->RuntimePath(), logPath, detach);
+  auto proc = core::Start(exe, st->Dir, st->RuntimePath(), logPath, detach, keepLog);
   if (!proc) return fail(proc.error());
   if (auto w = st->Write("mihomo.pid", fmt::format("{}\n", proc->Pid())); !w) {
     (void)proc->Stop();
@@ -101,7 +136,7 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
                                        &proc->Done());
   if (!ready) {
     (void)proc->Stop();
-    (void)st->Remove("mihomo.pid");
+    removePidFile("mihomo.pid", proc->Pid());
     failedAfterStart = true;
     return fail(Error::wrapping(fmt::format("core failed to start: {} (see {})", ready.error().text(), logPath),
                                 ready.error()));
@@ -109,33 +144,60 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
   return proc;
 }
 
-Result<core::Process> app::startCore(session& ses, bool detach) {
+Status app::refuseStart(const session& ses) {
+  // Our own core (an `up` core or a daemon's) is about to be stopped: only a foreign listener
+  // on the controller port, and a "Meta" interface that cannot be our TUN core's, refuse now.
+  const pid_t ours = ownCore();
+  if (core::ControllerHeldByOther(ours)) return fail(core::ErrPortHeld());
+  const bool oursIsTun = ours != 0 && (ses.before.Tun || ses.before.Transparent);
+  if ((ses.state.Tun || ses.state.Transparent) && !oursIsTun && core::TunDeviceExists(root)) return fail(kTunRefused);
+  return {};
+}
+
+Result<core::Process> app::startCore(session& ses, bool detach, const std::function<Status()>& afterStop) {
   auto exe = core::Locate(g.core, st->Dir);
   if (!exe) return fail(exe.error());
+  // The core is started in the data directory: a relative path names a file of the caller's.
+  if (!exe->starts_with('/')) {
+    std::error_code ec;
+    if (auto abs = std::filesystem::absolute(*exe, ec); !ec) *exe = abs.string();
+  }
   if (!core::EnsureGeoData(st->Dir)) {
     warnf("geoip.metadb not found in {} (needed by GEOIP rules); mihomo will try to download it", st->Dir);
   }
+  // Everything that can refuse this start is asked before the running core is stopped.
+  if (auto r = refuseStart(ses); !r) return fail(r.error());
   stopExisting();
+  if (afterStop) {
+    if (auto r = afterStop(); !r) return fail(r.error());
+  }
+  // A desktop proxy that an earlier start set and this one will not set would point at nothing.
+  if (store::State now = st->LoadState(); now.ProxySet && !(wantsDesktopProxy(ses.state) && proxy::Available())) {
+    restoreProxy(now);
+    ses.state.ProxySet = false;
+  }
+  // The new secret replaces the old core's only now that the old core is gone.
+  if (auto saved = st->SaveControllerSecret(ses.secret); !saved) return fail(saved.error());
   // Stopping an older core removes the runtime file with it, and that file is the one the
   // new core is about to load: write this start's configuration again.
   if (auto written = st->WriteRuntime(ses.res.YAML); !written) return fail(written.error());
   if (core::ControllerHeldByOther(0)) return fail(core::ErrPortHeld());
-  if ((ses.state.Tun || ses.state.Transparent) && core::TunDeviceExists(root)) {
-    return fail(
-        "TUN device \"Meta\" already exists: another proxy client (or another brand's CLI) is running in "
-        "TUN/transparent mode on this machine; stop it first");
-  }
+  if ((ses.state.Tun || ses.state.Transparent) && core::TunDeviceExists(root)) return fail(kTunRefused);
   const std::string logPath = st->Path("mihomo.log");
   bool failedAfterStart = false;
-  auto proc = launch(ses, detach, *exe, logPath, failedAfterStart);
+  auto proc = launch(ses, detach, *exe, logPath, failedAfterStart, false);
   if (proc || !failedAfterStart || noCustom || !hasCustom) return proc;
 
+  // Once more without the custom data, appending to the log so that the first launch's
+  // reason stays readable there. The custom data is blamed only when that start works.
   noCustom = true;
-  warnf("custom rules / landing nodes disabled for this start: {}", proc.error().text());
   auto res = rebuild(ses.state, ses.raw, ses.secret);
   if (!res) return proc;
   ses.res = std::move(*res);
-  return launch(ses, detach, *exe, logPath, failedAfterStart);
+  auto retry = launch(ses, detach, *exe, logPath, failedAfterStart, true);
+  if (!retry) return proc;
+  warnf("custom rules / landing nodes disabled for this start: {}", proc.error().text());
+  return retry;
 }
 
 Status app::applyNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node) {
@@ -168,10 +230,13 @@ void app::applyRuntime(session& ses) {
   const auto deadline = ctl::Clock::now() + std::chrono::seconds(15);
   const ctl::Client c = ctl::New(ses.secret);
   store::State& s = ses.state;
-  if (!s.Node.empty()) {
+  // Without a remembered node the automatic choice is selected explicitly: the core would
+  // otherwise bring back its own last manual pick from its cache.
+  const std::string target = s.Node.empty() ? patch::AutoName(ses.res.Options) : s.Node;
+  if (!target.empty()) {
     Status last;
     for (int attempt = 0; attempt < 6; ++attempt) {
-      last = applyNode(deadline, c, s.MainGroup, s.Node);
+      last = applyNode(deadline, c, s.MainGroup, target);
       if (last || last.error().text().find("404") == std::string::npos) break;
       if (attempt == 5) break;
       const auto wake = std::min(ctl::Clock::now() + std::chrono::milliseconds(500), deadline);
@@ -182,7 +247,7 @@ void app::applyRuntime(session& ses) {
   if (s.Mode == "global") ensureGlobalOutbound(deadline, c, s.Node, ses.res.Options);
 
   s.ProxySet = false;
-  if (!s.Tun && !s.Transparent && s.RedirPort == 0 && !s.NoProxy && proxy::Available()) {
+  if (wantsDesktopProxy(s) && proxy::Available()) {
     if (proxy::Set("127.0.0.1", brand::MixedPort())) s.ProxySet = true;
   }
   if (auto r = st->SaveState(s); !r) warnf("save state: {}", r.error().text());
@@ -220,6 +285,7 @@ Status app::cmdUp(const std::vector<std::string>& args) {
   runFlags(*fs, o);
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
+  if (auto r = lockRun(); !r) return r;
   auto ses = prepare(o);
   if (!ses) return fail(ses.error());
   auto proc = startCore(*ses, true);

@@ -144,6 +144,8 @@ class StartTest : public testing::Test {
     o.env["TAVO_CORE"] = STANDIN_CORE;
     o.env["GSETTINGS_DOUBLE_LOG"] = dir_ / "gsettings.log";
     o.env["PATH"] = std::string(GSETTINGS_DOUBLE_DIR) + ":" + std::getenv("PATH");
+    // The desktop proxy is only set through a session bus of this user.
+    o.env["DBUS_SESSION_BUS_ADDRESS"] = bus_ ? bus_->address() : "unix:path=" + (dir_ / "no-bus");
     for (const auto& [k, v] : coreEnv_) o.env[k] = v;
     return o;
   }
@@ -199,6 +201,7 @@ class StartTest : public testing::Test {
   std::unique_ptr<doubles::ServiceDouble> svc_;
   std::string outputs_;
   std::map<std::string, std::string> coreEnv_;  // passed on to the core the client starts
+  std::unique_ptr<testkit::FakeSessionBus> bus_ = std::make_unique<testkit::FakeSessionBus>();  // null: no bus
 };
 
 // A TCP listener on a free loopback port that never accepts; closed at destruction.

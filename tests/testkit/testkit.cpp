@@ -7,9 +7,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -273,6 +277,22 @@ RunResult runCli(const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> argv{cliPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, opts);
+}
+
+FakeSessionBus::FakeSessionBus() {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path();
+  std::memcpy(addr.sun_path, p.c_str(), std::min(p.size() + 1, sizeof addr.sun_path - 1));
+  // Every probe leaves one connection queued: room for many.
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, SOMAXCONN) != 0) {
+    ADD_FAILURE() << "fake session bus at " << p << ": " << std::strerror(errno);
+  }
+}
+
+FakeSessionBus::~FakeSessionBus() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace tavo::testkit

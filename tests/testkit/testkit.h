@@ -74,6 +74,23 @@ class Background {
   int code_ = -1;
 };
 
+// A listening unix socket of this user that stands for a desktop session bus, which the
+// desktop proxy looks for before it runs gsettings. It never answers; gone at destruction.
+class FakeSessionBus {
+ public:
+  FakeSessionBus();
+  ~FakeSessionBus();
+  FakeSessionBus(const FakeSessionBus&) = delete;
+  FakeSessionBus& operator=(const FakeSessionBus&) = delete;
+  std::string path() const { return dir_ / "bus"; }
+  // The value for DBUS_SESSION_BUS_ADDRESS.
+  std::string address() const { return "unix:path=" + path(); }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
 // A loopback port with nothing listening on it: connections to it are refused.
 int closedPort();
 

@@ -1,6 +1,8 @@
 #include "app.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -243,19 +245,29 @@ TEST(ConsoleTest, PromptsGoToStandardErrorAndPipedPasswordsGetNone) {
   EXPECT_EQ(err.text(), "E-mail: ");
 }
 
-TEST(StartCoreTest, TunStartsMeetAnExistingMetaInterface) {
+// An app on a fresh data directory whose system paths are read under dir/root, a prepared
+// session, and a core that ends at once: a start that gets past the checks fails with it.
+struct StartCoreSetup {
   testkit::TempDir dir;
-  // A core that ends at once: a start that gets past the checks fails with it.
-  testkit::writeFile(dir / "mihomo", "#!/bin/sh\nexit 7\n", 0700);
   globals g;
-  g.dataDir = dir / "data";
-  g.core = dir / "mihomo";
-  app a(g);
-  a.root = dir / "root";
-  ASSERT_TRUE(a.open().has_value());
+  app a{g};
   session ses;
-  ses.secret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-  ses.res.YAML = "mode: rule\n";
+  StartCoreSetup() {
+    testkit::writeFile(dir / "mihomo", "#!/bin/sh\nexit 7\n", 0700);
+    g.dataDir = dir / "data";
+    g.core = dir / "mihomo";
+    a.root = dir / "root";
+    EXPECT_TRUE(a.open().has_value());
+    ses.secret = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    ses.res.YAML = "mode: rule\n";
+  }
+  // A failed start leaves its runtime file; it lives in the user's runtime directory.
+  ~StartCoreSetup() { a.st->RemoveRuntime(); }
+};
+
+TEST(StartCoreTest, TunStartsMeetAnExistingMetaInterface) {
+  StartCoreSetup setup;
+  auto& [dir, g, a, ses] = setup;
 
   const std::string refused =
       "TUN device \"Meta\" already exists: another proxy client (or another brand's CLI) is running in "
@@ -284,8 +296,43 @@ TEST(StartCoreTest, TunStartsMeetAnExistingMetaInterface) {
       EXPECT_TRUE(r.error().text().starts_with("core failed to start: ")) << what << ": " << r.error().text();
     }
   }
-  // A failed start leaves its runtime file; it lives in the user's runtime directory.
-  a.st->RemoveRuntime();
+}
+
+TEST(StartCoreTest, ATunStartIsRefusedBeforeTheRunningCoreIsStopped) {
+  StartCoreSetup setup;
+  auto& [dir, g, a, ses] = setup;
+  std::filesystem::create_directories(dir / "root/sys/class/net/Meta");
+  ses.state.Tun = true;
+
+  struct Case {
+    bool runningTun;  // the running core was started in TUN mode: the interface may be its own
+    bool stopped;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    // A running core of this data directory, as /proc shows one: "mihomo" and the directory.
+    const pid_t core = ::fork();
+    if (core == 0) {
+      ::execl("/bin/sh", "sh", "-c", "while :; do sleep 0.1; done", "mihomo", g.dataDir.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    testkit::writeFile(dir / "data/mihomo.pid", std::to_string(core) + "\n");
+    testkit::writeFile(dir / "data/controller_secret", "00112233445566778899aabbccddeeff\n");
+    for (int i = 0; i < 200 && core::cmdline(core).find("mihomo") == std::string::npos; ++i) ::usleep(10000);
+    ses.before.Tun = c.runningTun;
+    Capture err(2);
+    const auto r = a.startCore(ses, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text().starts_with("TUN device \"Meta\" already exists")) << r.error().text();
+    EXPECT_EQ(core::Alive(core), !c.stopped) << c.runningTun;
+    if (!c.stopped) {
+      EXPECT_EQ(testkit::readFile(dir / "data/mihomo.pid"), std::to_string(core) + "\n");
+      EXPECT_EQ(testkit::readFile(dir / "data/controller_secret"), "00112233445566778899aabbccddeeff\n")
+          << "the running core keeps its secret";
+    }
+    ::kill(core, SIGKILL);
+    ::waitpid(core, nullptr, 0);
+  }
 }
 
 TEST(InspectCachedTest, TheCachedProfileOrWhyThereIsNone) {

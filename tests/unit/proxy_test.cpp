@@ -1,11 +1,16 @@
 // The desktop proxy against the gsettings double, which logs every call it gets.
 #include "internal/proxy/proxy.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -36,12 +41,15 @@ class Env {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-// The double first on PATH (then the usual directories, for its own /bin/sh tools).
+// The double first on PATH (then the usual directories, for its own /bin/sh tools), and a
+// session bus of this user to write through.
 struct Double {
   testkit::TempDir dir;
+  testkit::FakeSessionBus bus;
   Env env;
   explicit Double(const std::map<std::string, std::string>& settings = {}) {
     env.set("PATH", std::string(GSETTINGS_DOUBLE_DIR) + ":/usr/bin:/bin");
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     env.set("GSETTINGS_DOUBLE_LOG", dir / "calls");
     for (const char* k : {"GSETTINGS_DOUBLE_FAIL", "GSETTINGS_DOUBLE_STATUS", "GSETTINGS_DOUBLE_MESSAGE", "GSETTINGS_DOUBLE_STREAM"}) {
       env.set(k, std::nullopt);
@@ -87,6 +95,54 @@ TEST(ProxyTest, UnavailableWithoutTheTool) {
   testkit::writeFile(empty / "gsettings", "#!/bin/sh\n", 0644);
   d.env.set("PATH", empty.path());
   EXPECT_FALSE(Available());
+}
+
+// An abstract unix socket listening as this user; closed at destruction.
+struct AbstractListener {
+  std::string name = "tavo-test-bus-" + std::to_string(::getpid());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  AbstractListener() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd, 64), 0);
+  }
+  ~AbstractListener() { ::close(fd); }
+};
+
+TEST(ProxyTest, OnlyWithASessionBusOfThisUser) {
+  Double d;
+  AbstractListener abstract;
+  const std::string missing = d.dir / "no-bus";
+  std::string escaped = d.bus.path();
+  escaped.replace(escaped.rfind('/'), 1, "%2f");
+  struct Case {
+    std::optional<std::string> address;
+    bool available;
+  };
+  const Case cases[] = {
+      {d.bus.address(), true},
+      {"unix:path=" + escaped, true},
+      {"unix:path=" + missing + ";unix:path=" + d.bus.path() + ",guid=0123", true},
+      {"unix:abstract=" + abstract.name + ",guid=0123", true},
+      {"unix:path=" + missing, false},
+      {"unix:abstract=tavo-test-no-such-bus", false},
+      {"tcp:host=127.0.0.1,port=" + std::to_string(testkit::closedPort()), false},
+      {"unix:path=" + d.dir.path(), false},  // a directory, not a socket
+      {"garbage", false},
+  };
+  for (const Case& c : cases) {
+    d.env.set("DBUS_SESSION_BUS_ADDRESS", c.address);
+    EXPECT_EQ(SessionBusReachable(), c.available) << c.address.value_or("(unset)");
+    EXPECT_EQ(Available(), c.available) << c.address.value_or("(unset)");
+    if (!c.available) {
+      EXPECT_TRUE(Set("127.0.0.1", 7688).error().is(ErrUnavailable));
+      EXPECT_TRUE(Unset().error().is(ErrUnavailable));
+    }
+  }
+  EXPECT_EQ(d.calls(), "") << "no bus, no gsettings call";
 }
 
 TEST(ProxyTest, FailureStopsAndReportsTheCommand) {

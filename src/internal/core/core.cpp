@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <linux/close_range.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -154,14 +156,14 @@ Status Process::Stop() const {
 }
 
 Result<Process> Start(const std::string& exe, const std::string& dataDir, const std::string& configPath,
-                      const std::string& logPath, bool detach) {
-  return startWith(StartSpec{exe, {"-d", dataDir, "-f", configPath}, dataDir, logPath, detach});
+                      const std::string& logPath, bool detach, bool keepLog) {
+  return startWith(StartSpec{exe, {"-d", dataDir, "-f", configPath}, dataDir, logPath, detach, keepLog});
 }
 
 Result<Process> startWith(const StartSpec& spec) {
-  // Each start begins a fresh log; append mode makes writes land at the end even after CapLog
-  // has cut the file under the running core.
-  Fd log(::open(spec.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+  // Each start begins a fresh log unless told to keep it; append mode makes writes land at the
+  // end even after CapLog has cut the file under the running core.
+  Fd log(::open(spec.logPath.c_str(), O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND | O_CLOEXEC, 0600));
   if (!log.valid()) return fail("open core log: open " + spec.logPath + ": " + errnoText(errno));
   Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull.valid()) return fail("start core: open /dev/null: " + errnoText(errno));
@@ -359,6 +361,60 @@ void CapLog(const std::string& path, long long maxBytes) {
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= maxBytes) return;
   while (::truncate(path.c_str(), 0) != 0 && errno == EINTR) {
   }
+}
+
+// ---- Run lock ---------------------------------------------------------------------------------
+
+RunLock::RunLock(RunLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+RunLock& RunLock::operator=(RunLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+RunLock::~RunLock() { release(); }
+
+void RunLock::release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
+  fd_ = -1;
+}
+
+namespace {
+
+// The lock file opened for flock; -1 with errno set on failure.
+int openLockFile(const std::string& path) {
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline, const std::function<void()>& waiting) {
+  RunLock lock;
+  lock.fd_ = openLockFile(path);
+  if (lock.fd_ < 0) return fail("open " + path + ": " + errnoText(errno));
+  bool told = false;
+  for (;;) {
+    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail("lock " + path + ": " + errnoText(errno));
+    if (Clock::now() >= deadline) return fail("timed out waiting for " + path);
+    if (!told && waiting) waiting();
+    told = true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(100ms, deadline - Clock::now()));
+  }
+}
+
+std::optional<RunLock> TryRunLock(const std::string& path) {
+  RunLock lock;
+  lock.fd_ = openLockFile(path);
+  if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  return lock;
 }
 
 // ---- Health -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,8 @@ struct StartSpec {
   std::vector<std::string> args;  // after the executable name
   std::string dir;                // working directory
   std::string logPath;
-  bool detach = false;  // new session (outlives us) rather than SIGTERM at our death
+  bool detach = false;   // new session (outlives us) rather than SIGTERM at our death
+  bool keepLog = false;  // append to the log rather than starting it afresh
 };
 
 class Process {
@@ -82,11 +84,11 @@ class Process {
 };
 
 // Starts exe -d dataDir -f configPath in dataDir, standard input from /dev/null, standard
-// output and error appended to logPath (truncated first, mode 0600). Detached children get a
+// output and error appended to logPath (truncated first unless keepLog, mode 0600). Detached children get a
 // session of their own; others are sent SIGTERM by the kernel when the starting thread ends,
 // so Start must be called from the thread that lives as long as the supervision (the main one).
 Result<Process> Start(const std::string& exe, const std::string& dataDir, const std::string& configPath,
-                      const std::string& logPath, bool detach);
+                      const std::string& logPath, bool detach, bool keepLog = false);
 Result<Process> startWith(const StartSpec& spec);
 
 // Go's text for a wait status: "exit status N", "signal: NAME" (+ " (core dumped)").
@@ -116,6 +118,38 @@ Status copyFile(const std::string& src, const std::string& dst);
 
 // Truncates the file to zero when it is larger than maxBytes. Nothing is reported.
 void CapLog(const std::string& path, long long maxBytes);
+// The size above which the core's log is cut (2 MiB): a router's data directory is flash.
+inline constexpr long long kLogCap = 2097152;
+
+// ---- Start and stop, one at a time --------------------------------------------------------
+
+// An exclusive advisory lock (flock) on a file, held while the object lives. The commands
+// that start or stop the core of one data directory take it on a file there, so that two of
+// them never interleave. The descriptor is close-on-exec: a child never inherits the lock.
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&& other) noexcept;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock();
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  friend Result<RunLock> AcquireRunLock(const std::string&, Deadline, const std::function<void()>&);
+  friend std::optional<RunLock> TryRunLock(const std::string&);
+  int fd_ = -1;
+};
+
+// Waits for the lock on the file (created 0600 when missing) until the deadline, calling
+// `waiting` once when another holder makes it wait. Errors: the file cannot be opened or
+// locked; "timed out waiting for <path>" at the deadline.
+Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline, const std::function<void()>& waiting);
+// The lock when nobody holds it right now; none otherwise (or when the file cannot be opened).
+std::optional<RunLock> TryRunLock(const std::string& path);
 
 // ---- Health -----------------------------------------------------------------------------
 

@@ -257,7 +257,7 @@ Status ValidRedirListen(std::string_view address) {
   return fail("invalid redir listen address " + text::quote(address) + " (must be a private LAN IPv4 address)");
 }
 
-Status ValidRedirPort(int port) {
+Status ValidRedirPort(std::int64_t port) {
   if (port < 1024 || port > 65535) return fail(fmt::format("invalid redir port {} (1024-65535)", port));
   if (port == brand::MixedPort() || port == brand::ControllerPort()) {
     return fail(fmt::format("redir port {} conflicts with the mixed / controller port", port));

@@ -10,6 +10,7 @@
 // whole and the user's settings can make Build fail.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -102,7 +103,7 @@ bool IsOpenWrt();
 bool IsOpenWrtAt(const std::string& root);
 Status ValidDNSServer(std::string_view server);
 Status ValidRedirListen(std::string_view address);
-Status ValidRedirPort(int port);
+Status ValidRedirPort(std::int64_t port);
 
 // ---- Decoding and inventory ------------------------------------------------------------
 

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -113,9 +117,77 @@ Output execute(const std::string& exe, const std::vector<std::string>& args) {
   return o;
 }
 
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const auto end = s.find(sep, start);
+    parts.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// D-Bus address values escape bytes as %XX.
+std::string unescapeAddress(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(v[i + 2])) != 0) {
+      out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+// A connection to the unix socket (abstract when `abstract`) succeeds and the listener on it
+// runs as the effective user.
+bool connectsToOwnBus(const std::string& name, bool abstract) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t offset = abstract ? 1 : 0;
+  if (name.empty() || name.size() + offset >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path + offset, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool own = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    own = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
+  }
+  ::close(fd);
+  return own;
+}
+
 }  // namespace
 
-bool Available() { return lookPath().has_value(); }
+bool SessionBusReachable() {
+  const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string_view addresses = env != nullptr ? env : "";
+  if (text::trimSpace(addresses).empty()) {
+    return connectsToOwnBus("/run/user/" + std::to_string(::geteuid()) + "/bus", false);
+  }
+  // "unix:path=/run/user/1000/bus;unix:abstract=/tmp/dbus-x,guid=..." - any one will do.
+  for (const auto& address : splitOn(addresses, ';')) {
+    if (!address.starts_with("unix:")) continue;
+    for (const auto& pair : splitOn(address.substr(5), ',')) {
+      const auto eq = pair.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = pair.substr(0, eq);
+      const std::string value = unescapeAddress(pair.substr(eq + 1));
+      if ((key == "path" && connectsToOwnBus(value, false)) || (key == "abstract" && connectsToOwnBus(value, true))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool Available() { return lookPath().has_value() && SessionBusReachable(); }
 
 Status run(const std::vector<std::string>& args) {
   std::string what;

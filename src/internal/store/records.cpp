@@ -539,11 +539,20 @@ Result<std::string> Store::LoadProfile() const { return readEncrypted(kProfileFi
 
 Status Store::SaveProfile(std::string_view profile) const { return writeEncrypted(kProfileFile, profile); }
 
-Result<std::string> Store::NewControllerSecret() const {
+Result<std::string> Store::MakeControllerSecret() {
   const auto raw = detail::randomBytes(16);
   if (!raw) return fail(wrap("generate controller secret", raw.error()));
-  std::string secret = detail::hexEncode(*raw);
-  if (auto w = Write(kSecretFile, secret + "\n"); !w) return fail(w.error());
+  return detail::hexEncode(*raw);
+}
+
+Status Store::SaveControllerSecret(std::string_view secret) const {
+  return Write(kSecretFile, std::string(secret) + "\n");
+}
+
+Result<std::string> Store::NewControllerSecret() const {
+  auto secret = MakeControllerSecret();
+  if (!secret) return secret;
+  if (auto w = SaveControllerSecret(*secret); !w) return fail(w.error());
   return secret;
 }
 

@@ -225,7 +225,11 @@ struct Store {
   Status SaveLanding(const std::vector<Landing>& nodes) const;
   Result<std::string> LoadProfile() const;
   Status SaveProfile(std::string_view profile) const;
+  // A fresh controller secret (32 hex digits), stored as "controller_secret".
   Result<std::string> NewControllerSecret() const;
+  // A fresh controller secret, not yet stored; SaveControllerSecret stores one.
+  static Result<std::string> MakeControllerSecret();
+  Status SaveControllerSecret(std::string_view secret) const;
   std::string ExistingSecret() const;
 
   // Called by Open only: moves a legacy "credentials.json" into the envelope and shreds

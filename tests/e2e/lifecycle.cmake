@@ -1,0 +1,2 @@
+# Overlapping starts and stops against the built binary, the doubles and the stand-in core.
+include(${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_fixture.cmake)
