@@ -77,7 +77,10 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   auto ses = prepare(o);
   if (!ses) return fail(ses.error());
   auto proc = startCore(*ses, false);
-  if (!proc) return fail(proc.error());
+  if (!proc) {
+    st->RemoveRuntime();  // the configuration this start wrote
+    return fail(proc.error());
+  }
   applyRuntime(*ses);
   infof("{} daemon running (core pid {}): {}", brand::Name, proc->Pid(), describe(*ses));
   updateNotice(ses->state);

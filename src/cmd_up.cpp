@@ -223,7 +223,10 @@ Status app::cmdUp(const std::vector<std::string>& args) {
   auto ses = prepare(o);
   if (!ses) return fail(ses.error());
   auto proc = startCore(*ses, true);
-  if (!proc) return fail(proc.error());
+  if (!proc) {
+    st->RemoveRuntime();  // the configuration this start wrote
+    return fail(proc.error());
+  }
   applyRuntime(*ses);
   infof("{} is up: {}", brand::Name, describe(*ses));
   proxyHelp(*ses);
