@@ -83,10 +83,10 @@ TEST(YamlRead, AnchorsAreNotCopiedUntilUsed) {
   EXPECT_EQ(errorOf(nested, {.maxDepth = 1000, .memoryBudget = 2u << 20}), "accepted");
 
   auto r = yaml::parse("x: &outer {in: &inner [1, 2], more: *inner}\ny: *outer\nz: *inner\n"
-                       "w: {<<: &m {k: v}, own: 1}\nv: *m\n");
+                       "w: {<<: &m {k: v}, own: 1}\nv: *m\nu: {<<: &l [*m, {j: 2}]}\nt: *l\n");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   const auto want = yaml::parse("x: {in: [1, 2], more: [1, 2]}\ny: {in: [1, 2], more: [1, 2]}\nz: [1, 2]\n"
-                                "w: {k: v, own: 1}\nv: {k: v}\n");
+                                "w: {k: v, own: 1}\nv: {k: v}\nu: {k: v, j: 2}\nt: [{k: v}, {j: 2}]\n");
   EXPECT_EQ(*r, *want);
 }
 

@@ -485,6 +485,11 @@ class Reader {
       sources.push_back(m);
       return {};
     };
+    if (isPlaceholder(f.mergeValue) && anchors_[placeholderId(f.mergeValue)].node.isSeq()) {
+      const Anchor& a = anchors_[placeholderId(f.mergeValue)];  // an anchored list written in place
+      if (auto st = charge(a.bytes); !st) return st;
+      f.mergeValue = expand(a.node);
+    }
     if (f.mergeValue.kind == Kind::Seq) {
       for (Node& item : f.mergeValue.items) {
         if (auto st = source(item); !st) return st;
