@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
     const auto run = runChild({selfPath, "--child", "hostile", path});
     const double mb = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
     const double peakMB = static_cast<double>(childHwm(run) - idleKiB) / 1024.0;
-    std::printf("  %-52s %6.2f MiB: peak %7.1f MiB = 48 + %5.1fx the profile; %s", name.c_str(), mb, peakMB,
-                (peakMB - 48) / mb, run.out.empty() ? "no answer\n" : run.out.substr(0, run.out.find('\n') + 1).c_str());
+    std::printf("  %-52s %5.2f MiB: peak %6.1f MiB of %6.1f allowed, %5.1fx the profile; %s", name.c_str(), mb, peakMB,
+                48 + 16 * mb, peakMB / mb,
+                run.out.empty() ? "no answer\n" : run.out.substr(0, run.out.find('\n') + 1).c_str());
     std::remove(path.c_str());
   }
 
