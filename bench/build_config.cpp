@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/patch/patch.h"
@@ -146,6 +147,26 @@ std::vector<double> bestOf(int n, const std::vector<std::function<void()>>& fns)
   return best;
 }
 
+// The three hostile shapes of small profiles that once blew up memory or the runtime file.
+std::vector<std::pair<std::string, std::string>> hostileShapes() {
+  auto nulls = [](int n) {
+    std::string s;
+    s.reserve(static_cast<std::size_t>(n) * 2);
+    for (int i = 0; i < n; ++i) s += i ? ",~" : "~";
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string a = "proxies: []\nx: ";
+  for (int i = 0; i < 900; ++i) a += fmt::format("&a{} [", i);
+  a += nulls(100000) + std::string(900, ']') + "\n";
+  out.emplace_back("900 nested anchors around 100,000 nulls", std::move(a));
+  out.emplace_back("990 nested flow levels holding 1,000,000 items",
+                   "proxies: []\nx: " + std::string(990, '[') + nulls(1000000) + std::string(990, ']') + "\n");
+  out.emplace_back("anchored list of 1,000,000 nulls referenced 7 times",
+                   "proxies: []\nx: &n [" + nulls(1000000) + "]\ny: [*n, *n, *n, *n, *n, *n, *n]\n");
+  return out;
+}
+
 std::string billionLaughs() {
   std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i <= 9; ++i) {
@@ -171,6 +192,18 @@ int child(const std::string& mode, const std::string& path) {
     auto r = tavo::yaml::parse(bytes);
     std::printf("refused in %.1f ms (%s)\n", millis(Clock::now() - t0), r ? "accepted!" : r.error().text().c_str());
     rc = r ? 1 : 0;
+  } else if (mode == "hostile") {
+    const std::string bytes = readAll(path);
+    tavo::patch::Options o;
+    o.Profile = bytes;
+    o.Secret = "bench-controller-secret";
+    auto r = tavo::patch::Build(o);
+    if (r) {
+      std::printf("built, runtime configuration %.2fx the profile\n",
+                  static_cast<double>(r->YAML.size()) / static_cast<double>(bytes.size()));
+    } else {
+      std::printf("refused: %s\n", r.error().text().c_str());
+    }
   } else if (mode != "idle") {
     rc = 2;
   }
@@ -235,6 +268,23 @@ int main(int argc, char** argv) {
                 goMs / best[2]);
     std::printf("  peak memory of Build       %8.1f MiB  %.1fx the profile (goal <= 12); the profile read alone: %.1f MiB\n",
                 peakMB, peakMB / mb, static_cast<double>(readKiB - idleKiB) / 1024.0);
+    std::remove(path.c_str());
+  }
+
+  // Goal for each: peak memory at most 48 MiB + 16 x the profile, runtime file at most 8 x.
+  std::printf("hostile shapes (goal: peak <= 48 MiB + 16x the profile, runtime file <= 8x the profile)\n");
+  for (const auto& [name, doc] : hostileShapes()) {
+    const std::string path = dir + "/hostile.yaml";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << doc;
+    }
+    const auto run = runChild({selfPath, "--child", "hostile", path});
+    const double mb = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
+    const double peakMB = static_cast<double>(childHwm(run) - idleKiB) / 1024.0;
+    std::printf("  %-52s %5.2f MiB: peak %6.1f MiB of %6.1f allowed, %5.1fx the profile; %s", name.c_str(), mb, peakMB,
+                48 + 16 * mb, peakMB / mb,
+                run.out.empty() ? "no answer\n" : run.out.substr(0, run.out.find('\n') + 1).c_str());
     std::remove(path.c_str());
   }
 

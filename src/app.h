@@ -173,8 +173,14 @@ struct app {
   // Validates the flags into the settings, downloads the profile, makes a controller secret
   // and writes the runtime configuration.
   Result<session> prepare(const runOpts& o);
-  // The subscription gate, device trust, the download and the sealed cache.
+  // The subscription gate, device trust, the download, and the sealed cache as a fallback.
+  // A fresh download is not cached here: see keepProfile.
   Result<std::string> fetchProfile(const store::Credentials& creds, bool allowCache);
+  // Set by fetchProfile: the profile it returned is a fresh download, not yet in the cache.
+  bool profileFresh = false;
+  // Stores a fresh download as the cached profile once it is known to build; a profile that
+  // does not build leaves the cache as it was and fails with Build's error.
+  Status keepProfile(const store::State& settings, const std::string& profile, bool built);
   // Builds and writes the runtime configuration; resolves the remembered node; saves the settings.
   Result<patch::Result> rebuild(store::State& st, const std::string& profile, const std::string& secret);
 
@@ -197,6 +203,7 @@ struct app {
 
   // ---- Launching (cmd_up.cpp) ----
   // The checks that can refuse the session's start while the running core is still there.
+  void dropFailedRuntime();
   Status refuseStart(const session& ses);
   // Refusal checks, then the older daemon and core stopped (`afterStop` runs right then),
   // the controller secret and runtime file stored, and the core launched (once more without

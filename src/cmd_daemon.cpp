@@ -78,7 +78,10 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   if (!ses) return fail(ses.error());
   // "daemon.pid" is written once an older daemon has been stopped, so that it is found there.
   auto proc = startCore(*ses, false, [this] { return st->Write("daemon.pid", fmt::format("{}\n", ::getpid())); });
-  if (!proc) return fail(proc.error());
+  if (!proc) {
+    dropFailedRuntime();
+    return fail(proc.error());
+  }
   applyRuntime(*ses);
   infof("{} daemon running (core pid {}): {}", brand::Name, proc->Pid(), describe(*ses));
   updateNotice(ses->state);

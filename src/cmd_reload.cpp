@@ -68,16 +68,20 @@ Status app::cmdRefresh(const std::vector<std::string>& args) {
   }
   (void)st->SaveState(s);
 
+  // The cache is replaced only by a download that builds (and, with the core running, that the
+  // core took): a bad download leaves both the cache and the core as they were.
   auto profile = fetchProfile(*creds, false);
   if (!profile) return fail(profile.error());
   if (const std::string secret = runningSecret(); !secret.empty()) {
     auto res = reloadRuntime(s, *profile, secret);
     if (!res) return fail(res.error());
+    if (auto kept = keepProfile(s, *profile, true); !kept) return fail(kept.error());
     infof("Subscription refreshed and reloaded: {} nodes", res->Nodes.size());
     return {};
   }
   auto inventory = patch::InspectWith(*profile, {}, false);
   if (!inventory) return fail(inventory.error());
+  if (auto kept = keepProfile(s, *profile, false); !kept) return fail(kept.error());
   infof("Subscription refreshed: {} nodes", inventory->Nodes.size());
   return {};
 }
@@ -109,9 +113,9 @@ Status app::cmdTags(const std::vector<std::string>& args) {
   if (on && !secret.empty() && brand::CarrierTags()) {
     if (auto cached = st->LoadProfile(); cached && !patch::Tagged(*cached)) {
       if (auto creds = st->LoadCredentials()) {
-        if (auto fresh = fetchProfile(*creds, false); !fresh) {
-          warnf("download subscription with operator tags: {}", fresh.error().text());
-        }
+        auto fresh = fetchProfile(*creds, false);
+        Status kept = fresh ? keepProfile(s, *fresh, false) : Status(fail(fresh.error()));
+        if (!kept) warnf("download subscription with operator tags: {}", kept.error().text());
       }
     }
   }

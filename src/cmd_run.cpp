@@ -198,8 +198,24 @@ Result<std::string> app::fetchProfile(const store::Credentials& creds, bool allo
   }
   std::string profile = std::move(*body);
   if (brand::CarrierTags()) profile.insert(0, kTagsMarker);
-  if (auto saved = st->writeEncrypted(store::kProfileFile, profile); !saved) return fail(saved.error());
+  profileFresh = true;
   return profile;
+}
+
+Status app::keepProfile(const store::State& settings, const std::string& profile, bool built) {
+  if (!profileFresh) return {};
+  if (!built) {
+    // Only the profile is in question: the user's own rules and settings never make Build fail
+    // on their own account, and the text made here is thrown away.
+    patch::Options o;
+    o.Profile = profile;
+    o.Secret = "unused";
+    o.StripOperatorTags = brand::CarrierTags() && !settings.Tags;
+    if (auto res = patch::Build(o); !res) return fail(res.error());
+  }
+  if (auto saved = st->writeEncrypted(store::kProfileFile, profile); !saved) return fail(saved.error());
+  profileFresh = false;
+  return {};
 }
 
 Result<patch::Result> app::rebuild(store::State& s, const std::string& profile, const std::string& secret) {
@@ -295,6 +311,7 @@ Result<session> app::prepare(const runOpts& o) {
     res = std::move(plain);
   }
   if (!res) return fail(res.error());
+  if (auto kept = keepProfile(s, ses.raw, true); !kept) return fail(kept.error());
   ses.res = std::move(*res);
   return ses;
 }

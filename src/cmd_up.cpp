@@ -144,6 +144,12 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
   return proc;
 }
 
+void app::dropFailedRuntime() {
+  // The configuration a failed start wrote goes with it; a start refused before the running
+  // core was stopped leaves that core its file.
+  if (ownCore() == 0) st->RemoveRuntime();
+}
+
 Status app::refuseStart(const session& ses) {
   // Our own core (an `up` core or a daemon's) is about to be stopped: only a foreign listener
   // on the controller port, and a "Meta" interface that cannot be our TUN core's, refuse now.
@@ -289,7 +295,10 @@ Status app::cmdUp(const std::vector<std::string>& args) {
   auto ses = prepare(o);
   if (!ses) return fail(ses.error());
   auto proc = startCore(*ses, true);
-  if (!proc) return fail(proc.error());
+  if (!proc) {
+    dropFailedRuntime();
+    return fail(proc.error());
+  }
   applyRuntime(*ses);
   infof("{} is up: {}", brand::Name, describe(*ses));
   proxyHelp(*ses);

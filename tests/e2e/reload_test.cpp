@@ -50,6 +50,38 @@ rules:
   expectNoSecrets();
 }
 
+// The cache is replaced only by a download that builds: an alias bomb, or a profile cut
+// at the size cap, leaves the last good profile in place for the next start.
+TEST_F(ReloadTest, RefreshKeepsTheCacheWhenTheDownloadCannotBeBuilt) {
+  ASSERT_EQ(cli({"refresh"}).code, 0);
+  const auto cached = testkit::readFile(data() + "/profile.enc");
+  ASSERT_TRUE(cached.has_value());
+
+  std::string bomb = "proxies: []\nl0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i <= 9; ++i) {
+    bomb += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += (k ? ", *l" : "*l") + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string err;
+  } cases[] = {
+      {"alias bomb", bomb,
+       "error: parse subscription: yaml: document contains excessive aliasing\n"},
+      {"a name that is not a profile", "proxies: 1\n", "error: subscription content has no proxies list\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->setProfile(c.profile);
+    const auto failed = cli({"refresh"});
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.err, c.err);
+    EXPECT_EQ(testkit::readFile(data() + "/profile.enc"), cached) << "the cache was replaced";
+  }
+}
+
 TEST_F(ReloadTest, TagsFollowTheRememberedNodeAndReload) {
   EXPECT_EQ(cli({"tags"}).out, "Operator tags: off\n");
   const auto usage = cli({"tags", "maybe"});

@@ -676,15 +676,32 @@ TEST_F(ApiTest, DownloadProfile) {
 }
 
 TEST_F(ApiTest, BodiesAreCutAtSixteenMiB) {
-  std::string big = "proxies:\n" + std::string(kMaxReply + (1u << 20), '#');
-  for (const bool chunked : {false, true}) {
-    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
-    Reply r = Reply::text(200, big, "application/octet-stream");
-    r.chunked = chunked;
-    service.push("GET", "/big", r);
-    auto body = client.DownloadProfile(ctx, service.base() + "/big", false);
-    ASSERT_TRUE(body) << body.error().text();
-    EXPECT_EQ(body->size(), kMaxReply);
+  // A profile over the cap is refused whole: cut, it could read as a smaller valid profile.
+  // One of exactly the cap is taken, and a leading byte-order mark is dropped.
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string body;
+    std::string want;  // the error, or "" for the body without its mark
+  } cases[] = {
+      {"proxies:\n" + std::string(kMaxReply + (1u << 20), '#'), "[200] subscription larger than 16 MiB"},
+      {"proxies:\n" + std::string(kMaxReply - 9 + 1, '#'), "[200] subscription larger than 16 MiB"},
+      {"proxies:\n" + std::string(kMaxReply - 9, '#'), ""},
+      {bom + "proxies: []\nrules: [MATCH,DIRECT]\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.body.size()) + (chunked ? " chunked" : " Content-Length"));
+      Reply r = Reply::text(200, c.body, "application/octet-stream");
+      r.chunked = chunked;
+      service.push("GET", "/big", r);
+      auto body = client.DownloadProfile(ctx, service.base() + "/big", false);
+      if (!c.want.empty()) {
+        EXPECT_EQ(errorText(body), c.want);
+        continue;
+      }
+      ASSERT_TRUE(body) << body.error().text();
+      EXPECT_EQ(*body, c.body.starts_with(bom) ? c.body.substr(bom.size()) : c.body);
+    }
   }
   // An API reply cut short is not a JSON object any more.
   std::string json = R"({"data":{"pad":")" + std::string(kMaxReply, 'x') + "\"}}";

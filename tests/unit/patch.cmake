@@ -7,3 +7,5 @@ target_sources(${test} PRIVATE
 target_link_libraries(${test} PRIVATE tavo_brand tavo_text tavo_yaml)
 target_compile_definitions(${test} PRIVATE TAVO_ORACLE_DIR="${TAVO_ORACLE_DIR}")
 add_dependencies(${test} tavo_oracles)
+# The profile corpus of tests/fixtures/corpus, built and read back through the oracle.
+target_sources(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/patch_corpus_test.cpp)

@@ -5,6 +5,8 @@
 // must have its natural type.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -173,6 +175,177 @@ TEST(PatchConformance, GeneratedProfileWithTagsStripped) {
   const std::string& rules = r.out.at("\"rules\"");
   EXPECT_EQ(rules.substr(0, rules.find('\n', rules.find('\n') + 1) + 1),
             "seq 5002\n  - str \"DOMAIN,custom.example,🇭🇰 香港 01\"\n");
+}
+
+// ---- Faults of hostile and real-world profiles ------------------------------------------
+
+// What the core reads from Build's output for a fault's profile, or Build's error.
+struct Outcome {
+  std::string error;      // Build's error, empty when it built
+  std::string yaml;       // the runtime configuration
+  tavo::yaml::Node tree;  // as yaml.v3 reads it (checked to be the same tree)
+};
+
+Outcome buildFault(const patch::Options& o) {
+  Outcome out;
+  auto built = patch::Build(o);
+  if (!built) {
+    out.error = built.error().text();
+    return out;
+  }
+  out.yaml = built->YAML;
+  const auto canon = yt::goRead(out.yaml);
+  EXPECT_TRUE(canon.ok) << canon.dump;
+  auto ours = tavo::yaml::parse(out.yaml);
+  EXPECT_TRUE(ours.has_value());
+  if (!ours) return out;
+  // The tree checked below is exactly what the core sees.
+  EXPECT_EQ(yt::dump(*ours), yt::masked(canon.dump));
+  out.tree = std::move(*ours);
+  return out;
+}
+
+std::vector<std::string> listAt(const tavo::yaml::Node& n, const char* key) { return tavo::yaml::texts(n.find(key)); }
+
+std::string anchoredNames(int names, int groups) {
+  std::string doc = "proxies:\n";
+  for (int i = 0; i < names; ++i) doc += fmt::format("  - {{name: n{}, type: ss, server: s{}.example.net, port: 8388, cipher: aes-128-gcm, password: pw}}\n", i, i);
+  doc += "x-names: &names [";
+  for (int i = 0; i < names; ++i) doc += fmt::format("{}n{}", i ? ", " : "", i);
+  doc += "]\nproxy-groups:\n  - {name: Proxy, type: select, proxies: *names}\n";
+  for (int g = 0; g < groups; ++g) {
+    doc += fmt::format("  - {{name: auto{}, type: url-test, url: 'http://www.gstatic.com/generate_204', interval: 300, proxies: *names}}\n", g);
+  }
+  return doc + "rules:\n  - MATCH,Proxy\n";
+}
+
+TEST(PatchConformance, Faults) {
+  const std::string bom = "\xEF\xBB\xBF";
+  patch::Options base;
+  base.Secret = "controller-secret-1";
+
+  {
+    SCOPED_TRACE("a byte-order mark behind the tags marker fails whole, never as a fragment");
+    patch::Options o = base;
+    o.Profile = "# flag=tags\n" + bom + "mode: rule\nproxies: []\nrules: [MATCH,DIRECT]\n";
+    EXPECT_EQ(buildFault(o).error, "parse subscription: yaml: line 2: byte order mark inside the document");
+    o.Profile = bom + "mode: rule\nproxies: []\nrules: [\"MATCH,DIRECT\"]\n";  // at the start it is fine
+    EXPECT_EQ(listAt(buildFault(o).tree, "rules"), (std::vector<std::string>{"MATCH,DIRECT"}));
+  }
+  {
+    SCOPED_TRACE("one anchored list of node names used by 40 url-test groups builds");
+    patch::Options o = base;
+    o.Profile = anchoredNames(1000, 40);
+    const Outcome r = buildFault(o);
+    ASSERT_EQ(r.error, "");
+    const auto& groups = r.tree.find("proxy-groups")->items;
+    ASSERT_EQ(groups.size(), 41u);
+    for (const auto& g : groups) EXPECT_EQ(listAt(g, "proxies").size(), 1000u);
+    EXPECT_LE(r.yaml.size(), patch::maxRuntimeSize(o.Profile.size()));
+  }
+  {
+    SCOPED_TRACE("nested anchors around many nulls cost no copies");
+    std::string doc = "proxies: []\nx-deep: ";
+    for (int i = 0; i < 300; ++i) doc += fmt::format("&a{} [", i);
+    for (int i = 0; i < 20000; ++i) doc += i ? ",~" : "~";
+    doc += std::string(300, ']') + "\n";
+    patch::Options o = base;
+    o.Profile = doc;
+    const Outcome r = buildFault(o);
+    ASSERT_EQ(r.error, "");
+    const tavo::yaml::Node* n = r.tree.find("x-deep");
+    for (int i = 0; i < 299; ++i) n = &n->items.at(0);
+    EXPECT_EQ(n->items.size(), 20000u);
+    EXPECT_LE(r.yaml.size(), patch::maxRuntimeSize(o.Profile.size()));
+  }
+  {
+    SCOPED_TRACE("deep flow nesting is written in flow style, not indented per level");
+    std::string doc = "proxies: []\nx-deep: " + std::string(500, '[');
+    for (int i = 0; i < 50000; ++i) doc += i ? ",1" : "1";
+    doc += std::string(500, ']') + "\n";
+    patch::Options o = base;
+    o.Profile = doc;
+    const Outcome r = buildFault(o);
+    ASSERT_EQ(r.error, "");
+    EXPECT_LE(r.yaml.size(), 2 * doc.size());
+    EXPECT_EQ(yt::dump(*r.tree.find("x-deep")), yt::dump(*tavo::yaml::parse(doc)->find("x-deep")));
+  }
+  {
+    SCOPED_TRACE("a list of nulls referenced again and again is refused, not expanded");
+    std::string doc = "proxies: []\nx-a: &n [";
+    for (int i = 0; i < 100000; ++i) doc += i ? ",~" : "~";
+    doc += "]\nx-b: [*n, *n, *n, *n, *n, *n, *n]\n";
+    patch::Options o = base;
+    o.Profile = doc;
+    EXPECT_EQ(buildFault(o).error, "parse subscription: yaml: document too large to hold in memory (over 34 MiB)");
+  }
+  {
+    SCOPED_TRACE("logical, sub-rule and regex rules follow the renamed nodes");
+    patch::Options o = base;
+    o.Profile = yt::readSource("tests/fixtures/patch/faults/logical.yaml");
+    o.StripOperatorTags = true;
+    const Outcome r = buildFault(o);
+    ASSERT_EQ(r.error, "");
+    const std::vector<std::string> rules = listAt(r.tree, "rules");
+    const std::vector<std::string> want = {
+        "AND,((DOMAIN-SUFFIX,example.com),(NETWORK,TCP)),🇭🇰 香港 01",
+        "OR,((DOMAIN,a.example),(DOMAIN,b.example)),🇯🇵 日本 02",
+        "NOT,((DOMAIN-KEYWORD,ads)),🇭🇰 香港 01",
+        "DOMAIN-REGEX,^(www|m)\\.example\\.org$,🇯🇵 日本 02",
+        "PROCESS-NAME-REGEX,(?i)curl,wget,🇭🇰 香港 01",
+        "SUB-RULE,(NETWORK,tcp),streaming",
+        "IP-CIDR,10.0.0.0/8,🇭🇰 香港 01,no-resolve",
+        "MATCH,🇯🇵 日本 02",
+    };
+    EXPECT_EQ(rules, want);
+    EXPECT_EQ(listAt(*r.tree.find("sub-rules"), "streaming"),
+              (std::vector<std::string>{"DOMAIN-SUFFIX,netflix.com,🇯🇵 日本 02",
+                                        "AND,((NETWORK,UDP),(DST-PORT,443)),🇭🇰 香港 01", "MATCH,Proxy"}));
+  }
+  {
+    SCOPED_TRACE("keys that reach beyond the proxy are removed; provider files stay in their folder");
+    patch::Options o = base;
+    o.Profile = yt::readSource("tests/fixtures/patch/faults/host-keys.yaml");
+    const Outcome r = buildFault(o);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.tree.find("authentication"), nullptr);
+    EXPECT_EQ(r.tree.find("iptables"), nullptr);
+    const tavo::yaml::Node* ntp = r.tree.find("ntp");
+    ASSERT_NE(ntp, nullptr);
+    EXPECT_EQ(ntp->find("write-to-system"), nullptr);
+    EXPECT_EQ(tavo::yaml::textForm(ntp->find("server")), "time.example.com");
+    struct Want {
+      const char* section;
+      const char* name;
+      const char* suffix;  // the path ends in the file name given, made safe
+    } cases[] = {{"proxy-providers", "steal", "-credentials.enc"},
+                 {"proxy-providers", "climb", "-evil"},
+                 {"proxy-providers", "absolute", "-shadow"},
+                 {"rule-providers", "ads", "-ads.mrs"}};
+    std::set<std::string> seen;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = tavo::yaml::textForm(r.tree.find(c.section)->find(c.name)->find("path"));
+      EXPECT_TRUE(path.starts_with("providers/")) << path;
+      EXPECT_TRUE(path.ends_with(c.suffix)) << path;
+      EXPECT_EQ(path.find(".."), std::string::npos) << path;
+      EXPECT_EQ(path.find('/', std::string("providers/").size()), std::string::npos) << path;
+      EXPECT_TRUE(seen.insert(path).second) << path;
+    }
+    // Without a path the core keeps the file under a folder of its own already.
+    EXPECT_EQ(r.tree.find("proxy-providers")->find("plain")->find("path"), nullptr);
+    // The same provider keeps its file from one build to the next.
+    EXPECT_EQ(tavo::yaml::textForm(r.tree.find("proxy-providers")->find("steal")->find("path")),
+              patch::providerPath("proxy", "steal", "credentials.enc"));
+  }
+  {
+    SCOPED_TRACE("reader errors name the line and the kind, never the value");
+    patch::Options o = base;
+    o.Profile = "proxies:\n  - {name: a, type: ss, port: !!int SubNodePw-8c1f}\n";
+    const std::string error = buildFault(o).error;
+    EXPECT_EQ(error, "parse subscription: yaml: line 2: cannot decode !!str as a !!int");
+    EXPECT_EQ(error.find("SubNodePw"), std::string::npos);
+  }
 }
 
 }  // namespace

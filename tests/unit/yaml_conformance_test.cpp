@@ -72,6 +72,50 @@ TEST(YamlConformance, RefusedByBoth) {
   }
 }
 
+// yaml.v3's alias rule, reproduced: a document is refused for excessive aliasing exactly when
+// yaml.v3 refuses it. Lists of names reused by many groups sit on both sides of the line.
+TEST(YamlConformance, AliasRuleIsYamlV3s) {
+  struct Case {
+    int names, uses;
+    bool nested;  // aliases of a list that itself holds aliases
+  } cases[] = {{1000, 40, false}, {1000, 98, false}, {1000, 99, false}, {1000, 100, false}, {1000, 150, false},
+               {100, 1000, false}, {10, 30, false},   {5, 2000, false},   {50, 20, true},     {200, 60, true},
+               {3000, 300, false}, {20000, 60, false}};
+  for (const auto& c : cases) {
+    std::string doc = "names: &n [";
+    for (int i = 0; i < c.names; ++i) doc += (i ? ", node-" : "node-") + std::to_string(i);
+    doc += "]\n";
+    if (c.nested) doc += "twice: &t [*n, *n]\n";
+    doc += "groups:\n";
+    for (int i = 0; i < c.uses; ++i) doc += "  - {name: g" + std::to_string(i) + ", proxies: " + (c.nested ? "*t" : "*n") + "}\n";
+    SCOPED_TRACE(std::to_string(c.names) + " names, " + std::to_string(c.uses) + " uses");
+    const auto go = yt::goRead(doc);
+    const auto ours = tavo::yaml::parse(doc, {.maxDepth = 1000, .memoryBudget = std::size_t(1) << 40});
+    ASSERT_EQ(ours.has_value(), go.ok) << (ours ? std::string("accepted") : ours.error().text()) << " / " << go.dump;
+    if (!go.ok) {
+      EXPECT_EQ(ours.error().text(), "yaml: document contains excessive aliasing");
+      EXPECT_NE(go.dump.find("excessive aliasing"), std::string::npos) << go.dump;
+    }
+  }
+}
+
+// Structures deeper than the block layout allows are written in flow style, and the core reads
+// them back as they were.
+TEST(YamlConformance, DeepStructuresWriteInFlowStyle) {
+  std::string doc = "deep: ";
+  for (int i = 0; i < 120; ++i) doc += i % 2 ? "{k" + std::to_string(i) + ": " : "['a:b', 'x,y', ";
+  doc += "{last: [1, '#', '{}', null]}";
+  for (int i = 119; i >= 0; --i) doc += i % 2 ? "}" : "]";
+  doc += "\n";
+  const auto tree = tavo::yaml::parse(doc);
+  ASSERT_TRUE(tree.has_value()) << tree.error().text();
+  const std::string written = tavo::yaml::emit(*tree);
+  EXPECT_LT(written.size(), 2 * doc.size());
+  const auto go = yt::goRead(written);
+  ASSERT_TRUE(go.ok) << go.dump << "\n" << written;
+  EXPECT_EQ(yt::masked(go.dump), yt::dump(*tree));
+}
+
 // Values made in code (as the builder makes them) and strings from an alphabet of every
 // character that matters to YAML's plain style: written, then read by yaml.v3, they must come
 // back as the tree we wrote.

@@ -33,8 +33,8 @@ TEST(YamlRead, RefusalsCarryTheReadersMessage) {
       {"a: &x [1, *x]\n", "yaml: anchor 'x' value contains itself"},
       {"a: &s 1\nb:\n  <<: *s\n", "yaml: map merge requires map or sequence of maps as the value"},
       {"a: &m {x: 1}\nb:\n  <<: [*m, 2]\n", "yaml: map merge requires map or sequence of maps as the value"},
-      {"port: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"},
-      {"n: !!float 18446744073709551615\n", "yaml: cannot decode !!int `18446744073709551615` as a !!float"},
+      {"port: !!int abc\n", "yaml: line 1: cannot decode !!str as a !!int"},
+      {"a: 1\nn: !!float 18446744073709551615\n", "yaml: line 2: cannot decode !!int as a !!float"},
       {"data: !!binary \"not base64!\"\n", "yaml: !!binary value contains invalid base64 data"},
       {"? [a, b]\n: 1\n", "yaml: line 1: invalid map key"},
       {"a: 1\nb: [1, 2\nc: 3\n", "yaml: line 1: did not find expected ',' or ']'"},
@@ -64,10 +64,39 @@ TEST(YamlRead, AliasBombIsRefused) {
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->find("proxies")->items.size(), 1000u);
 
-  // The budget counts text as well as nodes, so one long string cannot be repeated at will.
-  const std::string longText = "big: &s " + std::string(1000, 'x') + "\nlist: [*s, *s, *s]\n";
-  EXPECT_EQ(errorOf(longText, {.maxDepth = 1000, .aliasBudget = 2500}), "yaml: document contains excessive aliasing");
-  EXPECT_EQ(errorOf(longText, {.maxDepth = 1000, .aliasBudget = 3500}), "accepted");
+  // The memory budget counts text as well as nodes, so one long string cannot be repeated at
+  // will even where the alias rule allows it.
+  const std::string longText = "big: &s " + std::string(100000, 'x') + "\nlist: [*s, *s, *s]\n";
+  EXPECT_EQ(errorOf(longText, {.maxDepth = 1000, .memoryBudget = 450000}),
+            "yaml: document too large to hold in memory (over 0 MiB)");
+  EXPECT_EQ(errorOf(longText, {.maxDepth = 1000, .memoryBudget = 600000}), "accepted");
+}
+
+// Anchors are shared with the tree, not copied: nested anchors cost nothing until an alias
+// uses them, and the copy an alias makes is whole (anchors inside it included).
+TEST(YamlRead, AnchorsAreNotCopiedUntilUsed) {
+  std::string nested = "a: ";
+  for (int i = 0; i < 400; ++i) nested += "&a" + std::to_string(i) + " [";
+  for (int i = 0; i < 5000; ++i) nested += i ? ",~" : "~";
+  nested += std::string(400, ']') + "\n";
+  // 400 copies of 5,000 nulls would be far beyond this budget.
+  EXPECT_EQ(errorOf(nested, {.maxDepth = 1000, .memoryBudget = 2u << 20}), "accepted");
+
+  auto r = yaml::parse("x: &outer {in: &inner [1, 2], more: *inner}\ny: *outer\nz: *inner\n"
+                       "w: {<<: &m {k: v}, own: 1}\nv: *m\nu: {<<: &l [*m, {j: 2}]}\nt: *l\n");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  const auto want = yaml::parse("x: {in: [1, 2], more: [1, 2]}\ny: {in: [1, 2], more: [1, 2]}\nz: [1, 2]\n"
+                                "w: {k: v, own: 1}\nv: {k: v}\nu: {k: v, j: 2}\nt: [{k: v}, {j: 2}]\n");
+  EXPECT_EQ(*r, *want);
+}
+
+// yaml.v3 reads a byte-order mark only at the start; libyaml skips one at the start of any
+// line and would end the document there. Such a document is refused, never read in part.
+TEST(YamlRead, ByteOrderMarks) {
+  EXPECT_EQ(errorOf("\xEF\xBB\xBF" "a: 1\n"), "accepted");
+  EXPECT_EQ(errorOf("# marker\n\xEF\xBB\xBF" "a: 1\nb: 2\n"), "yaml: line 2: byte order mark inside the document");
+  EXPECT_EQ(errorOf("a: 1\r\xEF\xBB\xBF" "b: 2\n"), "yaml: line 2: byte order mark inside the document");
+  EXPECT_EQ(errorOf("a: \"x\xEF\xBB\xBFy\"\n"), "accepted");  // inside a line it is a character
 }
 
 TEST(YamlRead, DepthIsLimited) {

@@ -6,6 +6,10 @@
 
 namespace tavo::api {
 
+namespace {
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+}  // namespace
+
 Result<SubscribeInfo> Client::GetSubscribe(const Context& ctx, const std::string& auth) {
   auto reply = requestJSON(ctx, "GET", path(SegUser, "getSubscribe"), std::nullopt, auth);
   if (!reply) return fail(reply.error());
@@ -37,11 +41,18 @@ Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view
   http::Request req;
   req.url = u->string();
   req.headers = {{"User-Agent", UserAgent()}, {"Accept", "text/yaml, application/yaml, */*"}};
-  req.maxBody = kMaxReply;
+  // One byte past the cap tells a body over it from one that fits; a cut profile can read as
+  // a smaller valid one, so it is refused, never used.
+  req.maxBody = kMaxReply + 1;
   auto resp = hc.send(ctx, req);
   if (!resp) return fail(netError(resp.error()));
+  // A byte-order mark would end up behind the tags marker, inside the document.
+  if (resp->body.starts_with(kByteOrderMark)) resp->body.erase(0, kByteOrderMark.size());
   if (resp->status < 200 || resp->status > 299 || text::trimSpace(resp->body).empty()) {
     return fail(makeError(resp->status, "subscription download failed (HTTP " + std::to_string(resp->status) + ")"));
+  }
+  if (resp->truncated || resp->body.size() > kMaxReply) {
+    return fail(makeError(resp->status, "subscription larger than 16 MiB"));
   }
   if (resp->body.find("proxies") != std::string::npos) return std::move(resp->body);
   return fail(makeError(resp->status, "subscription content is not a clash config"));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -298,6 +299,9 @@ tavo::Result<Result> Build(const Options& opts) {
                           "vmess-config", "tuic-server", "tcptun-config", "udptun-config"}) {
     cfg.erase(key);
   }
+  // Nor can it touch the machine or the client's files: no password on the user's own mixed
+  // port, no firewall rules, no clock setting, and provider files only in a folder of their own.
+  confineProfile(cfg);
 
   // 8-11. Listeners and the controller.
   cfg.set("mixed-port", Node::integer(mixedPort()));
@@ -360,7 +364,58 @@ tavo::Result<Result> Build(const Options& opts) {
   // 18. The text; the writer frees the tree as it goes. It has no failure of its own, so
   // "encode runtime config: %w" cannot arise here.
   result.YAML = yaml::emit(std::move(cfg));
+  if (const std::size_t limit = maxRuntimeSize(opts.Profile.size()); result.YAML.size() > limit) {
+    // Aliases can make a small profile expand far beyond its size.
+    return fail(fmt::format("runtime configuration too large ({} KiB from a {} KiB profile)",
+                            result.YAML.size() >> 10, opts.Profile.size() >> 10));
+  }
   return result;
+}
+
+std::size_t maxRuntimeSize(std::size_t profileBytes) { return 8 * profileBytes + (256u << 10); }
+
+std::string providerPath(std::string_view kind, std::string_view name, std::string_view path) {
+  // FNV-1a of the kind, name and the path as given: the same provider keeps its file from one
+  // build to the next, and two providers never share one.
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](std::string_view part) {
+    for (const char c : part) {
+      h ^= static_cast<unsigned char>(c);
+      h *= 1099511628211ull;
+    }
+    h ^= 0xFF;
+    h *= 1099511628211ull;
+  };
+  mix(kind);
+  mix(name);
+  mix(path);
+  // The file name as given, reduced to characters safe everywhere, keeps its extension.
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string safe;
+  for (const char c : base.substr(0, 64)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    safe.push_back(ok ? c : '_');
+  }
+  return fmt::format("{}/{}-{:016x}{}{}", kProviderDir, kind, h, safe.empty() ? "" : "-", safe);
+}
+
+void confineProfile(Node& cfg) {
+  cfg.erase("authentication");
+  cfg.erase("iptables");
+  if (Node* ntp = cfg.find("ntp"); ntp != nullptr && ntp->isMap()) ntp->erase("write-to-system");
+  for (const char* section : {"proxy-providers", "rule-providers"}) {
+    Node* providers = cfg.find(section);
+    if (providers == nullptr || !providers->isMap()) continue;
+    const std::string_view kind = std::string_view(section).substr(0, std::string_view(section).find('-'));
+    for (yaml::Entry& e : providers->entries) {
+      if (!e.value.isMap()) continue;
+      const Node* path = e.value.find("path");
+      if (path == nullptr) continue;  // the core's default lies under its own folder
+      e.value.set("path", Node::string(providerPath(kind, e.key, yaml::textForm(path))));
+    }
+  }
 }
 
 // ---- Decoding and inventory -----------------------------------------------------------------

@@ -105,6 +105,19 @@ Status ValidDNSServer(std::string_view server);
 Status ValidRedirListen(std::string_view address);
 Status ValidRedirPort(std::int64_t port);
 
+// The largest runtime configuration Build writes for a profile of this size.
+std::size_t maxRuntimeSize(std::size_t profileBytes);
+
+// The folder under the core's home (the data directory) that holds every provider file.
+inline constexpr std::string_view kProviderDir = "providers";
+// Where a provider of a kind ("proxy" or "rule") keeps its file: a name of its own inside
+// kProviderDir, whatever path the profile gave.
+std::string providerPath(std::string_view kind, std::string_view name, std::string_view path);
+// Removes what would reach beyond the core's own proxy: "authentication" (the user's own
+// programs would be asked for a password), "iptables", the clock setting of "ntp"; and puts
+// every provider "path" inside kProviderDir.
+void confineProfile(yaml::Node& cfg);
+
 // ---- Decoding and inventory ------------------------------------------------------------
 
 // The profile as a configuration tree: a mapping with a "proxies" sequence.

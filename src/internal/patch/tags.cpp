@@ -94,6 +94,12 @@ detail::TextMap<std::string> renameMap(const yaml::Node& cfg) {
   return renames;
 }
 
+// The rule types whose target is their last field.
+bool lastFieldTarget(std::string_view upperType) {
+  return upperType == "AND" || upperType == "OR" || upperType == "NOT" || upperType == "SUB-RULE" ||
+         upperType == "DOMAIN-REGEX" || upperType == "PROCESS-NAME-REGEX" || upperType == "PROCESS-PATH-REGEX";
+}
+
 }  // namespace
 
 std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
@@ -131,14 +137,32 @@ void stripTags(yaml::Node& cfg) {
       }
     }
   }
-  if (yaml::Node* rules = cfg.find("rules"); rules != nullptr && rules->isSeq()) {
-    std::vector<std::string_view> fields;
+  // Rule lines name their target where the core reads it: the last field of the logical,
+  // sub-rule and regex rules (their payload may hold commas), else the second field of MATCH
+  // and the third of the others. The rules of "sub-rules" are read the same way.
+  detail::TextSet subRuleNames;
+  yaml::Node* subRules = cfg.find("sub-rules");
+  if (subRules != nullptr && subRules->isMap()) {
+    for (const yaml::Entry& e : subRules->entries) subRuleNames.insert(e.key);
+  }
+  std::vector<std::string_view> fields;
+  auto renameTargets = [&](yaml::Node* rules) {
+    if (rules == nullptr || !rules->isSeq()) return;
     for (yaml::Node& r : rules->items) {
       if (!r.isText()) continue;
       detail::splitViews(r.text, fields);
-      const std::size_t target = detail::equalFold(text::trimSpace(fields[0]), "MATCH") ? 1 : 2;
-      if (target >= fields.size()) continue;
-      const auto it = renames.find(text::trimSpace(fields[target]));
+      const std::string type = detail::upper(text::trimSpace(fields[0]));
+      std::size_t target = 2;
+      if (lastFieldTarget(type)) {
+        target = fields.size() - 1;
+      } else if (type == "MATCH") {
+        target = 1;
+      }
+      if (target == 0 || target >= fields.size()) continue;
+      const std::string_view old = text::trimSpace(fields[target]);
+      // A sub-rule's target is the name of a rule list, which wins over a node of that name.
+      if (type == "SUB-RULE" && subRuleNames.contains(old)) continue;
+      const auto it = renames.find(old);
       if (it == renames.end()) continue;
       std::string line;
       for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -147,6 +171,10 @@ void stripTags(yaml::Node& cfg) {
       }
       r.text = std::move(line);
     }
+  };
+  renameTargets(cfg.find("rules"));
+  if (subRules != nullptr && subRules->isMap()) {
+    for (yaml::Entry& e : subRules->entries) renameTargets(&e.value);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -64,6 +65,9 @@ struct KeyInfo {
 
 struct Frame {
   Node node;
+  std::uint64_t count = 1;  // yaml.v3's decode operations for this node so far
+  std::size_t bytes = 0;    // memory of the expanded node so far
+  std::size_t height = 1;
   std::unordered_map<std::string, std::size_t> keyIndex;  // entry by key identity, once large
   std::string anchor;
   // Mapping state.
@@ -78,16 +82,20 @@ struct Frame {
   };
   std::vector<Seen> seen;                          // raw keys with their lines
   std::unordered_map<std::string, int> seenIndex;  // the same, once a mapping grows large
+  std::uint64_t keyCount = 0;  // decode operations of the keys
   bool hasMerge = false;
   Node mergeValue;
   std::size_t mergeAt = 0;
 };
 
+// One anchored node. A collection is moved here when it ends and a placeholder takes its place
+// in the tree; the placeholders are filled once the document is read, so an anchor costs no
+// copy, and only an alias makes one.
 struct Anchor {
   Node node;
-  std::size_t cost = 0;    // what one expansion costs against the alias budget
-  std::size_t height = 0;  // levels of collections in the node
-  bool open = false;
+  std::uint64_t count = 0;  // yaml.v3's decode operations for the node
+  std::size_t bytes = 0;    // memory of one expanded copy
+  std::size_t height = 0;   // levels of collections in the node
 };
 
 // Keys are the same when yaml.v3 decodes them to the same Go value: a text by its content, a
@@ -112,31 +120,37 @@ constexpr std::size_t kLinear = 16;
 // (the members of every select group), and a full list would have to move all its items.
 constexpr std::size_t kSeqSlack = 2;
 
-// What copying a subtree costs against the alias budget: one unit per node and per byte of text.
-std::size_t costOf(const Node& n) {
-  std::size_t c = 1 + n.text.size();
-  for (const Node& item : n.items) c += costOf(item);
-  for (const Entry& e : n.entries) c += e.key.size() + costOf(e.value);
-  return c;
+// What a node costs in memory, roughly: an entry's worth of structure plus its text when that
+// does not fit in the string itself.
+constexpr std::size_t kNodeBytes = sizeof(Entry);
+std::size_t nodeBytes(std::size_t text) { return kNodeBytes + (text > 15 ? text : 0); }
+
+// yaml.v3's alias rule (decode.go, allowedAliasRatio): the share of decode operations that may
+// come from alias expansion, by the number of decode operations so far.
+double allowedAliasRatio(std::uint64_t decodes) {
+  constexpr double kLow = 400000, kHigh = 4000000;
+  const auto d = static_cast<double>(decodes);
+  if (d <= kLow) return 0.99;
+  if (d >= kHigh) return 0.10;
+  return 0.99 - 0.89 * ((d - kLow) / (kHigh - kLow));
 }
 
-std::size_t heightOf(const Node& n) {
-  if (n.isScalar()) return 0;
-  std::size_t h = 0;
-  for (const Node& item : n.items) h = std::max(h, heightOf(item));
-  for (const Entry& e : n.entries) h = std::max(h, heightOf(e.value));
-  return h + 1;
-}
+std::uint64_t addSat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 Error yamlError(std::string text) { return Error("yaml: " + std::move(text)); }
 
 class Reader {
  public:
   Reader(std::string_view bytes, const Limits& limits) : bytes_(bytes), limits_(limits) {
-    budget_ = limits.aliasBudget != 0 ? limits.aliasBudget : 4 * bytes.size() + 100000;
+    memoryLimit_ = limits.memoryBudget != 0 ? limits.memoryBudget : defaultMemoryBudget(bytes.size());
   }
 
   Result<Node> run() {
+    if (auto bom = innerBOM(); bom != 0) {
+      // libyaml skips a byte-order mark at the start of any line, yaml.v3 only at the start of
+      // the stream: the two would read different documents.
+      return fail(yamlError(fmt::format("line {}: byte order mark inside the document", bom)));
+    }
     Parser parser;
     if (!parser.ok) return fail(yamlError("failed to initialize the parser"));
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size());
@@ -148,14 +162,22 @@ class Reader {
       const yaml_event_t& e = ev.e;
       switch (e.type) {
         case YAML_STREAM_START_EVENT:
+          break;
         case YAML_DOCUMENT_START_EVENT:
+          if (auto st = decoded(1, false); !st) return fail(st.error());
           break;
         case YAML_STREAM_END_EVENT:
-          return std::move(root_);
-        case YAML_DOCUMENT_END_EVENT:
-          // Only the first document counts, as with yaml.Unmarshal.
-          return std::move(root_);
+          return finish();
+        case YAML_DOCUMENT_END_EVENT: {
+          // Only the first document counts, as with yaml.Unmarshal; but what follows must still
+          // scan, or the document may have been cut short by an error the reader recovered from.
+          ev.clear();
+          if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parseError(parser.p));
+          ev.live = true;
+          return finish();
+        }
         case YAML_SCALAR_EVENT: {
+          if (auto st = decoded(1, false); !st) return fail(st.error());
           const std::string tag = e.data.scalar.tag ? shortTag(view(e.data.scalar.tag)) : std::string();
           auto node = scalar(e, tag);
           if (!node) return fail(node.error());
@@ -165,29 +187,37 @@ class Reader {
             const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
             info.merge = (plain && (tag.empty() || tag == "!")) || tag == "!!merge";
           }
+          const std::size_t bytes = nodeBytes(node->text.size());
+          if (auto st = charge(bytes); !st) return fail(st.error());
           if (e.data.scalar.anchor != nullptr) {
-            Anchor& a = anchors_[std::string(view(e.data.scalar.anchor))];
-            a.node = *node;
-            a.cost = costOf(a.node);
-            a.open = false;
+            if (auto st = charge(bytes); !st) return fail(st.error());
+            define(std::string(view(e.data.scalar.anchor)), Anchor{*node, 1, bytes, 0});
           }
-          if (auto st = deliver(std::move(*node), info); !st) return fail(st.error());
+          if (auto st = deliver(std::move(*node), info, 1, bytes, 0); !st) return fail(st.error());
           break;
         }
         case YAML_ALIAS_EVENT: {
           const std::string name(view(e.data.alias.anchor));
-          auto it = anchors_.find(name);
-          if (it == anchors_.end()) return fail(yamlError(fmt::format("unknown anchor '{}' referenced", name)));
-          if (it->second.open) return fail(yamlError(fmt::format("anchor '{}' value contains itself", name)));
-          if (it->second.cost > budget_) return fail(yamlError("document contains excessive aliasing"));
+          auto it = names_.find(name);
+          if (it == names_.end()) return fail(yamlError(fmt::format("unknown anchor '{}' referenced", name)));
+          if (it->second == kOpen) return fail(yamlError(fmt::format("anchor '{}' value contains itself", name)));
+          const Anchor& a = anchors_[it->second];
+          // The alias node itself, then every node of its expansion, as yaml.v3 counts them.
+          if (auto st = decoded(1, false); !st) return fail(st.error());
+          if (auto st = decoded(a.count, true); !st) return fail(st.error());
           // A copy placed deep in the tree must not take it past the depth limit either, or
           // aliases of aliases could build a tree too deep to walk.
-          if (stack_.size() + it->second.height > limits_.maxDepth) {
+          if (stack_.size() + a.height > limits_.maxDepth) {
             return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
           }
-          budget_ -= it->second.cost;
+          if (auto st = charge(a.bytes); !st) return fail(st.error());
           KeyInfo info{name, true, false, static_cast<int>(e.start_mark.line) + 1};
-          if (auto st = deliver(Node(it->second.node), info); !st) return fail(st.error());
+          Node copy = expand(a.node);
+          const std::uint64_t count = addSat(1, a.count);
+          const bool collection = !copy.isScalar();
+          if (auto st = deliver(std::move(copy), info, count, a.bytes, a.height, collection); !st) {
+            return fail(st.error());
+          }
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
@@ -195,10 +225,13 @@ class Reader {
           if (stack_.size() >= limits_.maxDepth) {
             return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
           }
+          if (auto st = decoded(1, false); !st) return fail(st.error());
+          if (auto st = charge(kNodeBytes); !st) return fail(st.error());
           const bool isSeq = e.type == YAML_SEQUENCE_START_EVENT;
           const yaml_char_t* anchor = isSeq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
           Frame f;
           f.node = isSeq ? Node::seq() : Node::map();
+          f.bytes = kNodeBytes;
           // Sibling collections tend to have the same size (the proxies of a profile, the
           // members of its groups): start with room for as many as the last one at this depth.
           const std::size_t depth = stack_.size();
@@ -211,9 +244,7 @@ class Reader {
           }
           if (anchor != nullptr) {
             f.anchor = std::string(view(anchor));
-            Anchor& a = anchors_[f.anchor];
-            a.node = Node();
-            a.open = true;
+            names_[f.anchor] = kOpen;
           }
           startLines_.push_back(static_cast<int>(e.start_mark.line) + 1);
           stack_.push_back(std::move(f));
@@ -226,6 +257,9 @@ class Reader {
           const int line = startLines_.back();
           startLines_.pop_back();
           if (f.node.kind == Kind::Map && f.hasMerge) {
+            // yaml.v3 decodes the mapping's keys once more when it applies a merge, and the merge
+            // key only then (it was counted here when it was read).
+            if (auto st = decoded(f.keyCount - 1, false); !st) return fail(st.error());
             if (auto st = applyMerge(f); !st) return fail(st.error());
           }
           const std::size_t depth = stack_.size();
@@ -236,15 +270,15 @@ class Reader {
             mapHints_[depth] = f.node.entries.size();
             trim(f.node.entries, 0);
           }
-          if (!f.anchor.empty()) {
-            Anchor& a = anchors_[f.anchor];
-            a.node = f.node;
-            a.cost = costOf(a.node);
-            a.height = heightOf(a.node);
-            a.open = false;
-          }
           KeyInfo info{std::string_view(), false, false, line};
-          if (auto st = deliver(std::move(f.node), info, /*collection=*/true); !st) return fail(st.error());
+          Node done = std::move(f.node);
+          if (!f.anchor.empty()) {
+            const std::size_t id = define(f.anchor, Anchor{std::move(done), f.count, f.bytes, f.height});
+            done = placeholder(id);
+          }
+          if (auto st = deliver(std::move(done), info, f.count, f.bytes, f.height, /*collection=*/true); !st) {
+            return fail(st.error());
+          }
           break;
         }
         case YAML_NO_EVENT:
@@ -293,7 +327,8 @@ class Reader {
     if (tag == "!!float" && r.kind == detail::Plain::Int && !r.isUnsigned) {
       return Node::floating(static_cast<double>(r.i));
     }
-    return fail(yamlError(fmt::format("cannot decode {} `{}` as a {}", rtag, value, tag)));
+    // The value itself is not shown: it may be a node's password.
+    return fail(yamlError(fmt::format("line {}: cannot decode {} as a {}", e.start_mark.line + 1, rtag, tag)));
   }
 
   static std::string plainTag(const detail::Resolved& r) {
@@ -335,13 +370,18 @@ class Reader {
     return n;
   }
 
-  // Hands a finished node to its parent, or makes it the document.
-  Status deliver(Node n, const KeyInfo& info, bool collection = false) {
+  // Hands a finished node to its parent, or makes it the document, with what it counts
+  // (decode operations, memory, height) toward the parent.
+  Status deliver(Node n, const KeyInfo& info, std::uint64_t count, std::size_t bytes, std::size_t height,
+                 bool collection = false) {
     if (stack_.empty()) {
       root_ = std::move(n);
       return {};
     }
     Frame& f = stack_.back();
+    f.count = addSat(f.count, count);
+    f.bytes += bytes;
+    f.height = std::max(f.height, height + 1);
     if (f.node.kind == Kind::Seq) {
       f.node.items.push_back(std::move(n));
       return {};
@@ -349,6 +389,7 @@ class Reader {
     if (!f.haveKey) {
       if (collection || !n.isScalar()) return fail(yamlError(fmt::format("line {}: invalid map key", info.line)));
       if (auto st = noteKey(f, info); !st) return st;
+      f.keyCount = addSat(f.keyCount, count);
       f.haveKey = true;
       f.keyIsMerge = info.merge;
       if (n.kind == Kind::Text && !n.timestamp) {
@@ -427,31 +468,132 @@ class Reader {
   }
 
   // Applies a merge key: the merged maps' entries that no explicit key (and no earlier merged
-  // map) already gave, placed where the merge key stood.
-  static Status applyMerge(Frame& f) {
-    std::vector<const Node*> sources;
-    if (f.mergeValue.kind == Kind::Map) {
-      sources.push_back(&f.mergeValue);
-    } else if (f.mergeValue.kind == Kind::Seq) {
-      for (const Node& item : f.mergeValue.items) {
-        if (item.kind != Kind::Map) return fail(yamlError("map merge requires map or sequence of maps as the value"));
-        sources.push_back(&item);
+  // map) already gave, placed where the merge key stood. The merge value is the frame's own (a
+  // copy made for an alias, or written in place) and its entries are moved; an anchored map
+  // written in place is copied from its anchor.
+  Status applyMerge(Frame& f) {
+    std::vector<Node*> sources;
+    auto source = [&](Node& n) -> Status {
+      Node* m = &n;
+      if (isPlaceholder(n)) {
+        const Anchor& a = anchors_[placeholderId(n)];
+        if (!a.node.isMap()) return fail(yamlError("map merge requires map or sequence of maps as the value"));
+        if (auto st = charge(a.bytes); !st) return st;
+        n = expand(a.node);
       }
-    } else {
-      return fail(yamlError("map merge requires map or sequence of maps as the value"));
+      if (m->kind != Kind::Map) return fail(yamlError("map merge requires map or sequence of maps as the value"));
+      sources.push_back(m);
+      return {};
+    };
+    if (isPlaceholder(f.mergeValue) && anchors_[placeholderId(f.mergeValue)].node.isSeq()) {
+      const Anchor& a = anchors_[placeholderId(f.mergeValue)];  // an anchored list written in place
+      if (auto st = charge(a.bytes); !st) return st;
+      f.mergeValue = expand(a.node);
+    }
+    if (f.mergeValue.kind == Kind::Seq) {
+      for (Node& item : f.mergeValue.items) {
+        if (auto st = source(item); !st) return st;
+      }
+    } else if (auto st = source(f.mergeValue); !st) {
+      return st;
     }
     std::unordered_set<std::string> taken;
     for (const Entry& e : f.node.entries) taken.insert(keyIdentity(e.key, e.bareKey));
     std::vector<Entry> merged;
-    for (const Node* src : sources) {
-      for (const Entry& e : src->entries) {
-        if (taken.insert(keyIdentity(e.key, e.bareKey)).second) merged.push_back(e);
+    for (Node* src : sources) {
+      for (Entry& e : src->entries) {
+        if (taken.insert(keyIdentity(e.key, e.bareKey)).second) merged.push_back(std::move(e));
       }
     }
+    f.mergeValue = Node();
     auto& entries = f.node.entries;
     entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(f.mergeAt), std::make_move_iterator(merged.begin()),
                    std::make_move_iterator(merged.end()));
     return {};
+  }
+
+  // yaml.v3's decode operations: n more, from alias expansion or not, checked against its rule
+  // the way decode.go checks each one (within one expansion the last is the one that can fail).
+  Status decoded(std::uint64_t n, bool alias) {
+    decodes_ = addSat(decodes_, n);
+    if (alias) aliasDecodes_ = addSat(aliasDecodes_, n);
+    if (aliasDecodes_ > 100 && decodes_ > 1000 &&
+        static_cast<double>(aliasDecodes_) / static_cast<double>(decodes_) > allowedAliasRatio(decodes_)) {
+      return fail(yamlError("document contains excessive aliasing"));
+    }
+    return {};
+  }
+
+  // Memory the tree is about to take; refused past the limit.
+  Status charge(std::size_t bytes) {
+    if (bytes > memoryLimit_ - used_) {
+      return fail(yamlError(fmt::format("document too large to hold in memory (over {} MiB)", memoryLimit_ >> 20)));
+    }
+    used_ += bytes;
+    return {};
+  }
+
+  static constexpr std::size_t kOpen = static_cast<std::size_t>(-1);
+
+  std::size_t define(const std::string& name, Anchor a) {
+    anchors_.push_back(std::move(a));
+    names_[name] = anchors_.size() - 1;
+    return anchors_.size() - 1;
+  }
+
+  // A placeholder is a null marked as a timestamp, which the reader never makes otherwise,
+  // holding the anchor's number.
+  static Node placeholder(std::size_t id) {
+    Node n;
+    n.timestamp = true;
+    n.text = std::to_string(id);
+    return n;
+  }
+  static bool isPlaceholder(const Node& n) { return n.kind == Kind::Null && n.timestamp; }
+  static std::size_t placeholderId(const Node& n) { return std::stoul(n.text); }
+
+  // A copy of a node with its placeholders expanded.
+  Node expand(const Node& n) const {
+    if (isPlaceholder(n)) return expand(anchors_[placeholderId(n)].node);
+    Node out;
+    out.kind = n.kind;
+    out.timestamp = n.timestamp;
+    out.text = n.text;
+    if (!n.items.empty()) {
+      out.items.reserve(n.items.size());
+      for (const Node& item : n.items) out.items.push_back(expand(item));
+    }
+    if (!n.entries.empty()) {
+      out.entries.reserve(n.entries.size());
+      for (const Entry& e : n.entries) out.entries.push_back(Entry{e.key, expand(e.value), e.bareKey});
+    }
+    return out;
+  }
+
+  // Puts every anchored collection back where it was written.
+  void fill(Node& n) {
+    while (isPlaceholder(n)) n = std::move(anchors_[placeholderId(n)].node);
+    for (Node& item : n.items) fill(item);
+    for (Entry& e : n.entries) fill(e.value);
+  }
+
+  Result<Node> finish() {
+    fill(root_);
+    return std::move(root_);
+  }
+
+  // The line of a byte-order mark that starts a line after the first, or 0.
+  std::size_t innerBOM() const {
+    static constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+    for (std::size_t p = bytes_.find(kBOM, 1); p != std::string_view::npos; p = bytes_.find(kBOM, p + 1)) {
+      if (bytes_[p - 1] != '\n' && bytes_[p - 1] != '\r') continue;
+      std::size_t line = 1;
+      for (std::size_t i = 0; i < p; ++i) {
+        if (bytes_[i] == '\n' || (bytes_[i] == '\r' && bytes_[i + 1] != '\n')) ++line;
+      }
+      return line;
+    }
+    return 0;
   }
 
   // Gives back the room a collection does not use beyond `slack` spare slots, when that is
@@ -469,14 +611,20 @@ class Reader {
   std::vector<std::size_t> mapHints_;
   std::string_view bytes_;
   Limits limits_;
-  std::size_t budget_ = 0;
+  std::size_t memoryLimit_ = 0;
+  std::size_t used_ = 0;
+  std::uint64_t decodes_ = 0;
+  std::uint64_t aliasDecodes_ = 0;
   std::vector<Frame> stack_;
   std::vector<int> startLines_;
-  std::unordered_map<std::string, Anchor> anchors_;
+  std::vector<Anchor> anchors_;                          // every definition, in document order
+  std::unordered_map<std::string, std::size_t> names_;  // anchor name -> its latest definition
   Node root_;
 };
 
 }  // namespace
+
+std::size_t defaultMemoryBudget(std::size_t documentBytes) { return (32u << 20) + 12 * documentBytes; }
 
 Result<Node> parse(std::string_view bytes, const Limits& limits) { return Reader(bytes, limits).run(); }
 

@@ -1,7 +1,10 @@
-// The writer: block style, two-space indentation, flow style only for empty collections.
+// The writer: block style, two-space indentation, flow style for empty collections and for
+// everything nested deeper than kFlowIndent (a block line repeats its indentation, so a deep
+// structure written in block style would grow with the square of its depth).
 // Every scalar is written so that yaml.v3 reads back the same kind and value: numbers,
 // booleans and timestamps in their plain spelling, a string plain only when that spelling
 // reads as the same string, else double-quoted with escapes for what cannot stand raw.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -15,6 +18,9 @@ namespace {
 // A key longer than this (as written) goes in the explicit "? key" form: YAML readers give up
 // looking for the ':' of an implicit key after 1024 characters.
 constexpr std::size_t kMaxImplicitKey = 1000;
+
+// Collections that would start at this indentation or deeper are written in flow style.
+constexpr std::size_t kFlowIndent = 48;
 
 // Characters a plain scalar cannot hold: controls, the YAML 1.1 line breaks NEL, LS and PS,
 // the byte-order mark and the non-characters U+FFFE and U+FFFF.
@@ -52,9 +58,11 @@ Scan scan(std::string_view s) {
   return r;
 }
 
-// Whether the plain spelling of s reads back as the string s (its characters already scanned).
-bool plainOK(std::string_view s, const Scan& sc) {
+// Whether the plain spelling of s reads back as the string s (its characters already scanned),
+// in block context or inside a flow collection.
+bool plainOK(std::string_view s, const Scan& sc, bool flow) {
   if (!sc.plainChars || s.empty() || s == "<<") return false;
+  if (flow && s.find_first_of(",[]{}:#") != std::string_view::npos) return false;
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s[0]) != std::string_view::npos) return false;
   if (s.front() == ' ' || s.back() == ' ' || s.starts_with("...")) return false;
   if (detail::resolve(s, true).kind != detail::Plain::Str) return false;
@@ -117,7 +125,7 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendString(std::string& out, std::string_view s, bool timestamp) {
+void appendString(std::string& out, std::string_view s, bool timestamp, bool flow = false) {
   if (timestamp && detail::resolve(s, true).kind == detail::Plain::Timestamp) {
     out.append(s);
     return;
@@ -128,7 +136,7 @@ void appendString(std::string& out, std::string_view s, bool timestamp) {
     // the same bytes.
     out += "!!binary ";
     out += detail::encodeBase64(s);
-  } else if (plainOK(s, sc)) {
+  } else if (plainOK(s, sc, flow)) {
     out.append(s);
   } else {
     appendDoubleQuoted(out, s);
@@ -138,8 +146,9 @@ void appendString(std::string& out, std::string_view s, bool timestamp) {
 // Room the written document will need, roughly, so that the output grows once.
 std::size_t estimate(const Node& n, std::size_t indent) {
   std::size_t size = n.text.size() + 6;
-  for (const Node& item : n.items) size += indent + 3 + estimate(item, indent + 2);
-  for (const Entry& e : n.entries) size += indent + e.key.size() + 4 + estimate(e.value, indent + 2);
+  const std::size_t next = std::min(indent + 2, kFlowIndent);
+  for (const Node& item : n.items) size += indent + 3 + estimate(item, next);
+  for (const Entry& e : n.entries) size += indent + e.key.size() + 4 + estimate(e.value, next);
   return size;
 }
 
@@ -190,9 +199,54 @@ class Writer {
     }
   }
 
+  static bool deep(const Node& n, std::size_t indent) {
+    return indent >= kFlowIndent && (!n.items.empty() || !n.entries.empty());
+  }
+
+  // A value in flow style, on the current line.
+  void flowValue(const Node& n) {
+    if (n.kind == Kind::Seq) {
+      out.push_back('[');
+      bool first = true;
+      for (const Node& item : n.items) {
+        if (!first) out += ", ";
+        first = false;
+        flowValue(item);
+        done(item);
+      }
+      out.push_back(']');
+    } else if (n.kind == Kind::Map) {
+      out.push_back('{');
+      bool first = true;
+      for (const Entry& e : n.entries) {
+        if (!first) out += ", ";
+        first = false;
+        const std::size_t start = out.size();
+        if (e.bareKey) {
+          out += e.key.empty() ? std::string_view("null") : std::string_view(e.key);
+        } else {
+          appendString(out, e.key, false, true);
+        }
+        if (out.size() - start > kMaxImplicitKey) out.insert(start, "? ");
+        out += ": ";
+        flowValue(e.value);
+        done(e.value);
+      }
+      out.push_back('}');
+    } else if (n.kind == Kind::Text) {
+      appendString(out, n.text, n.timestamp, true);
+    } else {
+      inlineValue(n);
+    }
+  }
+
   // The value after "key:" (the colon not yet written).
   void afterKey(const Node& v, std::size_t indent) {
-    if (v.kind == Kind::Map && !v.entries.empty()) {
+    if (deep(v, indent + 2)) {
+      out += ": ";
+      flowValue(v);
+      out.push_back('\n');
+    } else if (v.kind == Kind::Map && !v.entries.empty()) {
       out += ":\n";
       mapBody(v, indent + 2, true);
     } else if (v.kind == Kind::Seq && !v.items.empty()) {
@@ -242,7 +296,10 @@ class Writer {
       if (!first || padFirst) pad(indent);
       first = false;
       out += "- ";
-      if (item.kind == Kind::Map && !item.entries.empty()) {
+      if (deep(item, indent + 2)) {
+        flowValue(item);
+        out.push_back('\n');
+      } else if (item.kind == Kind::Map && !item.entries.empty()) {
         mapBody(item, indent + 2, false);
       } else if (item.kind == Kind::Seq && !item.items.empty()) {
         seqBody(item, indent + 2, false);

@@ -10,7 +10,8 @@
 //  - the writer quotes a string exactly when its plain form would read as something else
 //    (including the old booleans y/yes/on/off/n/no and base-60 numbers such as 1:20) or could
 //    not be written plain, and writes emoji and CJK as UTF-8, never as escapes.
-// A hostile document cannot exhaust memory: nesting depth and alias expansion are bounded.
+// A hostile document cannot exhaust memory: nesting depth, alias expansion and the tree's
+// memory are bounded; an anchored collection is shared with the table of anchors, not copied.
 #pragma once
 
 #include <cstddef>
@@ -97,18 +98,26 @@ std::optional<std::int64_t> intValue(const Node& n);
 struct Limits {
   // Open sequences and mappings at once.
   std::size_t maxDepth = 1000;
-  // What alias expansion may add, in units of one node or one byte of text; 0 means
-  // 4 x the input size + 100,000.
-  std::size_t aliasBudget = 0;
+  // The memory the tree may take, alias copies included, in bytes as the reader estimates
+  // them; 0 means defaultMemoryBudget of the input size.
+  std::size_t memoryBudget = 0;
 };
+
+// 32 MiB plus 12 times the document's size: a dense real profile takes about 11 times its size
+// as a tree, while a document of bare nulls would take 60 times.
+std::size_t defaultMemoryBudget(std::size_t documentBytes);
 
 // Reads the first document of the bytes. An empty stream (or one of comments only) gives a
 // null node. Errors read like yaml.v3's: "yaml: line 3: mapping values are not allowed in
 // this context", "yaml: line 4: mapping key \"port\" already defined at line 2",
-// "yaml: unknown anchor 'x' referenced", "yaml: document contains excessive aliasing".
+// "yaml: unknown anchor 'x' referenced", "yaml: document contains excessive aliasing" (by
+// yaml.v3's own rule: the share of its decode operations that come from aliases), and
+// "yaml: document too large to hold in memory (over N MiB)". A scalar's value never appears
+// in an error: it may be a password. A byte-order mark is accepted only at the very start.
 Result<Node> parse(std::string_view bytes, const Limits& limits = {});
 
-// Writes a document in block style with two-space indentation, ending in a line feed.
+// Writes a document in block style with two-space indentation, ending in a line feed;
+// collections nested more than 24 levels deep are written in flow style.
 std::string emit(const Node& doc);
 // The same for a tree the caller gives up: its parts are freed as they are written, so a large
 // document is not held twice, as a tree and as text. The tree is left null.
