@@ -731,6 +731,14 @@ TEST_F(LoginTest, SignInFailures) {
        doubles::Reply::text(502, "<html><body>Bad Gateway</body></html>", "text/html"),
        "error: login failed: [502] Bad Gateway\n",
        "\"error\": \"Bad Gateway\",\n  \"ok\": false,\n  \"restart\": false"},
+      // A service message with terminal controls, a forged second error line, a bidirectional
+      // override and the password echoed back: escaped, one line, the password redacted.
+      {"hostile message", "alice@example.com",
+       doubles::Reply::json(400, R"({"message":"\u001b[2J\u001b]0;owned\u0007bad \r\nerror: forged \u202eevil, )"
+                                 R"(you sent correct horse 42"})"),
+       "error: login failed: [400] \\x1b[2J\\x1b]0;owned\\abad \\r\\nerror: forged \\u202eevil, you sent [redacted]\n",
+       "\"error\": \"\\u001b[2J\\u001b]0;owned\\u0007bad \\r\\nerror: forged \u202e"
+       "evil, you sent [redacted]\",\n  \"ok\": false,\n  \"restart\": false"},
       // A reply without auth data or challenge is not a server message either.
       {"no token", "alice@example.com", doubles::Reply::json(200, R"({"data":{"two_factor":"verify"}})"),
        "error: login failed: no auth token in login response\n",
@@ -748,6 +756,10 @@ TEST_F(LoginTest, SignInFailures) {
       } else {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        // Nothing that a terminal acts on reaches it raw.
+        for (const std::string raw : {"\x1b", "\a", "\r", "\u202e"}) {
+          EXPECT_EQ(r.err.find(raw), std::string::npos) << testing::PrintToString(raw);
+        }
       }
     }
   }
