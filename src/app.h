@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "platform/errors/errors.h"
 #include "platform/flags/flags.h"
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace tavo {
 
@@ -334,20 +336,40 @@ void rememberUpdate(store::State& settings, const std::optional<update::Info>& r
 void writeOut(std::string_view s);
 void writeErr(std::string_view s);
 
+// A text for a person's terminal: redacted, and its control and bidirectional-override
+// characters shown escaped (names and messages come from profiles, the core and the service).
+inline std::string shown(std::string_view s) { return text::visible(scrub::Text(s)); }
+
+// A format argument of a line for a person: texts are escaped as `text::visible` does.
+template <class T>
+decltype(auto) shownArg(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return text::visible(std::string_view(v));
+  } else {
+    return (v);
+  }
+}
+
+// The line with every text argument escaped; the format itself is the program's own.
+template <class... Args>
+std::string shownFormat(fmt::format_string<Args...> f, const Args&... args) {
+  return fmt::format(fmt::runtime(fmt::string_view(f)), shownArg(args)...);
+}
+
 // Standard output, redacted, plus a newline.
 template <class... Args>
 void infof(fmt::format_string<Args...> f, Args&&... args) {
-  writeOut(scrub::Text(fmt::format(f, std::forward<Args>(args)...)) + "\n");
+  writeOut(scrub::Text(shownFormat<Args...>(f, args...)) + "\n");
 }
 // Standard error, redacted, plus a newline.
 template <class... Args>
 void notef(fmt::format_string<Args...> f, Args&&... args) {
-  writeErr(scrub::Text(fmt::format(f, std::forward<Args>(args)...)) + "\n");
+  writeErr(scrub::Text(shownFormat<Args...>(f, args...)) + "\n");
 }
 // Standard error: "warning: " + redacted message + newline.
 template <class... Args>
 void warnf(fmt::format_string<Args...> f, Args&&... args) {
-  writeErr("warning: " + scrub::Text(fmt::format(f, std::forward<Args>(args)...)) + "\n");
+  writeErr("warning: " + scrub::Text(shownFormat<Args...>(f, args...)) + "\n");
 }
 
 // The value as indented JSON (Go's MarshalIndent with two spaces), redacted, plus a newline.

@@ -98,6 +98,8 @@ Status passwordStep(app& a, const std::string& emailFlag, bool passwordStdin) {
     password = std::move(*secret);
   }
   if (email.empty() || password.empty()) return a.loginFail(Error("email and password are required"), false);
+  // A service message that echoes what it was sent must not print the password.
+  scrub::Register(password);
 
   a.st->ClearPendingLogin();  // a new sign-in discards any pending one
   const api::Device dev = a.device();

@@ -204,8 +204,9 @@ Status app::cmdConns(const std::vector<std::string>& args) {
       rows.push(std::move(v));
     } else {
       std::string path;
-      for (const auto& hop : chains) path += (path.empty() ? "" : " -> ") + hop;
-      lines += padRight(network, 5) + " " + padRight(host, 40) + " " + padRight(rule, 24) + " " + path + "\n";
+      for (const auto& hop : chains) path += (path.empty() ? "" : " -> ") + text::visible(hop);
+      lines += padRight(text::visible(network), 5) + " " + padRight(text::visible(host), 40) + " " +
+               padRight(text::visible(rule), 24) + " " + path + "\n";
     }
   }
 

@@ -84,7 +84,7 @@ Status app::nodeTest(const std::string& groupArg) {
   std::vector<std::pair<std::string, std::int64_t>> order(delays.begin(), delays.end());
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
   std::string lines;
-  for (const auto& [name, ms] : order) lines += fmt::format("{:6d} ms  {}\n", ms, scrub::Text(name));
+  for (const auto& [name, ms] : order) lines += fmt::format("{:6d} ms  {}\n", ms, shown(name));
   writeOut(lines);
   infof("{}: {}/{} reachable ({} test)", group, delays.size(), tested, method);
   return {};

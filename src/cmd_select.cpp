@@ -157,7 +157,7 @@ Status app::cmdNode(const std::vector<std::string>& args) {
     const int width = static_cast<int>(std::to_string(options.size()).size());
     std::string out;
     for (std::size_t i = 0; i < options.size(); ++i) {
-      out += fmt::format("{}{:>{}}  {}\n", options[i] == current ? "* " : "  ", i + 1, width, scrub::Text(options[i]));
+      out += fmt::format("{}{:>{}}  {}\n", options[i] == current ? "* " : "  ", i + 1, width, shown(options[i]));
     }
     writeOut(out);
     return {};

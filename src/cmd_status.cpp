@@ -120,6 +120,8 @@ Status app::cmdStatus(const std::vector<std::string>& args) {
     writeOut(*text + "\n");
     return {};
   }
+  out.Mode = text::visible(out.Mode);
+  out.Node = text::visible(out.Node);
   writeOut(out.text());
   return {};
 }

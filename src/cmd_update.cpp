@@ -59,12 +59,15 @@ Status app::cmdUpdate(const std::vector<std::string>& args) {
   infof("New version available: v{} (current v{})", info->Version, current);
   infof("Download: {}", info->URL);
   if (!info->Notes.empty()) {
-    std::string notes;
-    for (const char c : info->Notes) {
-      notes += c;
-      if (c == '\n') notes += "  ";
+    // Line by line: the notes' own line breaks stay, anything else unprintable is escaped.
+    std::string notes = "Notes:";
+    std::string_view rest = info->Notes;
+    for (std::size_t nl = 0; nl != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      nl = rest.find('\n');
+      notes += "\n  " + shown(rest.substr(0, nl));
+      if (nl == std::string_view::npos) break;
     }
-    infof("Notes:\n  {}", notes);
+    writeOut(notes + "\n");
   }
   if (info->Force) {
     warnf("v{} is below the minimum supported version; please upgrade to keep the service working", current);

@@ -1,4 +1,5 @@
 // Console output, the shared standard-input reader and the password prompt.
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -126,6 +127,41 @@ class TermiosGuard {
   bool ok_ = false;
 };
 
+// The settings that the signal handler puts back; set only while a password is read.
+termios gSavedTerminal{};
+volatile sig_atomic_t gTerminalFd = -1;
+
+extern "C" void restoreTerminalAndDie(int sig) {
+  if (gTerminalFd >= 0) ::tcsetattr(gTerminalFd, TCSANOW, &gSavedTerminal);
+  // Then end as the signal would have ended the program.
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While it lives, Ctrl-C or a termination request puts the terminal settings back before the
+// process ends, so the shell is not left without echo.
+class SignalRestore {
+ public:
+  SignalRestore(int fd, const termios& saved) {
+    gSavedTerminal = saved;
+    gTerminalFd = fd;
+    struct sigaction sa {};
+    sa.sa_handler = restoreTerminalAndDie;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~SignalRestore() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    gTerminalFd = -1;
+  }
+  SignalRestore(const SignalRestore&) = delete;
+  SignalRestore& operator=(const SignalRestore&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+  struct sigaction old_[std::size(kSignals)] {};
+};
+
 }  // namespace
 
 Result<std::string> readLine() {
@@ -157,6 +193,7 @@ Result<std::string> readPassword(std::string_view prompt) {
   // Echo goes off before the prompt appears, so nothing typed ahead is ever shown.
   TermiosGuard guard(0);
   if (!guard.ok()) return fail("inappropriate ioctl for device");
+  const SignalRestore onSignal(0, guard.saved());
   termios t = guard.saved();
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   t.c_lflag |= ICANON | ISIG;

@@ -52,7 +52,8 @@ int exitCode(const Status& result) {
   if (result) return 0;
   const Error& err = result.error();
   if (const SilentExit* s = err.as<SilentExit>()) return s->code;
-  writeErr("error: " + scrub::Text(err.text()) + "\n");
+  // One line whatever the message holds: a line break in it cannot forge another "error:".
+  writeErr("error: " + shown(err.text()) + "\n");
   if (err.as<NeedCode>() != nullptr) return 3;
   if (err.is(store::ErrNotLoggedIn)) return 2;
   return 1;

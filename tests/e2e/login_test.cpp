@@ -150,6 +150,13 @@ class PtyRun {
   // Everything the terminal showed, with the terminal's carriage returns taken out.
   std::string transcript() const { return withoutCR(out_); }
 
+  pid_t pid() const { return pid_; }
+  // True when the terminal echoes what is typed (read through the controlling side).
+  bool echoOn() const {
+    termios t{};
+    return ::tcgetattr(master_, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+
  private:
   static constexpr auto kWait = std::chrono::seconds(30);
 
@@ -718,12 +725,20 @@ TEST_F(LoginTest, SignInFailures) {
        "error: login failed: this account must finish setting up two-step verification on the website first\n",
        "\"error\": \"this account must finish setting up two-step verification on the website first\",\n"
        "  \"ok\": false,\n  \"reason\": \"two_factor_setup\",\n  \"restart\": false"},
-      // An HTML error page is no message for a person: the whole text instead.
+      // An error page in answer to a sign-in is never quoted (it can echo what was sent): the
+      // status's reason phrase instead.
       {"html page", "alice@example.com",
        doubles::Reply::text(502, "<html><body>Bad Gateway</body></html>", "text/html"),
-       "error: login failed: [502] <html><body>Bad Gateway</body></html>\n",
-       "\"error\": \"login failed: [502] \\u003chtml\\u003e\\u003cbody\\u003eBad "
-       "Gateway\\u003c/body\\u003e\\u003c/html\\u003e\",\n  \"ok\": false,\n  \"restart\": false"},
+       "error: login failed: [502] Bad Gateway\n",
+       "\"error\": \"Bad Gateway\",\n  \"ok\": false,\n  \"restart\": false"},
+      // A service message with terminal controls, a forged second error line, a bidirectional
+      // override and the password echoed back: escaped, one line, the password redacted.
+      {"hostile message", "alice@example.com",
+       doubles::Reply::json(400, R"({"message":"\u001b[2J\u001b]0;owned\u0007bad \r\nerror: forged \u202eevil, )"
+                                 R"(you sent correct horse 42"})"),
+       "error: login failed: [400] \\x1b[2J\\x1b]0;owned\\abad \\r\\nerror: forged \\u202eevil, you sent [redacted]\n",
+       "\"error\": \"\\u001b[2J\\u001b]0;owned\\u0007bad \\r\\nerror: forged \u202e"
+       "evil, you sent [redacted]\",\n  \"ok\": false,\n  \"restart\": false"},
       // A reply without auth data or challenge is not a server message either.
       {"no token", "alice@example.com", doubles::Reply::json(200, R"({"data":{"two_factor":"verify"}})"),
        "error: login failed: no auth token in login response\n",
@@ -741,6 +756,10 @@ TEST_F(LoginTest, SignInFailures) {
       } else {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        // Nothing that a terminal acts on reaches it raw.
+        for (const std::string raw : {"\x1b", "\a", "\r", "\u202e"}) {
+          EXPECT_EQ(r.err.find(raw), std::string::npos) << testing::PrintToString(raw);
+        }
       }
     }
   }
@@ -909,6 +928,33 @@ TEST_F(LoginTest, TerminalChallengeEndsOrInputEnds) {
     EXPECT_EQ(t->transcript(),
               "Password: \n" + json({"\"expires_in\": 300", "\"need\": \"two_factor\"", "\"ok\": false"}));
     EXPECT_TRUE(pending().has_value());
+  }
+  EXPECT_FALSE(st_->LoggedIn());
+}
+
+// Ctrl-C or a termination request at the password prompt gives the terminal its echo back,
+// then ends the program as the signal does.
+TEST_F(LoginTest, SignalsAtThePasswordPromptRestoreTheTerminal) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool typed;  // Ctrl-C typed on the terminal rather than sent by kill
+  };
+  const Case cases[] = {{"Ctrl-C", SIGINT, true}, {"SIGINT", SIGINT, false}, {"SIGTERM", SIGTERM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = terminal({"login", "--email", "tfa@example.com"});
+    ASSERT_TRUE(t->expect("Password: "));
+    ASSERT_TRUE(t->waitEchoOff());
+    t->type("half");
+    if (c.typed) {
+      t->type("\x03");
+    } else {
+      ::kill(t->pid(), c.sig);
+    }
+    EXPECT_EQ(t->finish(), 128 + c.sig);
+    EXPECT_TRUE(t->echoOn());
+    EXPECT_EQ(t->transcript().find("half"), std::string::npos) << t->transcript();
   }
   EXPECT_FALSE(st_->LoggedIn());
 }

@@ -7,19 +7,15 @@ namespace {
 
 using namespace e2e;
 
-class ReloadTest : public StartTest {
- protected:
-  std::string runtimeFile() const { return "/dev/shm/tavo-" + std::to_string(::geteuid()) + "/runtime.yaml"; }
-};
+class ReloadTest : public StartTest {};
 
 TEST_F(ReloadTest, RefreshStoresTheNewProfileAndReloadsARunningCore) {
-  // The runtime directory is the user's, shared by every data directory: start from none.
   ::unlink(runtimeFile().c_str());
   const auto stopped = cli({"refresh"});
   ASSERT_EQ(stopped.code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "Subscription refreshed: 2 nodes\n");
   EXPECT_FALSE(testkit::readFile(runtimeFile()).has_value());
-  EXPECT_FALSE(testkit::readFile(data() + "/runtime.yaml").has_value());
+  EXPECT_FALSE(testkit::readFile(data() + "/" + runtimeName()).has_value());
 
   // The tag flag is stored even when the download then fails; there is no cache fallback.
   ASSERT_EQ(cli({"--tags", "refresh"}).code, 0);

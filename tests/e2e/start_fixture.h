@@ -152,6 +152,15 @@ class StartTest : public testing::Test {
 
   std::string data() const { return dir_ / "data"; }
 
+  // This data directory's runtime file name: "runtime-" + the first 8 hexadecimal digits of
+  // SHA-256 of its path + ".yaml" (one per data directory in the user's runtime directory).
+  std::string runtimeName() const {
+    const auto sum = testkit::run({"/usr/bin/sha256sum"}, {.stdinText = data()});
+    return "runtime-" + sum.out.substr(0, 8) + ".yaml";
+  }
+  // The runtime file in shared memory.
+  std::string runtimeFile() const { return "/dev/shm/tavo-" + std::to_string(::geteuid()) + "/" + runtimeName(); }
+
   // The run settings as stored ("state.json"), or empty.
   std::string state() { return testkit::readFile(data() + "/state.json").value_or(""); }
 

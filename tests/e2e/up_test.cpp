@@ -36,9 +36,8 @@ TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
   EXPECT_EQ(modeOf(data() + "/mihomo.pid"), 0600u);
 
   // The runtime configuration, as the core's own YAML reader sees it.
-  const std::string runtime = "/dev/shm/tavo-" + std::to_string(::geteuid()) + "/runtime.yaml";
-  std::string runtimePath = runtime;
-  if (!testkit::readFile(runtimePath)) runtimePath = data() + "/runtime.yaml";
+  std::string runtimePath = runtimeFile();
+  if (!testkit::readFile(runtimePath)) runtimePath = data() + "/" + runtimeName();
   ASSERT_TRUE(testkit::readFile(runtimePath).has_value());
   EXPECT_EQ(modeOf(runtimePath), 0600u);
   const std::string runtimeDir = runtimePath.substr(0, runtimePath.rfind('/'));
@@ -314,10 +313,10 @@ TEST_F(UpTest, DaemonSupervisesUntilSIGTERMAndCleansUp) {
   EXPECT_TRUE(r.out.ends_with("received terminated, shutting down\n")) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(ended(core)) << "the core is stopped";
-  for (const char* file : {"/mihomo.pid", "/daemon.pid", "/runtime.yaml"}) {
+  for (const std::string& file : std::vector<std::string>{"/mihomo.pid", "/daemon.pid", "/runtime.yaml", "/" + runtimeName()}) {
     EXPECT_FALSE(testkit::readFile(data() + file).has_value()) << file;
   }
-  EXPECT_FALSE(testkit::readFile("/dev/shm/tavo-" + std::to_string(::geteuid()) + "/runtime.yaml").has_value());
+  EXPECT_FALSE(testkit::readFile(runtimeFile()).has_value());
   const auto gs = testkit::readFile(dir_ / "gsettings.log").value_or("");
   EXPECT_NE(gs.find("set\torg.gnome.system.proxy\tmode\t'none'\t"), std::string::npos) << gs;
   expectNoSecrets();

@@ -4,3 +4,6 @@
 # the two copies never meet.
 target_link_libraries(${test} PRIVATE tavo_service_double tavo_store tavo_scrub tavo_json)
 target_link_options(${test} PRIVATE -Wl,--exclude-libs,libcrypto.a:libssl.a)
+# A hostile "errors" object of 300,000 members is one of the cases: its reading must stay
+# linear, so the whole program has a time limit.
+set_tests_properties(${test_name} PROPERTIES TIMEOUT 90)

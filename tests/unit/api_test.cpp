@@ -1,6 +1,8 @@
 #include "internal/api/api.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -117,6 +119,17 @@ TEST_F(ApiTest, RequestJSONRepliesAndErrors) {
   const std::string shown = "<html> <head><title>502 Bad Gateway</title></head> <body> ";
   const std::string html = "<html>\n  <head><title>502 Bad Gateway</title></head>\n  <body>\t" +
                            std::string(200, 'x') + "</body>\n</html>";
+  // 300,000 distinct names and a repeat of the first, whose last value wins: the reading must
+  // stay linear (the ctest TIMEOUT of this program catches a quadratic one).
+  std::string hostile = R"({"errors":{)";
+  std::string hostileWant = "[422] ";
+  for (int i = 1; i < 300000; ++i) {
+    hostile += "\"n" + std::to_string(i) + "\":\"v\",";
+    hostileWant += "n" + std::to_string(i) + ": v; ";
+  }
+  hostile += R"("n0":"first","n0":["last"]}})";
+  hostileWant += "n0: last";
+  hostile.insert(hostile.find('{', 1) + 1, R"("n0":"early",)");
   struct Case {
     const char* name;
     Reply reply;
@@ -124,6 +137,7 @@ TEST_F(ApiTest, RequestJSONRepliesAndErrors) {
     bool unauthorized;
   };
   const Case cases[] = {
+      {"a hostile errors object", Reply::json(422, hostile), hostileWant, false},
       {"401 with message", Reply::json(401, R"({"message":"token expired"})"), "[401] token expired", true},
       {"403 with message", Reply::json(403, R"({"message":"forbidden here"})"), "[403] forbidden here", true},
       {"429", Reply::json(429, R"({"message":"slow down"})"), "[429] slow down", false},
@@ -753,6 +767,74 @@ TEST_F(ApiTest, NoSecretInAnyErrorText) {
     for (const std::string& secret : {auth, token, ticket, subURL, std::string("subkey-secret-01")}) {
       EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t;
     }
+  }
+}
+
+// Answers to the sign-in, verification and subscription calls can carry secrets that are not
+// registered for redaction yet (a damaged sign-in answer holds the auth data): their raw body
+// is never quoted, whatever the status.
+TEST_F(ApiTest, SecretAnswersAreNeverQuoted) {
+  const std::string planted = "planted-auth-0123456789";
+  const std::string damaged = R"({"data": {"auth_data": ")" + planted + R"(", "email": "x@example.com")";
+  const Challenge ch{.Kind = "email", .Ticket = "ticket-0123456789"};
+  struct Call {
+    const char* name;
+    std::string method, path;
+    std::function<std::string()> run;
+  };
+  const Call calls[] = {
+      {"sign-in", "POST", service.passportPath("auth/login"),
+       [&] { return errorText(client.Login(ctx, "x@example.com", "pw", Device{})); }},
+      {"e-mail code", "POST", service.passportPath("auth/deviceVerify"),
+       [&] { return errorText(client.VerifyLogin(ctx, ch, "123456", Device{})); }},
+      {"subscription", "GET", service.userPath("getSubscribe"),
+       [&] { return errorText(client.GetSubscribe(ctx, "auth-x-0123456789")); }},
+  };
+  struct Answer {
+    const char* name;
+    Reply reply;
+    std::string want;
+  };
+  const Answer answers[] = {
+      {"2xx cut short", Reply::text(200, damaged), "[200] server returned non-JSON response"},
+      {"error page", Reply::text(502, "<p>" + damaged + "</p>", "text/html"), "[502] Bad Gateway"},
+  };
+  for (const auto& call : calls) {
+    for (const auto& a : answers) {
+      SCOPED_TRACE(std::string(call.name) + ", " + a.name);
+      service.push(call.method, call.path, a.reply);
+      const std::string got = call.run();
+      EXPECT_EQ(got, a.want);
+      EXPECT_EQ(got.find(planted), std::string::npos);
+    }
+  }
+  // Other calls still quote what the server said.
+  service.push("POST", "/api/v1/x/y", Reply::text(200, "ok"));
+  EXPECT_EQ(errorText(client.requestJSON(ctx, "POST", "/api/v1/x/y", std::nullopt, "")),
+            "[200] server returned non-JSON response: ok");
+}
+
+// The service relies on a 2xx for device trust: no content, or any body, is success.
+TEST_F(ApiTest, DeviceTrustTakesAny2xx) {
+  const Device dev{std::string(64, 'b'), "box", "cli"};
+  const std::string p = service.userPath("device/trust");
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"204 without a body", Reply::text(204, ""), true},
+      {"202 with text", Reply::text(202, "accepted"), true},
+      {"200 null", Reply::json(200, "null"), true},
+      {"200 object", Reply::json(200, "{}"), true},
+      {"500", Reply::text(500, ""), false},
+      {"401", Reply::json(401, R"({"message":"token expired"})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.push("POST", p, c.reply);
+    EXPECT_EQ(client.TrustDevice(ctx, "auth-z-0123456789", dev).has_value(), c.ok);
   }
 }
 

@@ -467,5 +467,17 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   EXPECT_EQ(lines[1], "CONNECT service.test:443 HTTP/1.1");
 }
 
+// The proxy choice above is the only one: libcurl must not apply NO_PROXY again with its own
+// matching, where ".vm" also covers "vm" (Go's covers only names under vm).
+TEST(HttpProxy, TheEnvironmentIsReadOnce) {
+  RecordingProxy proxy;
+  ScopedEnv env{{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}, {"NO_PROXY", ".vm"},
+                {"no_proxy", ".vm"}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
+  auto r = Client().send(kCtx, get("http://vm/x"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "proxied");
+  EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"GET http://vm/x HTTP/1.1"});
+}
+
 }  // namespace
 }  // namespace tavo::http

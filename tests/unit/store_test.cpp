@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -114,9 +116,11 @@ TEST(StoreDir, ModesUnderAnyUmask) {
     ::mkdir((sb.root + "/dev/shm").c_str(), 0777);
     EXPECT_EQ(fileMode(sb.dir), 0700);
 
+    // A directory of ours made by hand with wider rights is tightened.
     const std::string wide = sb.tmp / "wide";
     ::mkdir(wide.c_str(), 0777);
-    ::chmod(wide.c_str(), 0777);
+    ::chmod(wide.c_str(), 0755);
+    writeFile(wide + "/state.json", "{}\n");
     ASSERT_TRUE(Open(wide));
     EXPECT_EQ(fileMode(wide), 0700);
 
@@ -129,7 +133,7 @@ TEST(StoreDir, ModesUnderAnyUmask) {
     for (const char* name : {"plain", "sealed", "enckey", "controller_secret", "state.json"}) {
       EXPECT_EQ(fileMode(sb.path(name)), 0600) << name;
     }
-    EXPECT_EQ(*runtime, sb.root + "/dev/shm/" + brand::Slug + "-" + euid() + "/runtime.yaml");
+    EXPECT_EQ(*runtime, sb.root + "/dev/shm/" + brand::Slug + "-" + euid() + "/" + sb.st.RuntimeName());
     EXPECT_EQ(fileMode(*runtime), 0600);
     EXPECT_EQ(fileMode(sb.st.RuntimeDir()), 0700);
   }
@@ -284,48 +288,204 @@ TEST(StoreDir, OpenMigratesLegacyCredentials) {
   }
 }
 
+// Legacy plain copies are swept only next to files of ours, and never the runtime file a
+// live core reads (an older build wrote it into the data directory).
 TEST(StoreDir, OpenSweepsPlainCopies) {
-  Sandbox sb;
-  writeFile(sb.path("profile.yaml"), "proxies: []\n");
-  writeFile(sb.path("runtime.yaml"), "secret: x\n");
-  writeFile(sb.path("state.json"), "{}\n");
-  ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
-  EXPECT_EQ(listDir(sb.dir), std::vector<std::string>{"state.json"});
-}
-
-// The runtime directory's base: the first memory-backed base where a file can be created,
-// else /tmp, else the data directory.
-TEST(StoreRuntime, BaseChoice) {
   struct Case {
     const char* name;
-    std::vector<std::string> dirs;   // made under the root
-    std::vector<std::string> files;  // regular files made under the root
-    std::string want;                // base under the root, or "" for the data directory
+    std::vector<std::string> own;  // files of ours beside the copies
+    std::string corePid;           // content of "mihomo.pid", or empty for none
+    std::vector<std::string> want;
   };
-  // A directory under the probe's name keeps a file from being created there, even for root.
-  const std::string probe = "." + brand::Slug + "-probe";
+  const std::string live = std::to_string(::getpid()) + "\n";
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
   const Case cases[] = {
-      {"shared memory", {"dev/shm", "run", "tmp"}, {}, "/dev/shm"},
-      {"shared memory without room for a file", {"dev/shm/" + probe, "run", "tmp"}, {}, "/run"},
-      {"shared memory is not a directory", {"dev", "run"}, {"dev/shm"}, "/run"},
-      {"neither usable", {"dev/shm/" + probe, "run/" + probe, "tmp"}, {}, "/tmp"},
-      {"nothing at all", {}, {}, ""},
+      {"our directory", {"state.json"}, "", {"state.json"}},
+      {"a core that has ended", {"state.json"}, std::to_string(dead) + "\n", {"mihomo.pid", "state.json"}},
+      {"a live core", {"device.enc"}, live, {"device.enc", "mihomo.pid", "runtime.yaml"}},
+      {"a folder of the user's", {}, "", {"profile.yaml", "runtime.yaml"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
-    for (const auto& d : c.dirs) std::filesystem::create_directories(sb.root + "/" + d);
-    for (const auto& f : c.files) writeFile(sb.root + "/" + f, "");
-    if (c.want.empty()) {
-      EXPECT_EQ(sb.st.RuntimeDir(), sb.dir);
+    for (const auto& name : listDir(sb.dir)) std::filesystem::remove(sb.path(name));
+    writeFile(sb.path("profile.yaml"), "proxies: []\n");
+    writeFile(sb.path("runtime.yaml"), "secret: x\n");
+    for (const auto& f : c.own) writeFile(sb.path(f), "{}\n");
+    if (!c.corePid.empty()) writeFile(sb.path("mihomo.pid"), c.corePid);
+    ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
+    EXPECT_EQ(listDir(sb.dir), c.want);
+  }
+}
+
+// A directory that is not the user's own is refused and left exactly as it was; one that is
+// the user's but not ours is used without being tightened or swept.
+TEST(StoreDir, OpenRefusesForeignDirectories) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    bool ours;           // holds a file of ours
+    std::string reason;  // why it is refused; empty: accepted
+    int modeAfter;
+  };
+  const Case cases[] = {
+      {"writable by every user", 0777, false, true, "it is writable by every user", 0777},
+      {"sticky, like /tmp", 01777, false, false, "it is writable by every user", 01777},
+      {"sticky only", 01755, false, true, "it has the sticky bit set (a shared directory)", 01755},
+      {"another user's", 0755, true, true, "it is owned by another user", 0755},
+      {"a project folder", 0755, false, false, "", 0755},
+      {"ours, made by hand", 0750, false, true, "", 0700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const std::string dir = tmp / "d";
+    ::mkdir(dir.c_str(), 0700);
+    writeFile(dir + "/profile.yaml", "mine: true\n");
+    if (c.ours) writeFile(dir + "/state.json", "{}\n");
+    ::chmod(dir.c_str(), c.mode);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(dir.c_str(), kNobody, testing::kNogroup), 0);
+    }
+
+    const auto st = Open(dir);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(st) << st.error().text();
+      EXPECT_EQ(readFile(dir + "/profile.yaml").has_value(), !c.ours) << "swept only next to files of ours";
     } else {
-      const std::string want = sb.root + c.want + "/" + brand::Slug + "-" + euid();
-      EXPECT_EQ(sb.st.RuntimeDir(), want);
-      EXPECT_EQ(sb.st.RuntimePath(), want + "/runtime.yaml");
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().is(ErrUnsafeDataDir));
+      EXPECT_EQ(st.error().text(), "refusing data dir " + dir + ": " + c.reason +
+                                       "; choose a directory of your own (--data-dir or " + brand::Env("DATA_DIR") + ")");
+      EXPECT_EQ(readFile(dir + "/profile.yaml").value_or("?"), "mine: true\n");
+    }
+    EXPECT_EQ(fileMode(dir), c.modeAfter);
+  }
+}
+
+// Temporary files that a killed write left behind go when the store opens; a young one may
+// be another invocation's write in progress, and names that are not ours are not touched.
+TEST(StoreDir, OpenRemovesStaleTemporaries) {
+  Sandbox sb;
+  const auto age = [&](const std::string& name, std::chrono::seconds old) {
+    writeFile(sb.path(name), "partial");
+    const auto when = std::chrono::system_clock::now() - old;
+    const timespec t{std::chrono::system_clock::to_time_t(when), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sb.path(name).c_str(), times, 0), 0);
+  };
+  age(".state.json.123.tmp", std::chrono::hours(2));
+  age(".credentials.enc.4000000000.tmp", std::chrono::minutes(11));
+  age(".state.json.456.tmp", std::chrono::seconds(5));
+  age(".notes.txt.1.tmp", std::chrono::hours(2));
+  age(".state.json.x1.tmp", std::chrono::hours(2));
+  ::mkdir(sb.path(".device.enc.7.tmp").c_str(), 0700);
+  ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
+  EXPECT_EQ(listDir(sb.dir), (std::vector<std::string>{".device.enc.7.tmp", ".notes.txt.1.tmp", ".state.json.456.tmp",
+                                                       ".state.json.x1.tmp"}));
+}
+
+// The runtime directory's base: the first memory-backed base where a file can be created,
+// else /tmp, else the data directory. Run as an ordinary user, for whom a directory without
+// write permission has no room.
+TEST(StoreRuntime, BaseChoice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* name;
+    std::vector<std::string> shared;    // made under the root with mode 1777
+    std::vector<std::string> readOnly;  // made under the root with mode 0755
+    std::vector<std::string> files;     // regular files made under the root
+    std::string want;                   // base under the root, or "" for the data directory
+  };
+  const Case cases[] = {
+      {"shared memory", {"dev/shm", "run", "tmp"}, {}, {}, "/dev/shm"},
+      {"shared memory without room for a file", {"run", "tmp"}, {"dev/shm"}, {}, "/run"},
+      {"shared memory is not a directory", {"dev", "run"}, {}, {"dev/shm"}, "/run"},
+      {"neither usable", {"tmp"}, {"dev/shm", "run"}, {}, "/tmp"},
+      {"nothing at all", {}, {}, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    ::chmod(sb.tmp.path().c_str(), 0755);
+    for (const auto& d : c.shared) {
+      std::filesystem::create_directories(sb.root + "/" + d);
+      ::chmod((sb.root + "/" + d).c_str(), 01777);
+    }
+    for (const auto& d : c.readOnly) {
+      std::filesystem::create_directories(sb.root + "/" + d);
+      ::chmod((sb.root + "/" + d).c_str(), 0755);
+    }
+    for (const auto& f : c.files) writeFile(sb.root + "/" + f, "");
+    const std::string got = inChild([&] { return sb.st.RuntimeDir() + "|" + sb.st.RuntimePath(); }, kNobody);
+    if (c.want.empty()) {
+      EXPECT_EQ(got, sb.dir + "|" + sb.dir + "/" + sb.st.RuntimeName());
+    } else {
+      const std::string want = sb.root + c.want + "/" + brand::Slug + "-" + std::to_string(kNobody);
+      EXPECT_EQ(got, want + "|" + want + "/" + sb.st.RuntimeName());
       EXPECT_EQ(fileMode(want), 0700);
-      EXPECT_EQ(fileMode(sb.root + c.want + "/" + probe), -1) << "probe file left behind";
+      EXPECT_EQ(listDir(sb.root + c.want), std::vector<std::string>{brand::Slug + "-" + std::to_string(kNobody)})
+          << "probe file left behind";
     }
   }
+}
+
+// Anyone can put a FIFO into /dev/shm; the probe and the runtime directory must never open
+// one (an open for writing would wait for a reader for ever). Run in a child with a deadline.
+TEST(StoreRuntime, FifosInSharedMemoryNeverBlock) {
+  struct Case {
+    const char* name;
+    std::string fifo;  // under /dev/shm
+    bool inSharedMemory;
+  };
+  const Case cases[] = {
+      {"at the old probe name", "." + brand::Slug + "-probe", true},
+      {"at the runtime directory's name", brand::Slug + "-" + euid(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const std::string shm = sb.root + "/dev/shm";
+    std::filesystem::create_directories(shm);
+    ::chmod(shm.c_str(), 01777);
+    ASSERT_EQ(::mkfifo((shm + "/" + c.fifo).c_str(), 0666), 0);
+    const std::string got = inChild([&] {
+      ::alarm(10);  // a hang ends the child with SIGALRM
+      const auto path = sb.st.WriteRuntime("mode: rule\n");
+      if (!path) return path.error().text();
+      const std::string out = *path + "|" + readFile(*path).value_or("?");
+      sb.st.RemoveRuntime();
+      return out + "|" + (readFile(*path) ? "left" : "removed");
+    });
+    const std::string dir = c.inSharedMemory ? shm + "/" + brand::Slug + "-" + euid() : sb.dir;
+    EXPECT_EQ(got, dir + "/" + sb.st.RuntimeName() + "|mode: rule\n|removed");
+  }
+}
+
+// Each data directory has its own runtime file in the user's one runtime directory, so two
+// of them (or a test beside a real installation) never replace or remove each other's.
+TEST(StoreRuntime, OneFilePerDataDirectory) {
+  Sandbox sb;
+  std::filesystem::create_directories(sb.root + "/dev/shm");
+  Store other = sb.st;
+  other.Dir = sb.tmp / "other";
+  EXPECT_TRUE(other.RuntimeName().starts_with("runtime-"));
+  EXPECT_TRUE(testing::lowerHex(std::string_view(other.RuntimeName()).substr(8, 8), 8)) << other.RuntimeName();
+  EXPECT_TRUE(other.RuntimeName().ends_with(".yaml"));
+  EXPECT_EQ(other.RuntimeName().size(), std::string("runtime-12345678.yaml").size());
+  EXPECT_NE(other.RuntimeName(), sb.st.RuntimeName());
+  EXPECT_EQ(other.RuntimeDir(), sb.st.RuntimeDir());
+
+  const auto mine = sb.st.WriteRuntime("mine\n");
+  const auto theirs = other.WriteRuntime("theirs\n");
+  ASSERT_TRUE(mine && theirs);
+  other.RemoveRuntime();
+  EXPECT_EQ(readFile(*mine).value_or("?"), "mine\n");
+  EXPECT_FALSE(readFile(*theirs).has_value());
 }
 
 // The runtime file holds the controller secret and landing passwords, and its directory has
@@ -366,10 +526,10 @@ TEST(StoreRuntime, RefusesADirectoryItDoesNotOwnPrivately) {
     const auto path = sb.st.WriteRuntime("secret: s\n");
     ASSERT_TRUE(path);
     if (c.used) {
-      EXPECT_EQ(*path, runtimeDir + "/runtime.yaml");
+      EXPECT_EQ(*path, runtimeDir + "/" + sb.st.RuntimeName());
       EXPECT_EQ(fileMode(runtimeDir), 0700);
     } else {
-      EXPECT_EQ(*path, sb.path("runtime.yaml"));
+      EXPECT_EQ(*path, sb.path(sb.st.RuntimeName()));
       EXPECT_TRUE(listDir(elsewhere).empty());
     }
     EXPECT_EQ(readFile(*path).value_or("?"), "secret: s\n");
@@ -383,7 +543,7 @@ TEST(StoreRuntime, WriteAndRemove) {
   ASSERT_TRUE(path);
   ASSERT_TRUE(sb.st.WriteRuntime("mode: rule\n"));
   EXPECT_EQ(readFile(*path).value_or("?"), "mode: rule\n");
-  EXPECT_EQ(listDir(sb.st.RuntimeDir()), std::vector<std::string>{"runtime.yaml"});
+  EXPECT_EQ(listDir(sb.st.RuntimeDir()), std::vector<std::string>{sb.st.RuntimeName()});
 
   // Removal overwrites the content first (seen through a second link) and removes the file.
   const std::string keep = sb.st.RuntimeDir() + "/keep";

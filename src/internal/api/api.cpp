@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "internal/brand/brand.h"
 #include "internal/scrub/scrub.h"
@@ -122,12 +124,14 @@ std::string errorMessage(const json::Value& obj) {
   if (errors == nullptr || !errors->isObject()) return {};
   std::string out;
   const auto& members = errors->members;
+  // A repeated name counts once, with its last value, as in a decoded map: one pass notes
+  // where each name last occurs, so a hostile answer with many members costs linear time.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) last[members[i].first] = i;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const auto& [name, value] = members[i];
-    // A repeated name counts once, with its last value, as in a decoded map.
-    bool later = false;
-    for (std::size_t j = i + 1; j < members.size() && !later; ++j) later = members[j].first == name;
-    if (later) continue;
+    if (last[name] != i) continue;
     std::string v;
     if (value.isArray()) {
       if (value.items.empty()) continue;
@@ -322,7 +326,8 @@ Client::Exchange Client::doRequest(const Context& ctx, std::string_view method, 
 }
 
 Result<json::Value> Client::requestJSON(const Context& ctx, std::string_view method, std::string_view apiPath,
-                                        const std::optional<std::string>& body, const std::string& auth) {
+                                        const std::optional<std::string>& body, const std::string& auth,
+                                        ReplyRules rules) {
   resolveBase(ctx);
   while (true) {
     const std::string base = CurrentBase();
@@ -335,12 +340,15 @@ Result<json::Value> Client::requestJSON(const Context& ctx, std::string_view met
     const http::Response& r = *ex.response;
     std::optional<json::Value> obj = decodeObject(r.body);
     if (r.status < 200 || r.status > 299) {
-      std::string msg = obj ? errorMessage(*obj) : snippet(r.body);
+      std::string msg = obj ? errorMessage(*obj) : rules.secret ? std::string() : snippet(r.body);
       if (msg.empty()) msg = http::statusText(r.status);
       return fail(makeError(r.status, std::move(msg)));
     }
-    if (!obj) return fail(makeError(r.status, "server returned non-JSON response: " + snippet(r.body)));
-    return std::move(*obj);
+    if (obj) return std::move(*obj);
+    if (rules.anySuccess) return json::Value::object();
+    // A damaged answer to a sign-in can still hold the auth data: redaction cannot know it yet.
+    if (rules.secret) return fail(makeError(r.status, "server returned non-JSON response"));
+    return fail(makeError(r.status, "server returned non-JSON response: " + snippet(r.body)));
   }
 }
 

@@ -194,6 +194,15 @@ inline constexpr std::size_t kMaxZoneReply = 4096;
 // "/api/v1/" + segment + "/" + endpoint.
 std::string path(std::string_view segment, std::string_view endpoint);
 
+// How a JSON call reads its reply.
+struct ReplyRules {
+  // The answer can carry a secret (auth data, a ticket, the subscription URL): its raw body is
+  // never quoted in a message.
+  bool secret = false;
+  // Any 2xx answer is success, with or without a JSON object (an empty object then).
+  bool anySuccess = false;
+};
+
 // ---- The client ----------------------------------------------------------------------------
 
 // One per invocation. Every JSON call goes through requestJSON, which resolves the base once
@@ -225,7 +234,8 @@ class Client {
 
   // The JSON call and its parts (internal to the module; public for its tests).
   Result<json::Value> requestJSON(const Context& ctx, std::string_view method, std::string_view apiPath,
-                                  const std::optional<std::string>& body, const std::string& auth);
+                                  const std::optional<std::string>& body, const std::string& auth,
+                                  ReplyRules rules = {});
   struct Exchange {
     Result<http::Response> response;
     bool connFailure = false;  // no connection was obtained and the context is still live

@@ -95,7 +95,7 @@ Result<LoginStep> Client::Login(const Context& ctx, const std::string& email, co
   for (auto& [k, v] : device.fields()) m.emplace_back(k, json::Value::string(v));
   auto encoded = encode(body(std::move(m)), "login");
   if (!encoded) return fail(encoded.error());
-  auto reply = requestJSON(ctx, "POST", path(SegPassport, "auth/login"), *encoded, "");
+  auto reply = requestJSON(ctx, "POST", path(SegPassport, "auth/login"), *encoded, "", {.secret = true});
   if (!reply) return fail(reply.error());
   return loginResult(*reply);
 }
@@ -111,7 +111,7 @@ Result<LoginStep> Client::VerifyLogin(const Context& ctx, const Challenge& ch, s
   }
   auto encoded = encode(body(std::move(m)), "verify");
   if (!encoded) return fail(encoded.error());
-  auto reply = requestJSON(ctx, "POST", path(SegPassport, endpoint), *encoded, "");
+  auto reply = requestJSON(ctx, "POST", path(SegPassport, endpoint), *encoded, "", {.secret = true});
   if (!reply) return fail(reply.error());
   return loginResult(*reply);
 }
@@ -119,7 +119,7 @@ Result<LoginStep> Client::VerifyLogin(const Context& ctx, const Challenge& ch, s
 Result<std::int64_t> Client::ResendLoginCode(const Context& ctx, const Challenge& ch) {
   auto encoded = encode(body({{"ticket", json::Value::string(ch.Ticket)}}), "resend");
   if (!encoded) return fail(encoded.error());
-  auto reply = requestJSON(ctx, "POST", path(SegPassport, "auth/deviceVerify/resend"), *encoded, "");
+  auto reply = requestJSON(ctx, "POST", path(SegPassport, "auth/deviceVerify/resend"), *encoded, "", {.secret = true});
   if (!reply) return fail(reply.error());
   const std::int64_t wait = toInt64(dataOf(*reply).find("resend_after"));
   return wait > 0 ? wait : 60;
@@ -131,7 +131,8 @@ Status Client::TrustDevice(const Context& ctx, const std::string& auth, const De
   // A device without identifier sends the JSON literal null.
   auto encoded = m.empty() ? Result<std::string>("null") : encode(body(std::move(m)), "trust");
   if (!encoded) return fail(encoded.error());
-  auto reply = requestJSON(ctx, "POST", path(SegUser, "device/trust"), *encoded, auth);
+  // The service may answer 204 without a body: any 2xx is a trusted device.
+  auto reply = requestJSON(ctx, "POST", path(SegUser, "device/trust"), *encoded, auth, {.anySuccess = true});
   if (!reply) return fail(reply.error());
   return {};
 }

@@ -11,7 +11,7 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 }  // namespace
 
 Result<SubscribeInfo> Client::GetSubscribe(const Context& ctx, const std::string& auth) {
-  auto reply = requestJSON(ctx, "GET", path(SegUser, "getSubscribe"), std::nullopt, auth);
+  auto reply = requestJSON(ctx, "GET", path(SegUser, "getSubscribe"), std::nullopt, auth, {.secret = true});
   if (!reply) return fail(reply.error());
   const json::Value* data = reply->find("data");
   if (data == nullptr || !data->isObject()) return fail(makeError(0, "unexpected getSubscribe response"));

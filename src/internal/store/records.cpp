@@ -396,7 +396,7 @@ bool Store::LoggedIn() const { return LoadCredentials().has_value(); }
 
 Status Store::ClearCredentials() const {
   for (const std::string_view name : {kCredentialsFile, kProfileFile, kSecretFile, kPendingLoginFile,
-                                      kLegacyCredentialsFile, std::string_view("profile.yaml"), kRuntimeFile}) {
+                                      kLegacyCredentialsFile, kProfileLegacyFile, kRuntimeFile}) {
     shredRemove(name);
   }
   RemoveRuntime();

@@ -2,7 +2,9 @@
 // the runtime directory in memory-backed storage.
 #include "internal/store/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "internal/store/detail.h"
@@ -171,6 +174,30 @@ bool privateDir(const std::string& dir) {
   return (st.st_mode & 077) == 0;
 }
 
+// The files this program writes into the data directory through Write.
+constexpr std::string_view kOwnFiles[] = {kCredentialsFile, kDeviceFile, kPendingLoginFile, kZoneFile,
+                                          kStateFile,       kRulesFile,  kLandingFile,      kProfileFile,
+                                          kSecretFile,      kKeyFile,    kCorePidFile,      kDaemonPidFile};
+
+// Why a directory cannot be the data directory, or empty when it can: files there must be
+// ours alone, so neither another user nor everyone may own or write the directory.
+std::string_view unsafeDirReason(const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return "it is owned by another user";
+  if ((st.st_mode & S_IWOTH) != 0) return "it is writable by every user";
+  if ((st.st_mode & S_ISVTX) != 0) return "it has the sticky bit set (a shared directory)";
+  return {};
+}
+
+// The names Write gives its temporary files: "." + name + "." + digits + ".tmp".
+bool temporaryOf(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with('.') || !entry.ends_with(".tmp")) return false;
+  entry.remove_prefix(1);
+  entry.remove_suffix(4);
+  if (!entry.starts_with(name) || entry.size() < name.size() + 2 || entry[name.size()] != '.') return false;
+  const std::string_view digits = entry.substr(name.size() + 1);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 TimePoint Store::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
@@ -192,12 +219,24 @@ Result<Store> Open(std::string_view dir, Options opts) {
     if (!ec) path = cwd.string() + "/" + path;
   }
   path = cleanPath(path);
+  struct stat before {};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
   if (auto made = mkdirAll(path, 0700); !made) return fail(wrap("create data dir", made.error()));
-  // An existing directory made by hand with wider rights is tightened too.
-  ::chmod(path.c_str(), 0700);
-  Store st{.Dir = path, .Root = std::move(opts.root), .Now = std::move(opts.now)};
-  st.migrateAndSweep();
-  return st;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(wrap("create data dir", osError("stat", path, errno)));
+  if (const std::string_view why = unsafeDirReason(st); !why.empty()) {
+    return fail(Error::wrapping("refusing data dir " + path + ": " + std::string(why) +
+                                    "; choose a directory of your own (--data-dir or " + brand::Env("DATA_DIR") + ")",
+                                ErrUnsafeDataDir));
+  }
+  Store store{.Dir = path, .Root = std::move(opts.root), .Now = std::move(opts.now)};
+  // Only a directory we made, or one that already holds our files, is ours to tighten (a
+  // directory made by hand with wider rights); anything else is the user's and stays as it is.
+  const bool ours = !existed || store.holdsOwnFiles();
+  if (ours && (st.st_mode & 07777) != 0700) ::chmod(path.c_str(), 0700);
+  store.removeStaleTemporaries();
+  store.migrateAndSweep();
+  return store;
 }
 
 std::string Store::Path(std::string_view name) const { return join(Dir, name); }
@@ -293,15 +332,23 @@ std::string Store::RuntimeDir() const {
   return dir;
 }
 
-std::string Store::RuntimePath() const { return join(RuntimeDir(), kRuntimeFile); }
+std::string Store::RuntimeName() const {
+  // The runtime directory is shared by every data directory of the user; the name keeps
+  // their runtime files apart.
+  return "runtime-" + detail::hexEncode(std::string_view(detail::sha256(Dir)).substr(0, 4)) + ".yaml";
+}
+
+std::string Store::RuntimePath() const { return join(RuntimeDir(), RuntimeName()); }
 
 Result<std::string> Store::WriteRuntime(std::string_view data) const {
   const auto failWith = [](const Error& cause) { return fail(wrap("write runtime", cause)); };
   const std::string path = RuntimePath();
   const std::string tmp = path + ".tmp";
   // Memory-backed and rebuilt at every start: no fsync.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.ok()) return failWith(osError("open", tmp, errno));
+  struct stat tst {};
+  if (::fstat(fd.get(), &tst) != 0 || !S_ISREG(tst.st_mode)) return failWith(osError("open", tmp, EINVAL));
   ::fchmod(fd.get(), 0600);
   if (!detail::writeAll(fd.get(), data)) {
     const Error cause = osError("write", tmp, errno);
@@ -338,9 +385,47 @@ void Store::migrateAndSweep() const {
       }
     }
   }
-  // Plain copies of the profile and the runtime configuration never stay here.
-  for (const std::string_view legacy : {std::string_view("profile.yaml"), kRuntimeFile}) {
-    if (Exists(legacy)) shredRemove(legacy);
+  // Plain copies of the profile and the runtime configuration never stay here, but only a
+  // directory of ours is swept (a "profile.yaml" in a project folder is the user's), and the
+  // file a live core still reads is left alone.
+  if (!holdsOwnFiles()) return;
+  if (Exists(kProfileLegacyFile)) shredRemove(kProfileLegacyFile);
+  if (Exists(kRuntimeFile) && !coreAlive()) shredRemove(kRuntimeFile);
+}
+
+bool Store::holdsOwnFiles() const {
+  return std::any_of(std::begin(kOwnFiles), std::end(kOwnFiles), [&](std::string_view n) { return Exists(n); });
+}
+
+bool Store::coreAlive() const {
+  const auto raw = Read(kCorePidFile);
+  if (!raw) return false;
+  const std::string_view t = text::trimSpace(*raw);
+  if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const pid_t pid = static_cast<pid_t>(std::stol(std::string(t)));
+  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+void Store::removeStaleTemporaries() const {
+  struct CloseDir {
+    void operator()(DIR* p) const { ::closedir(p); }
+  };
+  const std::unique_ptr<DIR, CloseDir> d(::opendir(Dir.c_str()));
+  if (!d) return;
+  // A write in progress by another invocation is young; one abandoned by a killed process
+  // stays behind with an old time.
+  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporary;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view entry = e->d_name;
+    if (std::none_of(std::begin(kOwnFiles), std::end(kOwnFiles), [&](std::string_view n) { return temporaryOf(entry, n); })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (mtime < cutoff) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
   }
 }
 

@@ -61,7 +61,18 @@ inline constexpr std::string_view kLandingFile = "landing.enc";
 inline constexpr std::string_view kProfileFile = "profile.enc";
 inline constexpr std::string_view kSecretFile = "controller_secret";
 inline constexpr std::string_view kKeyFile = "enckey";
+inline constexpr std::string_view kCorePidFile = "mihomo.pid";
+inline constexpr std::string_view kDaemonPidFile = "daemon.pid";
+// Legacy plain copies that never stay in the data directory.
+inline constexpr std::string_view kProfileLegacyFile = "profile.yaml";
 inline constexpr std::string_view kRuntimeFile = "runtime.yaml";
+
+// Open's refusal of a directory that is not the user's own (another owner, writable by
+// everyone, sticky); recognised by identity.
+inline const Error ErrUnsafeDataDir{"unsafe data dir"};
+
+// Write's temporary files older than this are leftovers of a killed process.
+inline constexpr std::chrono::minutes kStaleTemporary{10};
 
 // ---- records ---------------------------------------------------------------------------
 
@@ -184,13 +195,15 @@ struct Store {
   // The per-user directory in memory-backed storage for the runtime configuration, or Dir
   // when none is usable or the one found is not a private directory of this user.
   std::string RuntimeDir() const;
+  // "runtime-" + 8 hexadecimal digits of SHA-256(Dir) + ".yaml": one per data directory.
+  std::string RuntimeName() const;
   std::string RuntimePath() const;
   // Writes the runtime configuration (mode 0600, rename over the old one) and returns its path.
   Result<std::string> WriteRuntime(std::string_view data) const;
   // Overwrites and removes the runtime configuration; best effort.
   void RemoveRuntime() const;
-  // "/dev/shm" or "/run" (under Root) when a file can be created there, else "/tmp" when it
-  // is a directory, else empty.
+  // "/dev/shm" or "/run" (under Root) when a new file of a unique name can be created there
+  // without blocking, else "/tmp" when it is a directory, else empty.
   std::string ramBase() const;
 
   // Sealed files.
@@ -232,9 +245,16 @@ struct Store {
   Status SaveControllerSecret(std::string_view secret) const;
   std::string ExistingSecret() const;
 
-  // Called by Open only: moves a legacy "credentials.json" into the envelope and shreds
-  // plain copies of the profile and the runtime configuration.
+  // Called by Open only: moves a legacy "credentials.json" into the envelope and, in a
+  // directory that holds files of ours, shreds plain copies of the profile and the runtime
+  // configuration (not the latter while the core named by "mihomo.pid" runs).
   void migrateAndSweep() const;
+  // Removes Write's temporary files of our own names older than kStaleTemporary.
+  void removeStaleTemporaries() const;
+  // True when any file this program writes is in Dir.
+  bool holdsOwnFiles() const;
+  // True when "mihomo.pid" names a process that exists.
+  bool coreAlive() const;
 
   TimePoint now() const;
 };
@@ -243,8 +263,10 @@ struct Store {
 // $XDG_CONFIG_HOME/<slug>, else ./.<slug> without a home, else ~/.config/<slug>.
 std::string DefaultDir();
 
-// Resolves (empty: DefaultDir), makes absolute, creates with mode 0700 and tightens an
-// existing directory to 0700, then runs migrateAndSweep. Fails with "create data dir: %w".
+// Resolves (empty: DefaultDir), makes absolute, creates with mode 0700, refuses a directory
+// owned by another user, writable by everyone or sticky (ErrUnsafeDataDir), tightens an
+// existing one to 0700 only when it holds our files, removes stale temporary files, then runs
+// migrateAndSweep. Fails with "create data dir: %w".
 Result<Store> Open(std::string_view dir, Options opts = {});
 
 // The machine id under `root`, or empty when there is no usable one.

@@ -40,10 +40,13 @@ std::string Store::ramBase() const {
   for (const std::string_view base : {"/dev/shm", "/run"}) {
     const std::string dir = detail::underRoot(Root, base);
     if (!isDir(dir)) continue;
-    // Usable means we can create a file there. The probe name is predictable in a shared
-    // directory, so a link planted under it is not followed.
-    const std::string probe = dir + "/." + brand::Slug + "-probe";
-    detail::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Usable means we can create a file there. The directory is shared with every user:
+    // the probe is a new file of an unpredictable name, created exclusively (so nothing
+    // planted there, a FIFO or a link, is ever opened) and without blocking.
+    const auto noise = detail::randomBytes(8);
+    if (!noise) continue;
+    const std::string probe = dir + "/." + brand::Slug + "-probe-" + detail::hexEncode(*noise);
+    detail::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.ok()) continue;
     fd.reset();
     ::unlink(probe.c_str());

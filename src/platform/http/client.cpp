@@ -250,6 +250,9 @@ class Exchange {
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_PROXY, proxy->c_str());  // "" switches off libcurl's own environment proxy
+    // Our choice is the only one: libcurl would otherwise apply NO_PROXY from the environment
+    // again on its own (its matching differs), even to a proxy set here.
+    set(CURLOPT_NOPROXY, "");
 
     const auto blob = caBlob();
     if (!blob->empty()) {

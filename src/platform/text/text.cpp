@@ -102,10 +102,10 @@ void appendHex(std::string& out, std::uint32_t v, int digits) {
 }
 }  // namespace
 
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+namespace {
+
+// Go's strconv.Quote without the quotes around it; `quoteChars` escapes '"' and '\\' too.
+void appendEscaped(std::string& out, std::string_view s, bool quoteChars) {
   while (!s.empty()) {
     const Decoded d = decodeRune(s);
     if (d.rune == kRuneError && d.width == 1) {
@@ -115,7 +115,7 @@ std::string quote(std::string_view s) {
       continue;
     }
     const char32_t r = d.rune;
-    if (r == '"' || r == '\\') {
+    if (quoteChars && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (isPrint(r)) {
@@ -144,7 +144,23 @@ std::string quote(std::string_view s) {
     }
     s.remove_prefix(d.width);
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string visible(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

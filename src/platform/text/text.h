@@ -34,6 +34,11 @@ bool isPrint(char32_t r);
 // \xNN for invalid bytes, printable characters (emoji and CJK included) as they are.
 std::string quote(std::string_view s);
 
+// The text for a terminal: what quote escapes (controls, line breaks, bidirectional
+// overrides and other characters that are not printable, invalid bytes) escaped the same
+// way, without surrounding quotes; quotes and backslashes stay as they are.
+std::string visible(std::string_view s);
+
 // Go's strings.TrimSpace.
 std::string_view trimSpace(std::string_view s);
 
