@@ -121,7 +121,7 @@ TEST(HttpRequest, SendsExactlyWhatItIsGiven) {
   post.method = "POST";
   post.url = service.base() + "/echo?x=1";
   post.headers = {{"User-Agent", "TestAgent/1"}, {"Content-Type", "application/json"}, {"Authorization", "raw-auth"}};
-  post.body = std::string(2 << 20, 'b');  // large enough that libcurl would otherwise ask for 100-continue
+  post.body = std::string(2 << 20, 'b');  // large enough that a client might ask for 100-continue
   auto r = Client().send(kCtx, post);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 201);
