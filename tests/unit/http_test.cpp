@@ -1,5 +1,6 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "platform/http/conn.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "service.h"
@@ -465,6 +469,140 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "GET http://service.test/x HTTP/1.1");
   EXPECT_EQ(lines[1], "CONNECT service.test:443 HTTP/1.1");
+}
+
+// ---- Name resolution without the system resolver (fully static builds) ---------------------
+
+TEST(HttpResolve, HostsFileAndResolverConfiguration) {
+  const std::string hosts =
+      "# comment 10.0.0.9 router.lan\n"
+      "127.0.0.1\tlocalhost\n"
+      "192.168.1.1  Router.Lan router   # the gateway\n"
+      "fd00::1 router.lan\n"
+      "10.0.0.2\n"
+      "10.0.0.3 other.lan\r\n";
+  EXPECT_EQ(detail::hostsLookup(hosts, "router.lan"), (std::vector<std::string>{"192.168.1.1", "fd00::1"}));
+  EXPECT_EQ(detail::hostsLookup(hosts, "ROUTER"), (std::vector<std::string>{"192.168.1.1"}));
+  EXPECT_EQ(detail::hostsLookup(hosts, "other.lan"), (std::vector<std::string>{"10.0.0.3"}));
+  EXPECT_TRUE(detail::hostsLookup(hosts, "comment").empty());
+  EXPECT_TRUE(detail::hostsLookup(hosts, "10.0.0.2").empty());
+
+  const auto cfg = detail::DnsConfig::parse(
+      "# resolv.conf written by the router\nnameserver 127.0.0.53\nnameserver ::1 ; second\n"
+      "search lan home.arpa\noptions edns0 ndots:2\n");
+  EXPECT_EQ(cfg.servers, (std::vector<std::string>{"127.0.0.53", "::1"}));
+  EXPECT_EQ(cfg.search, (std::vector<std::string>{"lan", "home.arpa"}));
+  EXPECT_EQ(cfg.ndots, 2);
+  EXPECT_EQ(detail::DnsConfig::parse("").servers, (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+// A DNS server on a loopback UDP port: answers A queries for the names it knows, NXDOMAIN for
+// others, empty AAAA answers, and nothing at all while `silent` is set.
+class DnsDouble {
+ public:
+  explicit DnsDouble(std::map<std::string, std::string> names) : names_(std::move(names)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DnsDouble() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<bool> silent{false};
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17 || silent) continue;
+      std::string q(buf, static_cast<std::size_t>(n));
+      std::string name;
+      std::size_t off = 12;
+      while (off < q.size() && q[off] != 0) {
+        const auto l = static_cast<std::size_t>(q[off]);
+        if (!name.empty()) name += '.';
+        name += q.substr(off + 1, l);
+        off += 1 + l;
+      }
+      const bool isA = q[off + 2] == 1;
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(name + (isA ? " A" : " AAAA"));
+      }
+      std::string r = q.substr(0, off + 5);
+      r[2] = static_cast<char>(0x81);
+      r[3] = static_cast<char>(0x80);
+      const auto it = names_.find(name);
+      if (it == names_.end()) {
+        r[3] = static_cast<char>(0x83);  // NXDOMAIN
+      } else if (isA) {
+        r[7] = 1;  // one answer: a pointer to the question's name, A, IN, TTL 60, 4 bytes
+        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+        in_addr ip{};
+        ::inet_pton(AF_INET, it->second.c_str(), &ip);
+        r.append(reinterpret_cast<const char*>(&ip), 4);
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::map<std::string, std::string> names_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
+
+TEST(HttpResolve, DnsLookupAsksTheConfiguredServers) {
+  DnsDouble dns({{"router.lan", "127.0.0.7"}, {"api.example", "127.0.0.8"}});
+  detail::DnsConfig cfg;
+  cfg.servers = {"127.0.0.1:" + std::to_string(closedPort()), dns.server()};  // the first refuses
+  cfg.search = {"lan"};
+  const detail::Waiter w(kCtx, std::nullopt);
+
+  auto viaSearch = detail::dnsLookup("router", 443, cfg, w);
+  ASSERT_TRUE(viaSearch) << viaSearch.error().text();
+  ASSERT_EQ(viaSearch->size(), 1u);
+  EXPECT_EQ((*viaSearch)[0].text(), "127.0.0.7");
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&(*viaSearch)[0].addr)->sin_port), 443);
+
+  auto direct = detail::dnsLookup("api.example.", 80, cfg, w);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ((*direct)[0].text(), "127.0.0.8");
+
+  auto missing = detail::dnsLookup("missing.example", 80, cfg, w);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "lookup missing.example: no such host");
+
+  // A server that never answers: the caller's deadline ends the wait, not the resolver's own.
+  dns.silent = true;
+  const Context shortCtx = kCtx.withTimeout(std::chrono::milliseconds(300));
+  const detail::Waiter shortWait(shortCtx, std::nullopt);
+  const auto t0 = Clock::now();
+  auto silent = detail::dnsLookup("router.lan", 80, cfg, shortWait);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is(ErrDeadlineExceeded)) << silent.error().text();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
 }
 
 }  // namespace

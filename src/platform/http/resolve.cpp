@@ -328,7 +328,7 @@ Result<std::vector<Address>> dnsLookup(const std::string& host, int port, const 
     for (const auto& s : cfg.search) names.push_back(name + "." + s);
     if (dots < cfg.ndots) names.push_back(name);
   }
-  bool failed = false;
+  bool answered = false;  // some server gave an answer: "no such host" rather than a failure
   for (const auto& n : names) {
     for (const auto& server : cfg.servers) {
       std::vector<Address> out;
@@ -338,14 +338,12 @@ Result<std::vector<Address>> dnsLookup(const std::string& host, int port, const 
         ipv4First(out);
         return out;
       }
-      if (*rc == Rcode::Fail) {
-        failed = true;
-        continue;  // the next server
-      }
-      break;  // an authoritative "no such name" (or no records): the next name
+      if (*rc == Rcode::Fail) continue;  // the next server
+      answered = true;
+      break;  // "no such name" (or no records): the next name
     }
   }
-  if (failed) return fail("lookup " + host + ": server misbehaving");
+  if (!answered) return fail("lookup " + host + ": server misbehaving");
   return fail("lookup " + host + ": no such host");
 }
 
