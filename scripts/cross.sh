@@ -64,7 +64,7 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${libs[*]}" ]; then
   mkdir -p "$debs" "$sysroot"
   pkgs=()
   for p in "${libs[@]}"; do pkgs+=("$p:$deb"); done
-  (cd "$debs" && apt-get download "${pkgs[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  (cd "$debs" && apt-get download "${pkgs[@]}") 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; }
   for f in "$debs"/*.deb; do dpkg-deb -x "$f" "$sysroot"; done
   echo "${libs[*]}" >"$stamp"
 fi

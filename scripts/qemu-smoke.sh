@@ -73,6 +73,7 @@ run logout
 # A name from a hosts file: a private mount namespace with its own /etc/hosts.
 printf '127.0.0.1 service.test\n' >"$work/hosts"
 echo "+ tavo-cli login (to https://service.test:$port, found in /etc/hosts)"
+# shellcheck disable=SC2016  # the inner shell expands its own arguments
 echo smoke-password | TAVO_API_BASE="https://service.test:$port" unshare -m sh -c \
   'mount --bind "$1" /etc/hosts && shift && exec "$@"' sh "$work/hosts" \
   "${qemu[@]}" "$target" login --email smoke@example.com --password-stdin
