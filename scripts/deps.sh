@@ -8,7 +8,7 @@ packages=(
   libssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   golang-go golang-gopkg-yaml.v3-dev
-  openssl ca-certificates python3 procps iproute2 shellcheck xz-utils
+  openssl ca-certificates python3 procps iproute2 shellcheck xz-utils qemu-user-static
 )
 
 missing=()
