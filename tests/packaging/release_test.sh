@@ -22,8 +22,8 @@ check() {  # check NAME COMMAND...
 }
 
 mkdir -p "$work/dist"
-cp "$cli" "$work/dist/tavo-cli-linux-x86_64"
-cp "$cli" "$work/dist/tavo-cli-linux-mipsel"
+strip -o "$work/dist/tavo-cli-linux-x86_64" "$cli"
+cp "$work/dist/tavo-cli-linux-x86_64" "$work/dist/tavo-cli-linux-mipsel"
 ARCHES="x86_64 mipsel" RELEASE_SKIP_BUILD=1 RELEASE_DIST="$work/dist" RELEASE_OUT="$work/out" \
   RELEASE_BASE_URL="https://downloads.example/cli/9.9.9/" bash "$src/scripts/release.sh" 9.9.9 >/dev/null
 out="$work/out"
@@ -56,8 +56,8 @@ for _ in $(seq 50); do grep -q '^listening on ' "$work/service.out" 2>/dev/null 
 base=$(sed -n 's/^listening on //p' "$work/service.out")
 reply=$(SSL_CERT_FILE="$work/tls/ca.pem" TAVO_UPDATE_URL="$base/manifest.json" TAVO_DATA_DIR="$work/data" \
   "$cli" update --json)
-check "update sees the release" grep -q '"latest":"9.9.9"' <<<"$reply"
-check "update takes the amd64 tarball" grep -q '"url":"https://downloads.example/cli/9.9.9/tavo-cli-9.9.9-linux-x86_64.tar.gz"' <<<"$reply"
+check "update sees the release" grep -q '"latest": "9.9.9"' <<<"$reply"
+check "update takes the amd64 tarball" grep -q '"url": "https://downloads.example/cli/9.9.9/tavo-cli-9.9.9-linux-x86_64.tar.gz"' <<<"$reply"
 
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ] || { echo "update reply: $reply"; exit 1; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -469,6 +470,152 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "GET http://service.test/x HTTP/1.1");
   EXPECT_EQ(lines[1], "CONNECT service.test:443 HTTP/1.1");
+}
+
+// A tunnelling proxy on loopback, speaking HTTP CONNECT or SOCKS5 (host names, user name and
+// password required when set): every target is reached at 127.0.0.1 on the port asked for.
+// Records what each client asked for ("CONNECT host:port" or "SOCKS host:port user").
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(bool socks, std::string user = "", std::string pass = "")
+      : socks_(socks), user_(std::move(user)), pass_(std::move(pass)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) w.join();
+  }
+  std::string url() const {
+    const std::string auth = user_.empty() ? "" : user_ + ":" + pass_ + "@";
+    return (socks_ ? "socks5://" : "http://") + auth + "127.0.0.1:" + std::to_string(port_);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  static bool readN(int fd, std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    asked_.push_back(std::move(s));
+  }
+  void serve(int c) {
+    std::string host;
+    int port = 0;
+    std::string b;
+    if (socks_) {
+      if (!readN(c, b, 2) || !readN(c, b, static_cast<unsigned char>(b[1]))) return (void)::close(c);
+      const bool wantAuth = !user_.empty();
+      ::send(c, wantAuth ? "\x05\x02" : "\x05\x00", 2, MSG_NOSIGNAL);
+      std::string who;
+      if (wantAuth) {
+        std::string u, p;
+        if (!readN(c, b, 2) || !readN(c, u, static_cast<unsigned char>(b[1])) || !readN(c, b, 1) ||
+            !readN(c, p, static_cast<unsigned char>(b[0]))) {
+          return (void)::close(c);
+        }
+        const bool ok = u == user_ && p == pass_;
+        ::send(c, ok ? "\x01\x00" : "\x01\x01", 2, MSG_NOSIGNAL);
+        if (!ok) return (void)::close(c);
+        who = " " + u;
+      }
+      if (!readN(c, b, 5) || b[3] != 3 || !readN(c, host, static_cast<unsigned char>(b[4])) || !readN(c, b, 2)) {
+        return (void)::close(c);
+      }
+      port = (static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]);
+      note("SOCKS " + host + ":" + std::to_string(port) + who);
+      ::send(c, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10, MSG_NOSIGNAL);
+    } else {
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos && readN(c, b, 1)) head += b;
+      const auto sp = head.find(' ');
+      const auto colon = head.rfind(':', head.find(" HTTP/"));
+      if (!head.starts_with("CONNECT ") || sp == std::string::npos || colon == std::string::npos) return (void)::close(c);
+      host = head.substr(sp + 1, colon - sp - 1);
+      port = std::atoi(head.c_str() + colon + 1);
+      note("CONNECT " + host + ":" + std::to_string(port));
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      while (::poll(p, 2, 5000) > 0) {
+        const int from = (p[0].revents != 0) ? c : up;
+        const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(from == c ? up : c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::close(up);
+    ::close(c);
+  }
+
+  bool socks_;
+  std::string user_, pass_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::vector<std::thread> workers_;
+  std::thread accepter_;
+};
+
+TEST(HttpProxy, TunnelsHttpsThroughConnectAndSocks5) {
+  TlsService tls;
+  const std::string target = "https://service.test:" + std::to_string(tls.service.port()) + "/zone";
+  TunnelProxy connectProxy(false);
+  TunnelProxy socksProxy(true, "proxy user", "p@ss");
+  const std::pair<TunnelProxy*, std::string> cases[] = {
+      {&connectProxy, "CONNECT service.test:" + std::to_string(tls.service.port())},
+      {&socksProxy, "SOCKS service.test:" + std::to_string(tls.service.port()) + " proxy user"},
+  };
+  for (const auto& [proxy, want] : cases) {
+    SCOPED_TRACE(proxy->url());
+    // The proxy's own credentials are percent-encoded in the URL.
+    std::string proxyUrl = proxy->url();
+    if (auto at = proxyUrl.find("proxy user:p@ss@"); at != std::string::npos) {
+      proxyUrl.replace(at, 16, "proxy%20user:p%40ss@");
+    }
+    ScopedEnv env{{"HTTPS_PROXY", proxyUrl}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+    auto r = Client().send(kCtx, get(target));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(proxy->asked(), std::vector<std::string>{want});
+  }
 }
 
 // ---- Name resolution without the system resolver (fully static builds) ---------------------

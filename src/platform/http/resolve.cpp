@@ -267,18 +267,31 @@ std::string Address::text() const {
   return buf;
 }
 
+namespace {
+
+// The whitespace-separated fields of each line of a configuration file that has at least two,
+// with comments (from any of `comment` to the end of the line) left out.
+std::vector<std::vector<std::string_view>> configLines(std::string_view file, std::string_view comment) {
+  std::vector<std::vector<std::string_view>> out;
+  std::size_t start = 0;
+  while (start < file.size()) {
+    auto end = file.find('\n', start);
+    if (end == std::string_view::npos) end = file.size();
+    std::string_view line = file.substr(start, end - start);
+    start = end + 1;
+    if (const auto hash = line.find_first_of(comment); hash != std::string_view::npos) line = line.substr(0, hash);
+    auto f = text::fields(line);
+    if (f.size() >= 2) out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> hostsLookup(std::string_view hostsFile, std::string_view name) {
   std::vector<std::string> out;
   const std::string want = text::asciiLower(name);
-  std::size_t start = 0;
-  while (start < hostsFile.size()) {
-    auto end = hostsFile.find('\n', start);
-    if (end == std::string_view::npos) end = hostsFile.size();
-    std::string_view line = hostsFile.substr(start, end - start);
-    start = end + 1;
-    if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    const auto f = text::fields(line);
-    if (f.size() < 2) continue;
+  for (const auto& f : configLines(hostsFile, "#")) {
     for (std::size_t i = 1; i < f.size(); ++i) {
       if (text::asciiLower(f[i]) == want) {
         out.emplace_back(f[0]);
@@ -291,15 +304,7 @@ std::vector<std::string> hostsLookup(std::string_view hostsFile, std::string_vie
 
 DnsConfig DnsConfig::parse(std::string_view conf) {
   DnsConfig c;
-  std::size_t start = 0;
-  while (start < conf.size()) {
-    auto end = conf.find('\n', start);
-    if (end == std::string_view::npos) end = conf.size();
-    std::string_view line = conf.substr(start, end - start);
-    start = end + 1;
-    if (const auto hash = line.find_first_of("#;"); hash != std::string_view::npos) line = line.substr(0, hash);
-    const auto f = text::fields(line);
-    if (f.size() < 2) continue;
+  for (const auto& f : configLines(conf, "#;")) {
     if (f[0] == "nameserver") {
       c.servers.emplace_back(f[1]);
     } else if (f[0] == "search" || f[0] == "domain") {
