@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:?usage: qemu-smoke.sh ARCH [NATIVE_BUILD_DIR]}
-build=${2:-$root/build}
+build=$(cd "${2:-$root/build}" && pwd)
 case "$arch" in
   x86_64) qemu=() ;;
   aarch64) qemu=(qemu-aarch64-static) ;;
