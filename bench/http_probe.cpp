@@ -1,25 +1,19 @@
-// A stand-in for a short command of a binary that contains the HTTPS stack: it prints one
-// line and exits. Built twice: linked with tavo_http (libcurl loaded only on first use) and
-// linked to libcurl directly, so bench_http_startup can show what each costs at start.
+// A stand-in for a command of a binary that contains the HTTPS stack.
 //
-//   probe          print and exit (a command that never calls the service)
-//   probe load     load libcurl first (what the first service request pays once)
+//   probe              print and exit (a command that never calls the service)
+//   probe send URL     one request through the transport (what a service command pays)
 #include <cstdio>
 #include <cstring>
 
-#ifdef PROBE_LINKED
-#include <curl/curl.h>
-#else
 #include "platform/http/http.h"
-#endif
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "load") == 0) {
-#ifdef PROBE_LINKED
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-#else
-    if (!tavo::http::load()) return 1;
-#endif
+  if (argc > 2 && std::strcmp(argv[1], "send") == 0) {
+    tavo::http::Request req;
+    req.url = argv[2];
+    auto r = tavo::http::Client().send(tavo::http::Context::background().withTimeout(std::chrono::seconds(5)), req);
+    std::puts(r ? "answered" : r.error().text().c_str());
+    return 0;
   }
   std::puts("probe");
   return 0;

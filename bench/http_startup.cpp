@@ -1,14 +1,12 @@
-// What the HTTPS stack costs a command that never calls the service. Runs, alternating so
-// that a drift in machine speed hits all alike, and prints the median wall time of each:
+// What the HTTPS stack costs. Runs, alternating so that a drift in machine speed hits all
+// alike, and prints the median wall time of each against the baseline:
 //
 //   C++ hello-world                      the baseline
 //   tavo-cli version                     the product as built
-//   probe with tavo_http, idle           a binary with the transport, libcurl never loaded
-//   probe with tavo_http, loading curl   the same, paying for libcurl (a service command)
-//   probe linked to libcurl, idle        what linking libcurl would cost every command
+//   probe with tavo_http, idle           a binary with the transport that sends nothing
+//   probe with tavo_http, one request    the same, sending one HTTPS request to a closed port
 //
-// and whether libcurl was loaded by `tavo-cli version` and by the idle probe (from the
-// dynamic loader's own trace, LD_DEBUG=files).
+// and the shared objects the dynamic loader loaded for each (its own trace, LD_DEBUG=files).
 //
 //   bench_http_startup [RUNS]     (default 200)
 #include <fcntl.h>
@@ -61,18 +59,24 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Whether the dynamic loader loaded libcurl while running argv.
-bool loadsCurl(const std::vector<std::string>& argv) {
+// The shared objects the dynamic loader loaded while running argv.
+std::vector<std::string> loadedObjects(const std::vector<std::string>& argv) {
   char path[] = "/tmp/bench-http-ld-XXXXXX";
   const int fd = mkstemp(path);
-  if (fd < 0) return false;
+  if (fd < 0) return {};
   close(fd);
   runOnce(argv, path, {"LD_DEBUG=files"});
   FILE* f = std::fopen(path, "r");
-  bool found = false;
+  std::vector<std::string> found;
   char line[4096];
   while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::string(line).find("libcurl") != std::string::npos) found = true;
+    const std::string l(line);
+    const auto at = l.find("file=");
+    const bool loads = l.find("needed by") != std::string::npos || l.find("dynamically loaded by") != std::string::npos;
+    if (at == std::string::npos || !loads) continue;
+    const auto end = l.find_first_of(" \t[", at + 5);
+    const std::string name = l.substr(at + 5, end - at - 5);
+    if (std::find(found.begin(), found.end(), name) == found.end()) found.push_back(name);
   }
   if (f != nullptr) std::fclose(f);
   unlink(path);
@@ -92,8 +96,7 @@ int main(int argc, char** argv) {
       {"C++ hello-world", {HELLO_PATH}, {}},
       {"tavo-cli version", {TAVO_CLI_PATH, "version"}, {}},
       {"probe with tavo_http, idle", {PROBE_PATH}, {}},
-      {"probe with tavo_http, loading curl", {PROBE_PATH, "load"}, {}},
-      {"probe linked to libcurl, idle", {PROBE_LINKED_PATH}, {}},
+      {"probe with tavo_http, one request", {PROBE_PATH, "send", "https://127.0.0.1:1/"}, {}},
   };
   for (int w = 0; w < 5; ++w) {
     for (auto& s : subjects) runOnce(s.argv);
@@ -107,8 +110,11 @@ int main(int argc, char** argv) {
     const double m = median(s.times);
     std::printf("  %-36s %8.0f us  %5.2fx\n", s.name, m, m / base);
   }
-  std::printf("libcurl loaded by tavo-cli version: %s\n", loadsCurl(subjects[1].argv) ? "yes" : "no");
-  std::printf("libcurl loaded by the idle probe:   %s\n", loadsCurl(subjects[2].argv) ? "yes" : "no");
-  std::printf("libcurl loaded by the loading probe: %s\n", loadsCurl(subjects[3].argv) ? "yes" : "no");
+  for (const auto& s : subjects) {
+    const auto objs = loadedObjects(s.argv);
+    std::printf("shared objects loaded by %s: %zu", s.name, objs.size());
+    for (const auto& o : objs) std::printf(" %s", o.c_str());
+    std::printf("\n");
+  }
   return 0;
 }

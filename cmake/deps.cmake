@@ -19,4 +19,5 @@ tavo_import(dep_re2 re2/re2.h STATIC libre2.a SHARED re2 DEPS Threads::Threads)
 tavo_import(dep_yaml yaml.h STATIC libyaml.a SHARED yaml)
 tavo_import(dep_utf8proc utf8proc.h STATIC libutf8proc.a SHARED utf8proc)
 tavo_import(dep_crypto openssl/evp.h STATIC libcrypto.a SHARED crypto DEPS ${CMAKE_DL_LIBS};Threads::Threads)
-tavo_import(dep_ssl openssl/ssl.h STATIC libssl.a SHARED ssl DEPS dep_crypto)
+# libssl needs libcrypto after it on the link line, whatever came before: named again.
+tavo_import(dep_ssl openssl/ssl.h STATIC libssl.a SHARED ssl DEPS ${_lib_dep_crypto};dep_crypto)

@@ -5,10 +5,10 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config make
-  libssl-dev libcurl4-openssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev
+  libssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   golang-go golang-gopkg-yaml.v3-dev
-  openssl ca-certificates python3 procps iproute2 groff-base binutils
+  openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static
 )
 # Node.js and npm run the schema check (tools/schema); they may come from elsewhere (NodeSource
 # bundles npm), so only a missing command adds its package.

@@ -1,6 +1,8 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
@@ -9,8 +11,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "platform/http/conn.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "service.h"
@@ -121,7 +126,7 @@ TEST(HttpRequest, SendsExactlyWhatItIsGiven) {
   post.method = "POST";
   post.url = service.base() + "/echo?x=1";
   post.headers = {{"User-Agent", "TestAgent/1"}, {"Content-Type", "application/json"}, {"Authorization", "raw-auth"}};
-  post.body = std::string(2 << 20, 'b');  // large enough that libcurl would otherwise ask for 100-continue
+  post.body = std::string(2 << 20, 'b');  // large enough that a client might ask for 100-continue
   auto r = Client().send(kCtx, post);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 201);
@@ -467,8 +472,8 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   EXPECT_EQ(lines[1], "CONNECT service.test:443 HTTP/1.1");
 }
 
-// The proxy choice above is the only one: libcurl must not apply NO_PROXY again with its own
-// matching, where ".vm" also covers "vm" (Go's covers only names under vm).
+// The proxy choice above is the only one: NO_PROXY is never applied again with another
+// matching, where ".vm" would also cover "vm" (Go's covers only names under vm).
 TEST(HttpProxy, TheEnvironmentIsReadOnce) {
   RecordingProxy proxy;
   ScopedEnv env{{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}, {"NO_PROXY", ".vm"},
@@ -477,6 +482,286 @@ TEST(HttpProxy, TheEnvironmentIsReadOnce) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, "proxied");
   EXPECT_EQ(proxy.requestLines(), std::vector<std::string>{"GET http://vm/x HTTP/1.1"});
+}
+
+// A tunnelling proxy on loopback, speaking HTTP CONNECT or SOCKS5 (host names, user name and
+// password required when set): every target is reached at 127.0.0.1 on the port asked for.
+// Records what each client asked for ("CONNECT host:port" or "SOCKS host:port user").
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(bool socks, std::string user = "", std::string pass = "")
+      : socks_(socks), user_(std::move(user)), pass_(std::move(pass)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        workers_.emplace_back([this, c] { serve(c); });
+      }
+    });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& w : workers_) w.join();
+  }
+  std::string url() const {
+    const std::string auth = user_.empty() ? "" : user_ + ":" + pass_ + "@";
+    return (socks_ ? "socks5://" : "http://") + auth + "127.0.0.1:" + std::to_string(port_);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  static bool readN(int fd, std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  void note(std::string s) {
+    std::lock_guard lock(mu_);
+    asked_.push_back(std::move(s));
+  }
+  void serve(int c) {
+    std::string host;
+    int port = 0;
+    std::string b;
+    if (socks_) {
+      if (!readN(c, b, 2) || !readN(c, b, static_cast<unsigned char>(b[1]))) return (void)::close(c);
+      const bool wantAuth = !user_.empty();
+      ::send(c, wantAuth ? "\x05\x02" : "\x05\x00", 2, MSG_NOSIGNAL);
+      std::string who;
+      if (wantAuth) {
+        std::string u, p;
+        if (!readN(c, b, 2) || !readN(c, u, static_cast<unsigned char>(b[1])) || !readN(c, b, 1) ||
+            !readN(c, p, static_cast<unsigned char>(b[0]))) {
+          return (void)::close(c);
+        }
+        const bool ok = u == user_ && p == pass_;
+        ::send(c, ok ? "\x01\x00" : "\x01\x01", 2, MSG_NOSIGNAL);
+        if (!ok) return (void)::close(c);
+        who = " " + u;
+      }
+      if (!readN(c, b, 5) || b[3] != 3 || !readN(c, host, static_cast<unsigned char>(b[4])) || !readN(c, b, 2)) {
+        return (void)::close(c);
+      }
+      port = (static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]);
+      note("SOCKS " + host + ":" + std::to_string(port) + who);
+      ::send(c, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10, MSG_NOSIGNAL);
+    } else {
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos && readN(c, b, 1)) head += b;
+      const auto sp = head.find(' ');
+      const auto colon = head.rfind(':', head.find(" HTTP/"));
+      if (!head.starts_with("CONNECT ") || sp == std::string::npos || colon == std::string::npos) return (void)::close(c);
+      host = head.substr(sp + 1, colon - sp - 1);
+      port = std::atoi(head.c_str() + colon + 1);
+      note("CONNECT " + host + ":" + std::to_string(port));
+      const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      ::send(c, ok.data(), ok.size(), MSG_NOSIGNAL);
+    }
+    const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p[2] = {{c, POLLIN, 0}, {up, POLLIN, 0}};
+      char buf[16384];
+      while (::poll(p, 2, 5000) > 0) {
+        const int from = (p[0].revents != 0) ? c : up;
+        const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(from == c ? up : c, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+      }
+    }
+    ::close(up);
+    ::close(c);
+  }
+
+  bool socks_;
+  std::string user_, pass_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::vector<std::thread> workers_;
+  std::thread accepter_;
+};
+
+TEST(HttpProxy, TunnelsHttpsThroughConnectAndSocks5) {
+  TlsService tls;
+  const std::string target = "https://service.test:" + std::to_string(tls.service.port()) + "/zone";
+  TunnelProxy connectProxy(false);
+  TunnelProxy socksProxy(true, "proxy user", "p@ss");
+  const std::pair<TunnelProxy*, std::string> cases[] = {
+      {&connectProxy, "CONNECT service.test:" + std::to_string(tls.service.port())},
+      {&socksProxy, "SOCKS service.test:" + std::to_string(tls.service.port()) + " proxy user"},
+  };
+  for (const auto& [proxy, want] : cases) {
+    SCOPED_TRACE(proxy->url());
+    // The proxy's own credentials are percent-encoded in the URL.
+    std::string proxyUrl = proxy->url();
+    if (auto at = proxyUrl.find("proxy user:p@ss@"); at != std::string::npos) {
+      proxyUrl.replace(at, 16, "proxy%20user:p%40ss@");
+    }
+    ScopedEnv env{{"HTTPS_PROXY", proxyUrl}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+    auto r = Client().send(kCtx, get(target));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(proxy->asked(), std::vector<std::string>{want});
+  }
+}
+
+// ---- Name resolution without the system resolver (fully static builds) ---------------------
+
+TEST(HttpResolve, HostsFileAndResolverConfiguration) {
+  const std::string hosts =
+      "# comment 10.0.0.9 router.lan\n"
+      "127.0.0.1\tlocalhost\n"
+      "192.168.1.1  Router.Lan router   # the gateway\n"
+      "fd00::1 router.lan\n"
+      "10.0.0.2\n"
+      "10.0.0.3 other.lan\r\n";
+  EXPECT_EQ(detail::hostsLookup(hosts, "router.lan"), (std::vector<std::string>{"192.168.1.1", "fd00::1"}));
+  EXPECT_EQ(detail::hostsLookup(hosts, "ROUTER"), (std::vector<std::string>{"192.168.1.1"}));
+  EXPECT_EQ(detail::hostsLookup(hosts, "other.lan"), (std::vector<std::string>{"10.0.0.3"}));
+  EXPECT_TRUE(detail::hostsLookup(hosts, "comment").empty());
+  EXPECT_TRUE(detail::hostsLookup(hosts, "10.0.0.2").empty());
+
+  const auto cfg = detail::DnsConfig::parse(
+      "# resolv.conf written by the router\nnameserver 127.0.0.53\nnameserver ::1 ; second\n"
+      "search lan home.arpa\noptions edns0 ndots:2\n");
+  EXPECT_EQ(cfg.servers, (std::vector<std::string>{"127.0.0.53", "::1"}));
+  EXPECT_EQ(cfg.search, (std::vector<std::string>{"lan", "home.arpa"}));
+  EXPECT_EQ(cfg.ndots, 2);
+  EXPECT_EQ(detail::DnsConfig::parse("").servers, (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+// A DNS server on a loopback UDP port: answers A queries for the names it knows, NXDOMAIN for
+// others, empty AAAA answers, and nothing at all while `silent` is set.
+class DnsDouble {
+ public:
+  explicit DnsDouble(std::map<std::string, std::string> names) : names_(std::move(names)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DnsDouble() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<bool> silent{false};
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17 || silent) continue;
+      std::string q(buf, static_cast<std::size_t>(n));
+      std::string name;
+      std::size_t off = 12;
+      while (off < q.size() && q[off] != 0) {
+        const auto l = static_cast<std::size_t>(q[off]);
+        if (!name.empty()) name += '.';
+        name += q.substr(off + 1, l);
+        off += 1 + l;
+      }
+      const bool isA = q[off + 2] == 1;
+      {
+        std::lock_guard lock(mu_);
+        asked_.push_back(name + (isA ? " A" : " AAAA"));
+      }
+      std::string r = q.substr(0, off + 5);
+      r[2] = static_cast<char>(0x81);
+      r[3] = static_cast<char>(0x80);
+      const auto it = names_.find(name);
+      if (it == names_.end()) {
+        r[3] = static_cast<char>(0x83);  // NXDOMAIN
+      } else if (isA) {
+        r[7] = 1;  // one answer: a pointer to the question's name, A, IN, TTL 60, 4 bytes
+        r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x3c\x00\x04", 12);
+        in_addr ip{};
+        ::inet_pton(AF_INET, it->second.c_str(), &ip);
+        r.append(reinterpret_cast<const char*>(&ip), 4);
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+
+  std::map<std::string, std::string> names_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
+
+TEST(HttpResolve, DnsLookupAsksTheConfiguredServers) {
+  DnsDouble dns({{"router.lan", "127.0.0.7"}, {"api.example", "127.0.0.8"}});
+  detail::DnsConfig cfg;
+  cfg.servers = {"127.0.0.1:" + std::to_string(closedPort()), dns.server()};  // the first refuses
+  cfg.search = {"lan"};
+  const detail::Waiter w(kCtx, std::nullopt);
+
+  auto viaSearch = detail::dnsLookup("router", 443, cfg, w);
+  ASSERT_TRUE(viaSearch) << viaSearch.error().text();
+  ASSERT_EQ(viaSearch->size(), 1u);
+  EXPECT_EQ((*viaSearch)[0].text(), "127.0.0.7");
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(&(*viaSearch)[0].addr)->sin_port), 443);
+
+  auto direct = detail::dnsLookup("api.example.", 80, cfg, w);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ((*direct)[0].text(), "127.0.0.8");
+
+  auto missing = detail::dnsLookup("missing.example", 80, cfg, w);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "lookup missing.example: no such host");
+
+  // A server that never answers: the caller's deadline ends the wait, not the resolver's own.
+  dns.silent = true;
+  const Context shortCtx = kCtx.withTimeout(std::chrono::milliseconds(300));
+  const detail::Waiter shortWait(shortCtx, std::nullopt);
+  const auto t0 = Clock::now();
+  auto silent = detail::dnsLookup("router.lan", 80, cfg, shortWait);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is(ErrDeadlineExceeded)) << silent.error().text();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
 }
 
 }  // namespace

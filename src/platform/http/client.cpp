@@ -1,7 +1,7 @@
-// The request loop: one libcurl transfer per hop, driven through a multi handle so that a
-// stop request wakes it at once and the caller's deadline is enforced here, not by libcurl.
-// Redirects are followed by this code rather than by libcurl, so that the hop limit, the
-// method and body rules, the protocol check and the credential rule are Go's and ours.
+// The request loop: one HTTP/1.1 exchange per hop over a connection of conn.h, every wait
+// bounded by the caller's deadline and stop tokens and by the client's own limit. Redirects are
+// followed here, so that the hop limit, the method and body rules, the protocol check and the
+// credential rule are Go's and ours.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -9,8 +9,9 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/http/curl_lib.h"
+#include "platform/http/conn.h"
 #include "platform/http/http.h"
+#include "platform/httpplain/httpplain.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -48,26 +49,28 @@ std::string Response::header(std::string_view name) const {
 
 // ---- Transport ------------------------------------------------------------------------------
 
-// Multi handles not in use, each keeping the idle connections of the requests it served.
-// A request takes one for itself, so overlapping requests never share a connection cache.
+// Idle connections kept for reuse, by what they connect to.
 struct Transport {
   std::mutex mu;
-  std::vector<detail::Multi> idle;
+  std::vector<detail::Conn> idle;
 
-  detail::Multi take(const detail::CurlLib& lib) {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        detail::Multi m = std::move(idle.back());
-        idle.pop_back();
-        return m;
-      }
-    }
-    return detail::Multi(lib.multi_init());
-  }
-  void give(detail::Multi m) {
+  std::optional<detail::Conn> take(const std::string& key) {
     std::lock_guard lock(mu);
-    if (idle.size() < 4) idle.push_back(std::move(m));
+    for (auto it = idle.begin(); it != idle.end();) {
+      if (it->key != key) {
+        ++it;
+        continue;
+      }
+      detail::Conn c = std::move(*it);
+      it = idle.erase(it);
+      if (c.idleUsable()) return c;
+    }
+    return std::nullopt;
+  }
+  void give(detail::Conn c) {
+    std::lock_guard lock(mu);
+    if (idle.size() >= 4) idle.erase(idle.begin());
+    idle.push_back(std::move(c));
   }
 };
 
@@ -80,19 +83,11 @@ Client Client::withRedirects(Redirects r) const {
   return c;
 }
 
-Status load() {
-  auto lib = detail::curl();
-  if (!lib) return fail(lib.error());
-  return {};
-}
-
 namespace {
 
-constexpr long kConnectTimeoutMs = 12'000;
-constexpr long kKeepAliveSeconds = 30;
 constexpr int kMaxRedirects = 10;
 
-// The CA blob, computed again only when SSL_CERT_FILE or SSL_CERT_DIR changes.
+// The CA set, computed again only when SSL_CERT_FILE or SSL_CERT_DIR changes.
 std::shared_ptr<const std::string> caBlob() {
   static std::mutex mu;
   static bool have = false;
@@ -127,12 +122,6 @@ Error urlError(std::string_view method, const std::string& rawUrl, const Error& 
   return Error::withPayload(op + " " + text::quote(rawUrl) + ": " + cause.text(), UrlError{op, rawUrl}, &cause);
 }
 
-const Error& clientTimeout() {
-  static const Error e = Error::wrapping(
-      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ErrDeadlineExceeded);
-  return e;
-}
-
 bool validHeaderName(std::string_view n) {
   if (n.empty()) return false;
   return std::all_of(n.begin(), n.end(), [](unsigned char c) {
@@ -146,11 +135,6 @@ bool validHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
-bool hasHeader(const Headers& h, std::string_view name) {
-  const std::string want = text::asciiLower(name);
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return text::asciiLower(kv.first) == want; });
-}
-
 struct Hop {
   std::string method;
   std::string url;
@@ -159,225 +143,157 @@ struct Hop {
   std::optional<std::string> body;
 };
 
-// What the callbacks of one transfer fill in.
-struct Transfer {
-  std::string body;
-  std::size_t maxBody = 0;
-  bool capped = false;
-  Headers headers;
-  const std::function<void()>* onConnection = nullptr;
-  bool connectionSeen = false;
-};
+// The request target: origin form, or the absolute form to a plain HTTP proxy.
+std::string requestTarget(const url::URL& u, bool absolute) {
+  std::string t = u.opaque.empty() ? u.escapedPath() : u.opaque;
+  if (t.empty()) t = "/";
+  if (!u.rawQuery.empty() || u.forceQuery) t += "?" + u.rawQuery;
+  if (absolute) t = u.scheme + "://" + u.host + t;
+  return t;
+}
 
-size_t onWrite(char* data, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  const std::size_t len = size * n;
-  const std::size_t room = t->maxBody - t->body.size();
-  if (len <= room) {
-    t->body.append(data, len);
-    return len;
+std::string encodeRequest(const Hop& hop, const std::optional<url::URL>& httpProxy) {
+  std::string out = hop.method + " " + requestTarget(hop.parsed, httpProxy.has_value()) + " HTTP/1.1\r\n";
+  out += "Host: " + hop.parsed.host + "\r\n";
+  for (const auto& [k, v] : hop.headers) {
+    const std::string lower = text::asciiLower(k);
+    if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+    out += k + ": " + v + "\r\n";
   }
-  // The cap is reached: keep what fits and end the transfer (any count other than len
-  // aborts it). The caller sees a complete, truncated response.
-  t->body.append(data, room);
-  t->capped = true;
-  return 0;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* ud) {
-  auto* t = static_cast<Transfer*>(ud);
-  const std::size_t len = size * n;
-  std::string_view line(data, len);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();  // a new response (after 100 Continue, or the next hop)
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(text::trimSpace(line.substr(colon + 1))));
+  if (httpProxy && httpProxy->hasUser) {
+    out += "Proxy-Authorization: " + detail::proxyAuthorization(*httpProxy) + "\r\n";
   }
-  return len;
+  // A body, or an empty one for the methods that carry one, as Go sends them.
+  if (hop.body) {
+    out += "Content-Length: " + std::to_string(hop.body->size()) + "\r\n";
+  } else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    out += "Content-Length: 0\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
-int onPrereq(void* ud, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(ud);
-  t->connectionSeen = true;
-  if (t->onConnection != nullptr && *t->onConnection) (*t->onConnection)();
-  return CURL_PREREQFUNC_OK;
+// Whether the connection can carry another request after this response.
+bool reusable(const httpplain::Response& r, const httpplain::ResponseReader& reader) {
+  if (r.truncated || reader.eof || !reader.pending.empty()) return false;
+  auto conn = httpplain::header(r.headers, "Connection");
+  if (conn && text::asciiLower(*conn).find("close") != std::string::npos) return false;
+  return httpplain::header(r.headers, "Content-Length") || httpplain::header(r.headers, "Transfer-Encoding") ||
+         r.status == 204 || r.status == 304;
 }
-
-struct HopResult {
-  Response response;
-  std::string redirectUrl;  // the resolved Location, when libcurl could resolve it
-};
 
 class Exchange {
  public:
-  Exchange(const detail::CurlLib& lib, CURLM* multi) : lib_(lib), multi_(multi) {}
+  explicit Exchange(Transport& transport) : transport_(transport) {}
 
-  // One request/response on `multi`, ending at `deadline` or on a stop request.
-  Result<HopResult> run(const Context& ctx, std::optional<Clock::time_point> clientDeadline, const Hop& hop,
-                        const Request& req) {
-    detail::Easy easy(lib_.easy_init());
-    if (!easy) return fail("curl: cannot create a handle");
-    CURL* h = easy.get();
-
+  // One request and its response; the context and the client's limit end it at any wait.
+  Result<Response> run(const detail::Waiter& w, const Hop& hop, const Request& req) {
     auto proxy = proxyFor(hop.parsed, ProxyEnv::fromEnvironment());
     if (!proxy) return fail(proxy.error());
-
-    Transfer t;
-    t.maxBody = req.maxBody;
-    t.onConnection = &req.onConnection;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    auto set = [&](CURLoption opt, auto value) { return lib_.easy_setopt(h, opt, value); };
-    set(CURLOPT_URL, hop.url.c_str());
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_ERRORBUFFER, errbuf);
-    // HTTP and HTTPS only: a URL or a redirect handed over by a server must never reach a
-    // local file or another protocol.
-    if (set(CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-      set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    std::optional<url::URL> httpProxy;
+    if (!proxy->empty() && hop.parsed.scheme == "http") {
+      auto p = url::parse(*proxy);
+      if (!p) return fail(p.error());
+      if (p->scheme == "http") httpProxy = *p;
     }
-    if (set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-      set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    }
-    set(CURLOPT_FOLLOWLOCATION, 0L);
-    set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    set(CURLOPT_TCP_KEEPALIVE, 1L);
-    set(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-    set(CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_ACCEPT_ENCODING, "");
-    set(CURLOPT_PATH_AS_IS, 1L);
-    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    set(CURLOPT_PROXY, proxy->c_str());  // "" switches off libcurl's own environment proxy
-    // Our choice is the only one: libcurl would otherwise apply NO_PROXY from the environment
-    // again on its own (its matching differs), even to a proxy set here.
-    set(CURLOPT_NOPROXY, "");
+    const std::string key = hop.parsed.scheme + "://" + hop.parsed.host + " via " + *proxy;
+    const std::string head = encodeRequest(hop, httpProxy);
 
-    const auto blob = caBlob();
-    if (!blob->empty()) {
-      curl_blob b{const_cast<char*>(blob->data()), blob->size(), CURL_BLOB_NOCOPY};
-      if (set(CURLOPT_CAINFO_BLOB, &b) == CURLE_OK) {
-        set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-        set(CURLOPT_PROXY_CAINFO_BLOB, &b);
-        set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-      } else if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-        set(CURLOPT_CAINFO, f);  // libcurl before 7.77: the named file only
+    // A kept connection may have been closed by the server meanwhile: a request that got no
+    // answer byte on it is sent again on a new one, when repeating it can do no harm.
+    for (int attempt = 0;; ++attempt) {
+      std::optional<detail::Conn> conn = attempt == 0 ? transport_.take(key) : std::nullopt;
+      const bool reused = conn.has_value();
+      if (!conn) {
+        auto made = detail::connect(hop.parsed, *proxy, *caBlob(), w);
+        if (!made) return fail(made.error());
+        conn = std::move(*made);
+        conn->key = key;
       }
-    }
+      if (req.onConnection) req.onConnection();
 
-    set(CURLOPT_WRITEFUNCTION, &onWrite);
-    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
-    set(CURLOPT_HEADERFUNCTION, &onHeader);
-    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
-    const bool prereq = set(CURLOPT_PREREQFUNCTION, &onPrereq) == CURLE_OK;
-    if (prereq) set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
-
-    // Method and body.
-    if (hop.body) {
-      set(CURLOPT_POST, 1L);
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-      set(CURLOPT_POSTFIELDS, hop.body->data());
-      if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    } else if (hop.method == "GET") {
-      set(CURLOPT_HTTPGET, 1L);
-    } else if (hop.method == "HEAD") {
-      set(CURLOPT_NOBODY, 1L);
-    } else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
-      // No body: an empty one with "Content-Length: 0", as Go sends for these methods.
-      set(CURLOPT_POST, 1L);
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      set(CURLOPT_POSTFIELDS, "");
-      if (hop.method != "POST") set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    } else {
-      set(CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    }
-
-    // Headers: the caller's, and libcurl's own defaults taken away.
-    detail::Slist list;
-    auto add = [&](const std::string& line) {
-      if (curl_slist* head = lib_.slist_append(list.get(), line.c_str())) {
-        static_cast<void>(list.release());
-        list.reset(head);
+      bool answered = false;
+      httpplain::ResponseReader reader{[&](char* buf, std::size_t cap) -> Result<std::size_t> {
+        auto n = conn->read(buf, cap, w);
+        if (n && *n > 0) answered = true;
+        return n;
+      }};
+      auto sent = conn->write(head, w);
+      if (sent && hop.body) sent = conn->write(*hop.body, w);
+      Result<httpplain::Response> resp = sent ? httpplain::readHead(reader) : Result<httpplain::Response>(fail(sent.error()));
+      if (!resp) {
+        if (auto e = w.expired()) return fail(*e);
+        const bool idempotent = hop.method == "GET" || hop.method == "HEAD";
+        if (reused && !answered && idempotent) continue;
+        if (resp.error().text() == "unexpected EOF") return fail("EOF");
+        return fail(resp.error());
       }
-    };
-    for (const auto& [k, v] : hop.headers) add(v.empty() ? k + ";" : k + ": " + v);
-    if (!hasHeader(hop.headers, "Accept")) add("Accept:");
-    if (!hasHeader(hop.headers, "Content-Type")) add("Content-Type:");
-    add("Expect:");
-    set(CURLOPT_HTTPHEADER, list.get());
-
-    detail::Attached attached(multi_, h);
-    if (!attached.ok()) return fail("curl: cannot start the transfer");
-
-    // A stop request wakes the wait below at once.
-    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> wakers;
-    if (lib_.multi_wakeup != nullptr) {
-      for (const auto& s : ctx.stops) {
-        wakers.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
-            s, std::function<void()>([this] { lib_.multi_wakeup(multi_); })));
+      if (auto st = httpplain::readBody(reader, hop.method, req.maxBody, *resp); !st) {
+        if (auto e = w.expired()) return fail(*e);
+        return fail(st.error());
       }
+      const bool keep = reusable(*resp, reader);
+      Response out;
+      out.status = resp->status;
+      out.headers = std::move(resp->headers);
+      out.body = std::move(resp->body);
+      out.truncated = resp->truncated;
+      out.url = hop.url;
+      if (keep) transport_.give(std::move(*conn));
+      return out;
     }
-
-    std::optional<Clock::time_point> deadline = ctx.deadline;
-    if (clientDeadline && (!deadline || *clientDeadline < *deadline)) deadline = clientDeadline;
-
-    std::optional<CURLcode> done;
-    while (true) {
-      int running = 0;
-      const CURLMcode mc = lib_.multi_perform(multi_, &running);
-      if (mc != CURLM_OK) return fail(std::string("curl: ") + lib_.multi_strerror(mc));
-      int queued = 0;
-      while (CURLMsg* msg = lib_.multi_info_read(multi_, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) done = msg->data.result;
-      }
-      if (done) break;
-      if (auto e = ctx.err()) return fail(*e);
-      int waitMs = 1000;
-      if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        if (left <= 0) return fail(clientTimeout());  // ctx.err() above would have named its own
-        waitMs = static_cast<int>(std::min<long long>(left, waitMs));
-      }
-      if (lib_.multi_poll != nullptr) {
-        lib_.multi_poll(multi_, nullptr, 0, waitMs, nullptr);
-      } else {
-        lib_.multi_wait(multi_, nullptr, 0, std::min(waitMs, 50), nullptr);
-      }
-    }
-
-    if (!prereq && !t.connectionSeen) {
-      // Older libcurl: a transfer that got as far as sending had a connection.
-      curl_off_t pre = 0;
-      lib_.easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pre);
-      if (pre > 0 && req.onConnection) req.onConnection();
-    }
-
-    if (*done != CURLE_OK && !(*done == CURLE_WRITE_ERROR && t.capped)) {
-      if (auto e = ctx.err()) return fail(*e);
-      if (deadline && Clock::now() >= *deadline) return fail(clientTimeout());
-      return fail(std::string(errbuf[0] != '\0' ? errbuf : lib_.easy_strerror(*done)));
-    }
-
-    HopResult r;
-    long code = 0;
-    lib_.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    r.response.status = static_cast<int>(code);
-    r.response.headers = std::move(t.headers);
-    r.response.body = std::move(t.body);
-    r.response.truncated = t.capped;
-    r.response.url = hop.url;
-    const char* redirect = nullptr;
-    if (lib_.easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
-      r.redirectUrl = redirect;
-    }
-    return r;
   }
 
  private:
-  const detail::CurlLib& lib_;
-  CURLM* multi_;
+  Transport& transport_;
 };
+
+// Go's URL.ResolveReference for a Location header: the reference resolved against the URL of
+// the request that got it.
+Result<url::URL> resolveLocation(const url::URL& base, const std::string& loc) {
+  auto ref = url::parse(loc);
+  if (!ref) return fail(ref.error());
+  if (!ref->scheme.empty()) return *ref;
+  url::URL u = *ref;
+  u.scheme = base.scheme;
+  if (loc.starts_with("//")) return url::parse(u.string());
+  u.host = base.host;
+  std::string path = ref->escapedPath();
+  if (path.empty() && ref->opaque.empty()) {
+    path = base.escapedPath();
+    if (ref->rawQuery.empty() && !ref->forceQuery) u.rawQuery = base.rawQuery;
+  } else if (!path.starts_with("/")) {
+    const std::string bp = base.escapedPath();
+    const auto slash = bp.rfind('/');
+    path = (slash == std::string::npos ? std::string("/") : bp.substr(0, slash + 1)) + path;
+  }
+  // Dot segments removed, as RFC 3986 section 5.2.4 removes them.
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  bool trailing = false;
+  while (start <= path.size()) {
+    auto end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string seg = path.substr(start, end - start);
+    trailing = false;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = true;
+    } else if (seg == ".") {
+      trailing = true;
+    } else {
+      out.push_back(seg);
+    }
+    start = end + 1;
+  }
+  std::string joined;
+  for (const auto& seg : out) joined += "/" + seg;
+  if (trailing || joined.empty()) joined += "/";
+  std::string text = u.scheme + "://" + u.host + joined;
+  if (!u.rawQuery.empty() || u.forceQuery) text += "?" + u.rawQuery;
+  if (!u.fragment.empty()) text += "#" + u.escapedFragment();
+  return url::parse(text);
+}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -413,41 +329,28 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     if (!validHeaderValue(v)) return fail(urlError(req.method, req.url, Error("net/http: invalid header field value for key " + k)));
   }
 
-  auto lib = detail::curl();
-  if (!lib) return fail(urlError(req.method, req.url, lib.error()));
-
   std::optional<Clock::time_point> clientDeadline;
   if (opts_.timeout > Clock::duration::zero()) clientDeadline = Clock::now() + opts_.timeout;
-
-  detail::Multi multi = transport_->take(**lib);
-  if (!multi) return fail(urlError(req.method, req.url, Error("curl: cannot create a handle")));
-  struct GiveBack {
-    Transport& t;
-    detail::Multi& m;
-    ~GiveBack() { t.give(std::move(m)); }
-  } giveBack{*transport_, multi};
+  const detail::Waiter waiter(ctx, clientDeadline);
 
   const url::URL initial = *parsed;
   Hop hop{req.method, req.url, *parsed, req.headers, req.body};
-  Exchange exchange(**lib, multi.get());
+  Exchange exchange(*transport_);
   for (int redirects = 0;; ++redirects) {
-    auto r = exchange.run(ctx, clientDeadline, hop, req);
+    auto r = exchange.run(waiter, hop, req);
     if (!r) return fail(urlError(req.method, hop.url, r.error()));
-    Response& resp = r->response;
+    Response& resp = *r;
     if (opts_.redirects == Redirects::None || !isRedirect(resp.status)) return std::move(resp);
     const std::string loc = resp.header("Location");
     if (loc.empty()) return std::move(resp);  // a 3xx without Location is an answer, as in Go
 
     Hop next;
-    if (r->redirectUrl.empty()) {
-      return fail(urlError(req.method, hop.url, Error("failed to parse Location header " + text::quote(loc))));
-    }
-    next.url = r->redirectUrl;
-    auto nextParsed = url::parse(next.url);
+    auto nextParsed = resolveLocation(hop.parsed, loc);
     if (!nextParsed) {
       return fail(urlError(req.method, hop.url,
                            Error("failed to parse Location header " + text::quote(loc) + ": " + nextParsed.error().text())));
     }
+    next.url = nextParsed->string();
     next.parsed = *nextParsed;
     if (redirects + 1 > kMaxRedirects) {
       return fail(urlError(req.method, next.url, Error("stopped after 10 redirects")));

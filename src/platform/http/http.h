@@ -1,12 +1,9 @@
-// HTTPS client over libcurl, with the behaviour the program's Go-shaped callers expect from
+// HTTPS client (HTTP/1.1 over OpenSSL, linked in), with the behaviour the program's Go-shaped callers expect from
 // an HTTP client: per-request deadlines and cancellation, a whole-request limit per client,
 // redirects followed by the client itself (at most 10 hops, credentials kept to the first
 // origin), a body cap, the CA set and the outbound proxy taken from the environment the way
-// Go programs take them, and a "connection obtained" event per request.
-//
-// libcurl is loaded with dlopen on the first request, never at start: commands that do not
-// talk to the service do not pay for the 30-odd shared objects behind it. Making a Client is
-// free; only send() loads the library.
+// Go programs take them (HTTP CONNECT and SOCKS5 proxies), and a "connection obtained" event
+// per request. Idle connections are kept per client for reuse.
 #pragma once
 
 #include <chrono>
@@ -62,9 +59,9 @@ inline constexpr std::size_t kDefaultMaxBody = 16u << 20;  // 16 MiB
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Sent once each, in this order. Nothing else is added but Host, Content-Length and
-  // Accept-Encoding (bodies are decoded transparently); libcurl's own defaults (Accept,
-  // the form Content-Type, Expect) are suppressed.
+  // Sent once each, in this order. Nothing else is added but Host and Content-Length (and
+  // Proxy-Authorization to a proxy that has credentials). No Accept-Encoding is sent, so
+  // bodies arrive unencoded.
   Headers headers;
   std::optional<std::string> body;  // sent unchanged; absent: no body
   // At most this many bytes of the (decoded) body are kept; the rest is not read and the
@@ -132,9 +129,6 @@ class Client {
   std::shared_ptr<Transport> transport_;
 };
 
-// Whether libcurl can be loaded (loading it if needed); the failure says why not.
-Status load();
-
 // ---- Building blocks, exposed for their tests ----------------------------------------------
 
 // The environment as Go's net/http reads it for the outbound proxy.
@@ -146,7 +140,7 @@ struct ProxyEnv {
   static ProxyEnv fromEnvironment();
 };
 
-// The proxy URL (in the form libcurl takes) for a request to `target`, or empty for a direct
+// The proxy URL ("http://…" or "socks5h://…") for a request to `target`, or empty for a direct
 // connection. Loopback hosts ("localhost", 127.0.0.0/8, ::1) are never proxied; NO_PROXY
 // entries are "*", IPs, CIDR blocks, and domains (with or without a leading "." or "*.",
 // matching the domain and its subdomains), each with an optional port.

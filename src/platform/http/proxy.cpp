@@ -1,7 +1,6 @@
 // The outbound proxy, chosen as Go's net/http ProxyFromEnvironment chooses it
-// (golang.org/x/net/http/httpproxy). libcurl's own environment handling differs (it ignores
-// upper-case HTTP_PROXY, reads ALL_PROXY and proxies loopback), so it is switched off and
-// every request is given the proxy decided here.
+// (golang.org/x/net/http/httpproxy): the only proxy decision the transport makes. ALL_PROXY
+// is not read, and loopback is never proxied.
 #include <arpa/inet.h>
 
 #include <array>
@@ -230,7 +229,7 @@ Result<std::string> proxyFor(const url::URL& target, const ProxyEnv& env) {
   std::string port = target.port();
   if (port.empty()) port = defaultPort(target.scheme);
   if (!useProxy(target.hostname(), port, parseNoProxy(env.noProxy))) return std::string();
-  // Go's SOCKS5 dialer hands the host name to the proxy; libcurl does that for socks5h.
+  // Go's SOCKS5 dialer hands the host name to the proxy ("socks5h": resolved by the proxy).
   if (proxy->scheme == "socks5") proxy->scheme = "socks5h";
   return proxy->string();
 }

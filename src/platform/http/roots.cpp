@@ -1,6 +1,6 @@
 // The trusted CA set, found as Go's crypto/x509 finds it on Linux (root_unix.go), so that a
 // user's SSL_CERT_FILE or SSL_CERT_DIR means to this program what it means to Go programs.
-// libcurl ignores both variables; the set is handed to it as one PEM blob.
+// The set is handed to the TLS context as one PEM blob.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

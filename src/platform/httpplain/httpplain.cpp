@@ -16,14 +16,14 @@
 #include "platform/text/text.h"
 
 namespace tavo::httpplain {
-namespace {
 
-// Go-style error text of an errno: lower-case first letter, as syscall.Errno prints.
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
+
+namespace {
 
 int remainingMs(Deadline deadline) {
   if (deadline == Deadline::max()) return -1;
@@ -63,44 +63,6 @@ Status writeAll(int fd, std::string_view data, Deadline deadline) {
   return {};
 }
 
-// A buffered reader over the connection: the bytes after the header block stay in `pending`.
-struct Conn {
-  int fd;
-  Deadline deadline;
-  std::string pending;
-  bool eof = false;
-
-  // Reads more bytes into pending; false at end of stream.
-  Result<bool> fill() {
-    char buf[16384];
-    auto n = readSome(fd, buf, sizeof buf, deadline);
-    if (!n) return fail(n.error());
-    if (*n == 0) {
-      eof = true;
-      return false;
-    }
-    pending.append(buf, *n);
-    return true;
-  }
-
-  // One line ending in CRLF (or LF), without the terminator.
-  Result<std::string> line(std::size_t limit) {
-    for (;;) {
-      const auto nl = pending.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        return l;
-      }
-      if (pending.size() > limit) return fail("malformed HTTP response: line too long");
-      auto more = fill();
-      if (!more) return fail(more.error());
-      if (!*more) return fail("unexpected EOF");
-    }
-  }
-};
-
 std::optional<std::size_t> parseSize(std::string_view s, int base) {
   std::size_t v = 0;
   const auto* end = s.data() + s.size();
@@ -111,7 +73,9 @@ std::optional<std::size_t> parseSize(std::string_view s, int base) {
 
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
-Result<Response> readHead(Conn& c) {
+}  // namespace
+
+Result<Response> readHead(ResponseReader& c) {
   std::size_t used = 0;
   for (;;) {
     Response resp;
@@ -143,7 +107,9 @@ Result<Response> readHead(Conn& c) {
 }
 
 // Appends up to `want` body bytes (bounded by the cap) from the connection.
-Status readExact(Conn& c, std::size_t want, Response& resp, std::size_t cap) {
+namespace {
+
+Status readExact(ResponseReader& c, std::size_t want, Response& resp, std::size_t cap) {
   while (want > 0) {
     if (c.pending.empty()) {
       auto more = c.fill();
@@ -164,9 +130,10 @@ Status readExact(Conn& c, std::size_t want, Response& resp, std::size_t cap) {
   return {};
 }
 
-Status readBody(Conn& c, const Request& req, Response& resp) {
-  if (req.method == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status < 200) return {};
-  const std::size_t cap = req.maxBody;
+}  // namespace
+
+Status readBody(ResponseReader& c, std::string_view method, std::size_t cap, Response& resp) {
+  if (method == "HEAD" || resp.status == 204 || resp.status == 304 || resp.status < 200) return {};
   const auto te = header(resp.headers, "Transfer-Encoding");
   if (te && text::asciiLower(*te) == "chunked") {
     for (;;) {
@@ -207,7 +174,33 @@ Status readBody(Conn& c, const Request& req, Response& resp) {
   }
 }
 
-}  // namespace
+Result<bool> ResponseReader::fill() {
+  char buf[16384];
+  auto n = read(buf, sizeof buf);
+  if (!n) return fail(n.error());
+  if (*n == 0) {
+    eof = true;
+    return false;
+  }
+  pending.append(buf, *n);
+  return true;
+}
+
+Result<std::string> ResponseReader::line(std::size_t limit) {
+  for (;;) {
+    const auto nl = pending.find('\n');
+    if (nl != std::string::npos) {
+      std::string l = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      return l;
+    }
+    if (pending.size() > limit) return fail("malformed HTTP response: line too long");
+    auto more = fill();
+    if (!more) return fail(more.error());
+    if (!*more) return fail("unexpected EOF");
+  }
+}
 
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -297,10 +290,11 @@ Result<Response> send(const Request& req) {
   if (req.body) head += *req.body;
   if (auto st = writeAll(fd->get(), head, req.deadline); !st) return fail(st.error());
 
-  Conn c{fd->get(), req.deadline, {}};
+  const int sock = fd->get();
+  ResponseReader c{[sock, &req](char* buf, std::size_t cap) { return readSome(sock, buf, cap, req.deadline); }};
   auto resp = readHead(c);
   if (!resp) return fail(resp.error());
-  if (auto st = readBody(c, req, *resp); !st) resp->bodyError = st.error();
+  if (auto st = readBody(c, req.method, req.maxBody, *resp); !st) resp->bodyError = st.error();
   return resp;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,9 @@ struct Response {
   std::optional<Error> bodyError;     // the body could not be read to its end (deadline, reset)
 };
 
+// The text of an errno as Go's syscall.Errno prints it (first letter in lower case).
+std::string errnoText(int e);
+
 // The first value of a header, matched without regard to case.
 std::optional<std::string_view> header(const Headers& headers, std::string_view name);
 
@@ -75,6 +79,26 @@ std::optional<std::string_view> header(const Headers& headers, std::string_view 
 // status line and headers do not arrive complete and well-formed before the deadline; a failure
 // while reading the body is reported in Response::bodyError with what was read so far.
 Result<Response> send(const Request& req);
+
+// The response side of HTTP/1.1 over any byte stream (a socket here, a TLS session in the
+// HTTPS transport): `read` fills a buffer and returns the count, 0 at the end of the stream.
+// Bytes read past what was parsed stay in `pending`.
+struct ResponseReader {
+  std::function<Result<std::size_t>(char* buf, std::size_t cap)> read;
+  std::string pending;
+  bool eof = false;
+
+  Result<bool> fill();                             // false at the end of the stream
+  Result<std::string> line(std::size_t limit);     // one line without its CR LF
+};
+
+// The status line and headers of the final response (interim 1xx answers are skipped).
+Result<Response> readHead(ResponseReader& r);
+
+// The body of `resp` as framed by its headers (chunked, Content-Length, or to the end of the
+// stream), kept up to `maxBody` bytes: at the cap the body is cut, `truncated` set, and nothing
+// more is read. No body for HEAD, 1xx, 204 and 304.
+Status readBody(ResponseReader& r, std::string_view method, std::size_t maxBody, Response& resp);
 
 // A connected TCP socket (blocking mode) to host:port, or the failure, within the deadline.
 Result<Fd> dial(const std::string& host, int port, Deadline deadline);

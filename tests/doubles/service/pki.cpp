@@ -73,7 +73,8 @@ Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
     addExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
     addExt(c.get(), iss, NID_key_usage, "critical,digitalSignature");
     addExt(c.get(), iss, NID_ext_key_usage, "serverAuth");
-    addExt(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    // service.test: a name that tests map to 127.0.0.1 in a hosts file of their own.
+    addExt(c.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:service.test");
     addExt(c.get(), iss, NID_authority_key_identifier, "keyid");
   }
   if (X509_sign(c.get(), issuerKey, EVP_sha256()) == 0) die("signing failed");

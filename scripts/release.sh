@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# shellcheck disable=SC2034  # the manifest's URL tables are read through name references
+# Builds the release files of one version for every router processor into dist/release-VERSION:
+#
+#   scripts/release.sh VERSION
+#
+# Per processor: a tarball (executable, README Routers section, Merlin install script, OpenWrt
+# service files, and the man page, completions and service files of contrib/ when present), an
+# OpenWrt package (.ipk), and then SHA256SUMS and the release manifest "version.json" in the
+# format the update check reads: one entry per platform ("linux", "openwrt", "merlin") with
+# "version", a default "url" and per-processor "urls" under the keys the client uses.
+#
+# ARCHES (default "x86_64 aarch64 armv7 mipsel") picks the processors; RELEASE_BASE_URL the
+# download directory named in the manifest; RELEASE_SKIP_BUILD=1 packages the executables
+# already in RELEASE_DIST (default dist/) as they are; RELEASE_OUT overrides the output
+# directory (both for tests).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+version=${1:?usage: release.sh VERSION}
+case "$version" in
+  *[!0-9A-Za-z.+-]* | "") echo "release: invalid version $version" >&2; exit 2 ;;
+esac
+arches=${ARCHES:-x86_64 aarch64 armv7 mipsel}
+base_url=${RELEASE_BASE_URL:-https://downloads.tavo.example/cli/$version}
+base_url=${base_url%/}
+dist=${RELEASE_DIST:-$root/dist}
+out=${RELEASE_OUT:-$root/dist/release-$version}
+rm -rf "$out"
+mkdir -p "$out"
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+# The key of each processor in the manifest (the client's build architecture names).
+manifest_key() {
+  case "$1" in
+    x86_64) echo amd64 ;;
+    aarch64) echo arm64 ;;
+    armv7) echo armv7 ;;
+    mipsel) echo mipsle ;;
+  esac
+}
+
+# The README's Routers section, as the tarball's README.
+sed -n '/^## Routers$/,/^## /p' "$root/README.md" | sed '$d' >"$stage/README-routers.md"
+
+cat >"$stage/install-merlin.sh" <<'EOF'
+#!/bin/sh
+# Installs tavo-cli on Asus Merlin: the executable and its data under /jffs/tavo (the
+# persistent partition), started by /jffs/scripts/services-start. Run it from the unpacked
+# release directory. Sign in afterwards: /jffs/tavo/tavo-cli --data-dir /jffs/tavo login ...
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+dir=/jffs/tavo
+mkdir -p "$dir"
+chmod 700 "$dir"
+cp "$here/tavo-cli" "$dir/tavo-cli.new"
+chmod 755 "$dir/tavo-cli.new"
+mv "$dir/tavo-cli.new" "$dir/tavo-cli"
+start="$dir/tavo-cli --data-dir $dir daemon >/dev/null 2>&1 &"
+hook=/jffs/scripts/services-start
+mkdir -p /jffs/scripts
+[ -f "$hook" ] || printf '#!/bin/sh\n' >"$hook"
+grep -qF "$dir/tavo-cli --data-dir $dir daemon" "$hook" || printf '%s\n' "$start" >>"$hook"
+chmod 755 "$hook"
+echo "installed $dir/tavo-cli; started at boot from $hook"
+EOF
+chmod 755 "$stage/install-merlin.sh"
+
+# OpenWrt package: an .ipk is a gzipped tar of debian-binary, control.tar.gz and data.tar.gz.
+make_ipk() {
+  local arch=$1 bin=$2 pkg="$stage/ipk-$1"
+  rm -rf "$pkg"
+  mkdir -p "$pkg/data/usr/bin" "$pkg/data/etc/init.d" "$pkg/data/etc/config" "$pkg/data/etc/tavo" "$pkg/control"
+  install -m 0755 "$bin" "$pkg/data/usr/bin/tavo-cli"
+  install -m 0755 "$root/packaging/openwrt/tavo.init" "$pkg/data/etc/init.d/tavo"
+  install -m 0600 "$root/packaging/openwrt/tavo.config" "$pkg/data/etc/config/tavo"
+  chmod 0700 "$pkg/data/etc/tavo"
+  local size
+  size=$(du -sk "$pkg/data" | cut -f1)
+  cat >"$pkg/control/control" <<EOF
+Package: tavo-cli
+Version: $version
+Source: tavo-cli
+Section: net
+Architecture: all
+Installed-Size: $((size * 1024))
+Description: Tavo proxy subscription client (static build for $arch)
+EOF
+  printf '/etc/config/tavo\n' >"$pkg/control/conffiles"
+  cat >"$pkg/control/postinst" <<'EOF'
+#!/bin/sh
+[ -n "${IPKG_INSTROOT:-}" ] || /etc/init.d/tavo enable
+exit 0
+EOF
+  cat >"$pkg/control/prerm" <<'EOF'
+#!/bin/sh
+[ -n "${IPKG_INSTROOT:-}" ] || { /etc/init.d/tavo stop; /etc/init.d/tavo disable; }
+exit 0
+EOF
+  chmod 0755 "$pkg/control/postinst" "$pkg/control/prerm"
+  echo "2.0" >"$pkg/debian-binary"
+  local tarflags=(--numeric-owner --owner=0 --group=0 --sort=name --mtime=@0)
+  tar "${tarflags[@]}" -czf "$pkg/control.tar.gz" -C "$pkg/control" .
+  tar "${tarflags[@]}" -czf "$pkg/data.tar.gz" -C "$pkg/data" .
+  tar "${tarflags[@]}" -czf "$out/tavo-cli_${version}_$arch.ipk" -C "$pkg" ./debian-binary ./control.tar.gz ./data.tar.gz
+}
+
+declare -A urls_linux urls_openwrt
+for arch in $arches; do
+  key=$(manifest_key "$arch")
+  [ -n "$key" ] || { echo "release: unknown processor $arch" >&2; exit 2; }
+  bin="$dist/tavo-cli-linux-$arch"
+  if [ "${RELEASE_SKIP_BUILD:-0}" != 1 ]; then
+    "$root/scripts/cross.sh" "$arch" -DTAVO_VERSION="$version"
+  fi
+  [ -x "$bin" ] || { echo "release: $bin missing" >&2; exit 1; }
+
+  name="tavo-cli-$version-linux-$arch"
+  dir="$stage/$name"
+  mkdir -p "$dir/openwrt"
+  install -m 0755 "$bin" "$dir/tavo-cli"
+  install -m 0644 "$stage/README-routers.md" "$dir/README-routers.md"
+  install -m 0755 "$stage/install-merlin.sh" "$dir/install-merlin.sh"
+  install -m 0755 "$root/packaging/openwrt/tavo.init" "$dir/openwrt/tavo.init"
+  install -m 0644 "$root/packaging/openwrt/tavo.config" "$dir/openwrt/tavo.config"
+  if [ -d "$root/contrib" ]; then cp -R "$root/contrib" "$dir/contrib"; fi
+  tar --numeric-owner --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" -C "$stage" "$name"
+  make_ipk "$arch" "$bin"
+  urls_linux[$key]="$base_url/$name.tar.gz"
+  urls_openwrt[$key]="$base_url/tavo-cli_${version}_$arch.ipk"
+done
+
+(cd "$out" && sha256sum -- *.tar.gz *.ipk >SHA256SUMS)
+
+# version.json: the same tarballs serve "linux" and "merlin"; "openwrt" points at the .ipk.
+entry() {
+  local -n urls=$1
+  local first="" sep="" body=""
+  for k in $(printf '%s\n' "${!urls[@]}" | sort); do
+    [ -n "$first" ] || first=${urls[$k]}
+    body+="$sep\"$k\": \"${urls[$k]}\""
+    sep=", "
+  done
+  if [ -n "${urls[amd64]:-}" ]; then first=${urls[amd64]}; fi
+  printf '{"version": "%s", "url": "%s", "urls": {%s}}' "$version" "$first" "$body"
+}
+{
+  printf '{\n'
+  printf '  "linux": %s,\n' "$(entry urls_linux)"
+  printf '  "openwrt": %s,\n' "$(entry urls_openwrt)"
+  printf '  "merlin": %s\n' "$(entry urls_linux)"
+  printf '}\n'
+} >"$out/version.json"
+
+echo "release: $out"
+ls -l "$out"

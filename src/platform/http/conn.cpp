@@ -1,0 +1,453 @@
+// Sockets, proxies and TLS for the HTTPS transport. Sockets are non-blocking; every wait goes
+// through Waiter::wait, which polls the socket together with the stop pipe.
+#include "platform/http/conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/text/text.h"
+#include "platform/url/url.h"
+
+namespace tavo::http::detail {
+
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(12);
+constexpr int kKeepAliveSeconds = 30;
+
+const Error& ioTimeout() {
+  static const Error e("i/o timeout");
+  return e;
+}
+
+}  // namespace
+
+const Error& clientTimeout() {
+  static const Error e = Error::wrapping(
+      "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", ErrDeadlineExceeded);
+  return e;
+}
+
+// ---- Waiter ---------------------------------------------------------------------------------
+
+Waiter::Waiter(const Context& ctx, std::optional<Clock::time_point> clientDeadline) : ctx_(ctx) {
+  deadline_ = clientDeadline;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_.reset(p[0]);
+    wakeWrite_.reset(p[1]);
+    const int w = p[1];
+    for (const auto& s : ctx.stops) {
+      wakers_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+          s, std::function<void()>([w] { [[maybe_unused]] auto n = ::write(w, "x", 1); })));
+    }
+  }
+}
+
+Waiter::~Waiter() = default;
+
+std::optional<Error> Waiter::expired() const {
+  if (auto e = ctx_.err()) return e;
+  if (deadline_ && Clock::now() >= *deadline_) return clientTimeout();
+  return std::nullopt;
+}
+
+Status Waiter::wait(int fd, short events, std::optional<Clock::time_point> limit) const {
+  for (;;) {
+    if (auto e = expired()) return fail(*e);
+    auto end = ctx_.deadline;
+    if (deadline_ && (!end || *deadline_ < *end)) end = deadline_;
+    bool limited = false;
+    if (limit && (!end || *limit < *end)) {
+      end = limit;
+      limited = true;
+    }
+    int ms = -1;
+    if (end) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - Clock::now()).count();
+      if (left <= 0) {
+        if (limited) return fail(ioTimeout());
+        continue;  // expired() names the reason
+      }
+      ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    pollfd p[2] = {{fd, events, 0}, {wakeRead_.get(), POLLIN, 0}};
+    const int r = ::poll(p, wakeRead_.valid() ? 2 : 1, ms);
+    if (r < 0 && errno != EINTR) return fail("poll: " + httpplain::errnoText(errno));
+    if (r > 0 && p[0].revents != 0) return {};
+  }
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+
+namespace {
+
+struct CtxDeleter {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+
+// One TLS context per CA set, made again only when the set changes.
+Result<SSL_CTX*> tlsContext(const std::string& caPem) {
+  static std::mutex mu;
+  static std::string lastPem;
+  static std::unique_ptr<SSL_CTX, CtxDeleter> ctx;
+  std::lock_guard lock(mu);
+  if (ctx && lastPem == caPem) return ctx.get();
+  std::unique_ptr<SSL_CTX, CtxDeleter> c(SSL_CTX_new(TLS_client_method()));
+  if (!c) return fail("tls: cannot create a context");
+  SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(c.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(c.get(), alpn, sizeof alpn);
+  X509_STORE* store = SSL_CTX_get_cert_store(c.get());
+  BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  ERR_clear_error();  // the end of the blob reads as an error
+  ctx = std::move(c);
+  lastPem = caPem;
+  return ctx.get();
+}
+
+// The reason a handshake failed, worded as Go's crypto/tls words the common ones.
+std::string handshakeError(SSL* ssl, const std::string& host) {
+  const long v = SSL_get_verify_result(ssl);
+  if (v != X509_V_OK) {
+    std::string why;
+    switch (v) {
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        why = "x509: certificate signed by unknown authority";
+        break;
+      case X509_V_ERR_CERT_HAS_EXPIRED:
+      case X509_V_ERR_CERT_NOT_YET_VALID:
+        why = "x509: certificate has expired or is not yet valid";
+        break;
+      case X509_V_ERR_HOSTNAME_MISMATCH:
+      case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        why = "x509: certificate is not valid for " + host;
+        break;
+      default:
+        why = std::string("x509: certificate: ") + X509_verify_cert_error_string(v);
+    }
+    return "tls: failed to verify certificate: " + why;
+  }
+  const unsigned long e = ERR_peek_last_error();
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    return std::string("tls: handshake failure: ") + (reason != nullptr ? reason : "unknown error");
+  }
+  return "tls: handshake failure";
+}
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+Status startTls(Conn& c, const std::string& host, const std::string& caPem, const Waiter& w) {
+  auto ctx = tlsContext(caPem);
+  if (!ctx) return fail(ctx.error());
+  c.ssl.reset(SSL_new(*ctx));
+  if (!c.ssl) return fail("tls: cannot create a session");
+  SSL* s = c.ssl.get();
+  SSL_set_fd(s, c.fd.get());
+  if (isIpLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(s, host.c_str());
+    SSL_set1_host(s, host.c_str());
+  }
+  ERR_clear_error();
+  for (;;) {
+    const int r = SSL_connect(s);
+    if (r == 1) return {};
+    const int err = SSL_get_error(s, r);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto st = w.wait(c.fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+      return fail(errno != 0 ? "read: " + httpplain::errnoText(errno) : std::string("EOF"));
+    }
+    return fail(handshakeError(s, host));
+  }
+}
+
+// ---- TCP --------------------------------------------------------------------------------------
+
+std::string joinHostPort(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+int portOf(const url::URL& u) {
+  const std::string p = u.port();
+  if (!p.empty()) return std::atoi(p.c_str());
+  if (u.scheme == "https") return 443;
+  if (u.scheme == "socks5" || u.scheme == "socks5h") return 1080;
+  return 80;
+}
+
+// A TCP connection to host:port; errors read as Go's "dial tcp ADDR: connect: ...".
+Result<Fd> dialTcp(const std::string& host, int port, const Waiter& w) {
+  auto addrs = resolve(host, port, w);
+  if (!addrs) return fail(Error::wrapping("dial tcp: " + addrs.error().text(), addrs.error()));
+  const auto limit = Clock::now() + kConnectTimeout;
+  std::optional<Error> last;
+  for (const auto& a : *addrs) {
+    const std::string where = "dial tcp " + joinHostPort(a.text(), port) + ": ";
+    Fd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) {
+      last = Error(where + "socket: " + httpplain::errnoText(errno));
+      continue;
+    }
+    int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
+    if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
+      last = Error(where + "connect: " + httpplain::errnoText(errno));
+      continue;
+    }
+    if (rc != 0) {
+      if (auto st = w.wait(fd.get(), POLLOUT, limit); !st) {
+        if (st.error().is(ErrDeadlineExceeded) || st.error().is(ErrCanceled)) return fail(st.error());
+        return fail(Error::wrapping(where + st.error().text(), st.error()));
+      }
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+      if (soErr != 0) {
+        last = Error(where + "connect: " + httpplain::errnoText(soErr));
+        continue;
+      }
+    }
+    const int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveSeconds, sizeof kKeepAliveSeconds);
+    return fd;
+  }
+  if (last) return fail(*last);
+  return fail("dial tcp " + joinHostPort(host, port) + ": no address");
+}
+
+// An HTTP CONNECT tunnel through an HTTP proxy already connected on c.
+Status connectTunnel(Conn& c, const url::URL& proxy, const std::string& authority, const Waiter& w) {
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (proxy.hasUser) req += "Proxy-Authorization: " + proxyAuthorization(proxy) + "\r\n";
+  req += "\r\n";
+  if (auto st = c.write(req, w); !st) return st;
+  // The proxy's answer is read byte by byte: nothing of the tunnelled stream may be consumed.
+  std::string head;
+  while (head.size() < 65536 && !head.ends_with("\r\n\r\n") && !head.ends_with("\n\n")) {
+    char ch = 0;
+    auto n = c.read(&ch, 1, w);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail("proxyconnect tcp: unexpected EOF");
+    head += ch;
+  }
+  const auto sp = head.find(' ');
+  const std::string status = sp == std::string::npos ? "" : head.substr(sp + 1, 3);
+  if (status != "200") {
+    auto end = head.find_first_of("\r\n");
+    std::string line = head.substr(sp == std::string::npos ? 0 : sp + 1, end == std::string::npos ? end : end - sp - 1);
+    return fail("proxyconnect tcp: " + (line.empty() ? std::string("malformed response") : line));
+  }
+  return {};
+}
+
+// A SOCKS5 CONNECT (RFC 1928) by host name, with the user name and password of RFC 1929 when
+// the proxy URL carries them.
+Status socksConnect(Conn& c, const url::URL& proxy, const std::string& host, int port, const Waiter& w) {
+  auto readN = [&](std::size_t n) -> Result<std::string> {
+    std::string out;
+    while (out.size() < n) {
+      char buf[256];
+      auto got = c.read(buf, std::min(sizeof buf, n - out.size()), w);
+      if (!got) return fail(got.error());
+      if (*got == 0) return fail("socks connect: unexpected EOF");
+      out.append(buf, *got);
+    }
+    return out;
+  };
+  const bool auth = proxy.hasUser;
+  std::string hello = auth ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if (auto st = c.write(hello, w); !st) return st;
+  auto method = readN(2);
+  if (!method) return fail(method.error());
+  if ((*method)[0] != 5) return fail("socks connect: unexpected protocol version");
+  if ((*method)[1] == 2 && auth) {
+    if (proxy.user.size() > 255 || proxy.password.size() > 255) return fail("socks connect: user name or password too long");
+    std::string up = "\x01";
+    up += static_cast<char>(proxy.user.size());
+    up += proxy.user;
+    up += static_cast<char>(proxy.password.size());
+    up += proxy.password;
+    if (auto st = c.write(up, w); !st) return st;
+    auto ok = readN(2);
+    if (!ok) return fail(ok.error());
+    if ((*ok)[1] != 0) return fail("socks connect: username/password authentication failed");
+  } else if ((*method)[1] != 0) {
+    return fail("socks connect: no acceptable authentication methods");
+  }
+  if (host.size() > 255) return fail("socks connect: host name too long");
+  std::string req("\x05\x01\x00\x03", 4);
+  req += static_cast<char>(host.size());
+  req += host;
+  req += static_cast<char>((port >> 8) & 0xff);
+  req += static_cast<char>(port & 0xff);
+  if (auto st = c.write(req, w); !st) return st;
+  auto head = readN(4);
+  if (!head) return fail(head.error());
+  if ((*head)[1] != 0) return fail("socks connect: request rejected (code " + std::to_string(static_cast<unsigned char>((*head)[1])) + ")");
+  std::size_t rest = 2;  // the bound address and port, not needed
+  switch ((*head)[3]) {
+    case 1: rest += 4; break;
+    case 4: rest += 16; break;
+    case 3: {
+      auto len = readN(1);
+      if (!len) return fail(len.error());
+      rest += static_cast<unsigned char>((*len)[0]);
+      break;
+    }
+    default: return fail("socks connect: unknown address type");
+  }
+  auto tail = readN(rest);
+  if (!tail) return fail(tail.error());
+  return {};
+}
+
+}  // namespace
+
+std::string proxyAuthorization(const url::URL& proxy) {
+  const std::string in = proxy.user + ":" + proxy.password;
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
+}
+
+// ---- Conn -------------------------------------------------------------------------------------
+
+Result<std::size_t> Conn::read(char* buf, std::size_t cap, const Waiter& w) {
+  for (;;) {
+    if (ssl) {
+      ERR_clear_error();
+      const int n = SSL_read(ssl.get(), buf, static_cast<int>(std::min<std::size_t>(cap, 1 << 30)));
+      if (n > 0) return static_cast<std::size_t>(n);
+      const int err = SSL_get_error(ssl.get(), n);
+      if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = w.wait(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return fail(st.error());
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
+        if (errno == 0) return std::size_t{0};  // closed without close_notify
+        return fail("read: " + httpplain::errnoText(errno));
+      }
+      const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+      return fail(std::string("tls: ") + (reason != nullptr ? reason : "read failed"));
+    }
+    const ssize_t n = ::recv(fd.get(), buf, cap, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (auto st = w.wait(fd.get(), POLLIN); !st) return fail(st.error());
+      continue;
+    }
+    return fail("read: " + httpplain::errnoText(errno));
+  }
+}
+
+Status Conn::write(std::string_view data, const Waiter& w) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const std::size_t chunk = std::min<std::size_t>(data.size() - off, 1 << 30);
+    if (ssl) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl.get(), data.data() + off, static_cast<int>(chunk));
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
+      const int err = SSL_get_error(ssl.get(), n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        if (auto st = w.wait(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && errno != 0) return fail("write: " + httpplain::errnoText(errno));
+      return fail("tls: write failed");
+    }
+    const ssize_t n = ::send(fd.get(), data.data() + off, chunk, MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (auto st = w.wait(fd.get(), POLLOUT); !st) return st;
+      continue;
+    }
+    return fail("write: " + httpplain::errnoText(errno));
+  }
+  return {};
+}
+
+bool Conn::idleUsable() const {
+  if (ssl && SSL_pending(ssl.get()) > 0) return false;
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+Result<Conn> connect(const url::URL& target, const std::string& proxy, const std::string& caPem, const Waiter& w) {
+  const std::string host = target.hostname();
+  const int port = portOf(target);
+  Conn c;
+  if (proxy.empty()) {
+    auto fd = dialTcp(host, port, w);
+    if (!fd) return fail(fd.error());
+    c.fd = std::move(*fd);
+  } else {
+    auto p = url::parse(proxy);
+    if (!p) return fail(p.error());
+    if (p->scheme != "http" && p->scheme != "socks5h") {
+      return fail("proxy scheme " + text::quote(p->scheme) + " is not supported");
+    }
+    auto fd = dialTcp(p->hostname(), portOf(*p), w);
+    if (!fd) {
+      const bool ctxEnded = fd.error().is(ErrDeadlineExceeded) || fd.error().is(ErrCanceled);
+      if (ctxEnded) return fail(fd.error());
+      return fail(Error::wrapping("proxyconnect tcp: " + fd.error().text(), fd.error()));
+    }
+    c.fd = std::move(*fd);
+    if (p->scheme == "socks5h") {
+      if (auto st = socksConnect(c, *p, host, port, w); !st) return fail(st.error());
+    } else if (target.scheme == "https") {
+      if (auto st = connectTunnel(c, *p, joinHostPort(host, port), w); !st) return fail(st.error());
+    }
+  }
+  if (target.scheme == "https") {
+    if (auto st = startTls(c, host, caPem, w); !st) return fail(st.error());
+  }
+  return c;
+}
+
+}  // namespace tavo::http::detail

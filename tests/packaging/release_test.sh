@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Packages the native build as two processors with scripts/release.sh and checks what comes
+# out: checksums, the .ipk layout and its conffiles, the tarball, and that the update check of
+# the built client reads the manifest (served by the service double) for its platform and
+# processor.
+#
+#   release_test.sh SOURCE_DIR CLI SERVICE_DOUBLE
+set -euo pipefail
+src=${1:?} cli=${2:?} service=${3:?}
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+passes=0 failures=0
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@" >/dev/null 2>&1; then passes=$((passes + 1)); else failures=$((failures + 1)); echo "FAIL $name"; fi
+}
+
+mkdir -p "$work/dist"
+strip -o "$work/dist/tavo-cli-linux-x86_64" "$cli"
+cp "$work/dist/tavo-cli-linux-x86_64" "$work/dist/tavo-cli-linux-mipsel"
+ARCHES="x86_64 mipsel" RELEASE_SKIP_BUILD=1 RELEASE_DIST="$work/dist" RELEASE_OUT="$work/out" \
+  RELEASE_BASE_URL="https://downloads.example/cli/9.9.9/" bash "$src/scripts/release.sh" 9.9.9 >/dev/null
+out="$work/out"
+
+check "checksums verify" sh -c "cd '$out' && sha256sum -c SHA256SUMS"
+check "checksums cover four files" test "$(wc -l <"$out/SHA256SUMS")" -eq 4
+
+ipk="$out/tavo-cli_9.9.9_mipsel.ipk"
+mkdir -p "$work/ipk/control" "$work/ipk/data"
+tar -xzf "$ipk" -C "$work/ipk"
+check "ipk members" test "$(tar -tzf "$ipk" | sort | tr '\n' ' ')" = "./control.tar.gz ./data.tar.gz ./debian-binary "
+check "ipk format version" test "$(cat "$work/ipk/debian-binary")" = "2.0"
+tar -xzf "$work/ipk/control.tar.gz" -C "$work/ipk/control"
+tar -xzf "$work/ipk/data.tar.gz" -C "$work/ipk/data"
+check "control names the package" grep -qx 'Package: tavo-cli' "$work/ipk/control/control"
+check "control names the version" grep -qx 'Version: 9.9.9' "$work/ipk/control/control"
+check "UCI config is a conffile" test "$(cat "$work/ipk/control/conffiles")" = "/etc/config/tavo"
+check "executable" test -x "$work/ipk/data/usr/bin/tavo-cli"
+check "init script" test -x "$work/ipk/data/etc/init.d/tavo"
+check "UCI config" grep -q "config tavo 'main'" "$work/ipk/data/etc/config/tavo"
+check "private data directory" test "$(stat -c %a "$work/ipk/data/etc/tavo")" = 700
+check "tarball" sh -c "tar -tzf '$out/tavo-cli-9.9.9-linux-mipsel.tar.gz' | grep -qx 'tavo-cli-9.9.9-linux-mipsel/install-merlin.sh'"
+check "tarball README" sh -c "tar -xzOf '$out/tavo-cli-9.9.9-linux-mipsel.tar.gz' tavo-cli-9.9.9-linux-mipsel/README-routers.md | grep -q '^## Routers'"
+
+# The update check of the client reads the manifest as published.
+mkdir -p "$work/tls"
+"$service" --tls-dir "$work/tls" --manifest "$out/version.json" >"$work/service.out" 2>&1 &
+pid=$!
+for _ in $(seq 50); do grep -q '^listening on ' "$work/service.out" 2>/dev/null && break; sleep 0.1; done
+base=$(sed -n 's/^listening on //p' "$work/service.out")
+reply=$(SSL_CERT_FILE="$work/tls/ca.pem" TAVO_UPDATE_URL="$base/manifest.json" TAVO_DATA_DIR="$work/data" \
+  "$cli" update --json)
+check "update sees the release" grep -q '"latest": "9.9.9"' <<<"$reply"
+check "update takes the amd64 tarball" grep -q '"url": "https://downloads.example/cli/9.9.9/tavo-cli-9.9.9-linux-x86_64.tar.gz"' <<<"$reply"
+
+echo "$passes passed, $failures failed"
+[ "$failures" -eq 0 ] || { echo "update reply: $reply"; exit 1; }
