@@ -946,8 +946,10 @@ TEST_F(LoginTest, SignalsAtThePasswordPromptRestoreTheTerminal) {
     auto t = terminal({"login", "--email", "tfa@example.com"});
     ASSERT_TRUE(t->expect("Password: "));
     ASSERT_TRUE(t->waitEchoOff());
-    t->type("half");
     if (c.typed) {
+      // Ctrl-C comes after the typed half in the terminal's own order, so that half is read
+      // with echo off; a signal from kill has no such order with typing, so none is typed then.
+      t->type("half");
       t->type("\x03");
     } else {
       ::kill(t->pid(), c.sig);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "testkit/testkit.h"
 
 namespace tavo::ping {
@@ -87,6 +89,24 @@ TEST(PingTest, AddressesAndTheOverallDeadline) {
   (void)TCP(start + 300ms, many, 2s, 2);
   EXPECT_LT(Clock::now() - start, 20s);
   for (int fd : fillers) ::close(fd);
+}
+
+// A resolver that hangs on host names (as one with an unreachable DNS server does) must not
+// hold the slots: each attempt ends at its own time limit, lookup included, so a node given by
+// address behind a full set of hanging names is still measured.
+TEST(PingTest, HangingLookupsGiveTheirSlotsBack) {
+  Listener v4;
+  ASSERT_GT(v4.port, 0);
+  const Resolver hangsOnNames = [](const std::string& host, int port) {
+    if (host.starts_with("slow")) std::this_thread::sleep_for(8s);
+    return systemResolve(host, port);
+  };
+  std::vector<Target> targets;
+  for (int i = 0; i < 8; ++i) targets.push_back({"slow " + std::to_string(i), "slow" + std::to_string(i) + ".example", 443});
+  targets.push_back({"by address", "127.0.0.1", v4.port});
+  const auto got = TCP(Clock::now() + 4s, targets, 500ms, 8, hangsOnNames);
+  EXPECT_TRUE(got.contains("by address"));
+  EXPECT_EQ(got.size(), 1u);
 }
 
 }  // namespace

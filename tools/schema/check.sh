@@ -16,9 +16,16 @@ for tool in node npm; do
 done
 dir="$build/schema-check"
 mkdir -p "$dir"
-if ! cmp -s "$here/package-lock.json" "$dir/package-lock.json" || [ ! -d "$dir/node_modules/ajv" ]; then
+# Several checks may start at once (ctest -j): one installs while the others wait, and the
+# install counts only once it has finished (the marker is written last).
+exec 9>"$dir/.install.lock"
+flock 9
+if ! cmp -s "$here/package-lock.json" "$dir/.installed"; then
+  rm -f "$dir/.installed"
   cp "$here/package.json" "$here/package-lock.json" "$dir/"
   (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) >&2
+  cp "$here/package-lock.json" "$dir/.installed"
 fi
+flock -u 9
 cp "$here/check.mjs" "$dir/check.mjs"
 exec node "$dir/check.mjs" --yamlcanon "$yamlcanon" "$@"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,10 @@ struct AddrInfo {
 };
 
 // One non-blocking connect to one address, waited for until `until`.
-bool connectOnce(const addrinfo& a, Clock::time_point until) {
-  Socket s(::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol));
+bool connectOnce(const Address& a, Clock::time_point until) {
+  Socket s(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return false;
-  if (::connect(s.fd, a.ai_addr, a.ai_addrlen) == 0) return true;
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return true;
   if (errno != EINPROGRESS) return false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -54,18 +55,34 @@ bool connectOnce(const addrinfo& a, Clock::time_point until) {
   }
 }
 
+// The resolver's answer, or none when `until` comes first. The lookup runs on a thread of its
+// own that finishes by itself when it is given up on; what it finds then is dropped.
+std::optional<std::vector<Address>> lookup(const Resolver& resolve, const Target& t, Clock::time_point until) {
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::vector<Address>> found;
+  };
+  const auto p = std::make_shared<Pending>();
+  std::thread([p, resolve, host = t.Host, port = t.Port] {
+    auto found = resolve(host, port);
+    std::lock_guard lk(p->mu);
+    p->found = std::move(found);
+    p->cv.notify_all();
+  }).detach();
+  std::unique_lock lk(p->mu);
+  p->cv.wait_until(lk, until, [&] { return p->found.has_value(); });
+  return std::move(p->found);
+}
+
 // The handshake time with the target in whole milliseconds (at least 1), or none.
-std::optional<std::int64_t> timeHandshake(const Target& t, Clock::time_point until) {
+std::optional<std::int64_t> timeHandshake(const Resolver& resolve, const Target& t, Clock::time_point until) {
   const auto start = Clock::now();
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddrInfo found;
-  const std::string port = std::to_string(t.Port);
-  if (::getaddrinfo(t.Host.c_str(), port.c_str(), &hints, &found.list) != 0) return std::nullopt;
-  for (const addrinfo* a = found.list; a != nullptr; a = a->ai_next) {
+  const auto found = lookup(resolve, t, until);
+  if (!found) return std::nullopt;
+  for (const Address& a : *found) {
     if (Clock::now() >= until) return std::nullopt;
-    if (connectOnce(*a, until)) {
+    if (connectOnce(a, until)) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
       return std::max<std::int64_t>(ms, 1);
     }
@@ -75,15 +92,34 @@ std::optional<std::int64_t> timeHandshake(const Target& t, Clock::time_point unt
 
 }  // namespace
 
+std::vector<Address> systemResolve(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  AddrInfo found;
+  std::vector<Address> out;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found.list) != 0) return out;
+  for (const addrinfo* a = found.list; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address one;
+    std::memcpy(&one.addr, a->ai_addr, a->ai_addrlen);
+    one.len = a->ai_addrlen;
+    one.family = a->ai_family;
+    out.push_back(one);
+  }
+  return out;
+}
+
 std::string address(const Target& t) {
   const std::string port = std::to_string(t.Port);
   return t.Host.find(':') != std::string::npos ? "[" + t.Host + "]:" + port : t.Host + ":" + port;
 }
 
 std::map<std::string, std::int64_t> TCP(Clock::time_point deadline, const std::vector<Target>& targets,
-                                        std::chrono::milliseconds timeout, int concurrency) {
-  // Shared with the tests, which may outlive the call: a name lookup cannot be interrupted,
-  // so a test still resolving at the deadline is left to finish on its own.
+                                        std::chrono::milliseconds timeout, int concurrency,
+                                        const Resolver& resolve) {
+  // Shared with the attempts, which may outlive the call by a moment: each ends at its own
+  // time limit, and a name lookup still running then is left to finish on its own.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
@@ -100,8 +136,8 @@ std::map<std::string, std::int64_t> TCP(Clock::time_point deadline, const std::v
       ++shared->running;
     }
     const auto until = std::min(Clock::now() + timeout, deadline);
-    std::thread([shared, t, until] {
-      const auto ms = timeHandshake(t, until);
+    std::thread([shared, t, until, resolve] {
+      const auto ms = timeHandshake(resolve, t, until);
       std::lock_guard lk(shared->mu);
       if (ms) shared->result[t.Name] = *ms;
       --shared->running;

@@ -2,8 +2,11 @@
 // takes, many at once.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,11 +22,28 @@ struct Target {
   int Port = 0;
 };
 
-// Times the TCP handshake with each target, up to `concurrency` at once, each bounded by
-// `timeout` and by the deadline; targets not started by the deadline are skipped. The result
-// holds the targets that answered: whole milliseconds, at least 1.
+// One socket address a host name resolved to.
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+};
+
+// Resolves a host for a TCP connection; it may block for as long as the system resolver
+// takes. Empty when the name does not resolve.
+using Resolver = std::function<std::vector<Address>(const std::string& host, int port)>;
+
+// The system resolver (getaddrinfo).
+std::vector<Address> systemResolve(const std::string& host, int port);
+
+// Times the TCP handshake with each target, up to `concurrency` at once, each attempt (name
+// lookup included) bounded by `timeout` and by the deadline; a slot is free again when its
+// attempt's time is up, even while a lookup that cannot be interrupted still runs on its own.
+// Targets not started by the deadline are skipped. The result holds the targets that
+// answered: whole milliseconds, at least 1.
 std::map<std::string, std::int64_t> TCP(Clock::time_point deadline, const std::vector<Target>& targets,
-                                        std::chrono::milliseconds timeout, int concurrency);
+                                        std::chrono::milliseconds timeout, int concurrency,
+                                        const Resolver& resolve = systemResolve);
 
 // "host:port", or "[host]:port" for an IPv6 address.
 std::string address(const Target& t);
