@@ -297,7 +297,11 @@ Result<Response> send(const Request& req) {
   if (req.body) head += *req.body;
   if (auto st = writeAll(fd->get(), head, req.deadline); !st) return fail(st.error());
 
-  Conn c{fd->get(), req.deadline, {}};
+  return readResponse(fd->get(), req);
+}
+
+Result<Response> readResponse(int fd, const Request& req) {
+  Conn c{fd, req.deadline, {}};
   auto resp = readHead(c);
   if (!resp) return fail(resp.error());
   if (auto st = readBody(c, req, *resp); !st) resp->bodyError = st.error();

@@ -76,6 +76,10 @@ std::optional<std::string_view> header(const Headers& headers, std::string_view 
 // while reading the body is reported in Response::bodyError with what was read so far.
 Result<Response> send(const Request& req);
 
+// Reads the answer to `req` (status line, headers, body as send reads them) from a descriptor
+// the request was written to; the request's method, deadline and body cap apply.
+Result<Response> readResponse(int fd, const Request& req);
+
 // A connected TCP socket (blocking mode) to host:port, or the failure, within the deadline.
 Result<Fd> dial(const std::string& host, int port, Deadline deadline);
 
