@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto built = tavo::patch::Build(opts);
   counting = false;
   const std::size_t bound = 48 * kMiB + 16 * size;
+  // TAVO_FUZZ_PEAK=1 prints the figures when replaying an input.
+  if (std::getenv("TAVO_FUZZ_PEAK") != nullptr) {
+    fmt::print(stderr, "Build: peak heap {} bytes, bound {} bytes, profile {} bytes, {}\n", peak.load(), bound, size,
+               built ? "built" : built.error().text());
+  }
   check(peak <= bound, "Build's peak heap exceeds 48 MiB + 16 x the profile size",
         fmt::format("peak {} bytes, bound {} bytes, profile {} bytes", peak.load(), bound, size));
   if (!built) return 0;
