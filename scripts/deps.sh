@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing tavo-cli needs.
+# Installs every Debian package that building and testing tavo-cli needs (with --fuzz, also
+# the fuzzing toolchain).
 # Fast when everything is present: it asks dpkg first and calls apt-get only for what is missing.
 set -euo pipefail
 
@@ -10,6 +11,11 @@ packages=(
   golang-go golang-gopkg-yaml.v3-dev
   openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static
 )
+# scripts/fuzz.sh asks for the fuzzing toolchain (clang 16 with libFuzzer and the sanitizer
+# runtimes); the ordinary build does without it.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 # Node.js and npm run the schema check (tools/schema); they may come from elsewhere (NodeSource
 # bundles npm), so only a missing command adds its package.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

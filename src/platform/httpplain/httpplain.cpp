@@ -290,8 +290,11 @@ Result<Response> send(const Request& req) {
   if (req.body) head += *req.body;
   if (auto st = writeAll(fd->get(), head, req.deadline); !st) return fail(st.error());
 
-  const int sock = fd->get();
-  ResponseReader c{[sock, &req](char* buf, std::size_t cap) { return readSome(sock, buf, cap, req.deadline); }};
+  return readResponse(fd->get(), req);
+}
+
+Result<Response> readResponse(int fd, const Request& req) {
+  ResponseReader c{[fd, &req](char* buf, std::size_t cap) { return readSome(fd, buf, cap, req.deadline); }};
   auto resp = readHead(c);
   if (!resp) return fail(resp.error());
   if (auto st = readBody(c, req.method, req.maxBody, *resp); !st) resp->bodyError = st.error();

@@ -100,6 +100,10 @@ Result<Response> readHead(ResponseReader& r);
 // more is read. No body for HEAD, 1xx, 204 and 304.
 Status readBody(ResponseReader& r, std::string_view method, std::size_t maxBody, Response& resp);
 
+// Reads the answer to `req` (status line, headers, body as send reads them) from a descriptor
+// the request was written to; the request's method, deadline and body cap apply.
+Result<Response> readResponse(int fd, const Request& req);
+
 // A connected TCP socket (blocking mode) to host:port, or the failure, within the deadline.
 Result<Fd> dial(const std::string& host, int port, Deadline deadline);
 

@@ -14,6 +14,8 @@ namespace tavo::json {
 // ---------------------------------------------------------------------------------------------
 // Values
 
+Value::~Value() = default;
+
 Value Value::boolean(bool b) {
   Value v;
   v.kind = Kind::Bool;

@@ -27,11 +27,20 @@ struct Value {
   std::vector<Value> items;                              // Array
   std::vector<std::pair<std::string, Value>> members;   // Object, in order
 
-  static Value null() { return {}; }
+  // Declared here and defined with the reader: clang cannot complete the member list's pair type
+  // while an implicit destructor of this struct is being instantiated inside its own definition.
+  Value() = default;
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+
+  static Value null();
   static Value boolean(bool b);
   static Value number(std::int64_t n);
   static Value number(std::uint64_t n);
-  static Value number(int n) { return number(static_cast<std::int64_t>(n)); }
+  static Value number(int n);
   // Go's float64 encoding (strconv.FormatFloat 'f', or 'e' for very small or large values).
   static Value number(double d);
   // A number given by its decimal text; the text must be a valid JSON number.
@@ -55,6 +64,9 @@ struct Value {
   bool isArray() const { return kind == Kind::Array; }
   bool isObject() const { return kind == Kind::Object; }
 };
+
+inline Value Value::null() { return {}; }
+inline Value Value::number(int n) { return number(static_cast<std::int64_t>(n)); }
 
 // Deep equality: numbers compare by their text ("1.0" is not "1"), members in order.
 bool operator==(const Value& a, const Value& b);

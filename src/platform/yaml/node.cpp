@@ -6,6 +6,8 @@
 
 namespace tavo::yaml {
 
+Node::~Node() = default;
+
 Node Node::boolean(bool b) {
   Node n;
   n.kind = Kind::Bool;

@@ -41,7 +41,17 @@ struct Node {
   std::vector<Node> items;     // Seq
   std::vector<Entry> entries;  // Map, in document order, keys unique
 
-  static Node null() { return {}; }
+  // The destructor is defined with the tree, and nothing in this definition makes a Node by
+  // value: Entry is incomplete here, and clang (unlike g++) instantiates the entry list's
+  // destructor at such a use.
+  Node() = default;
+  ~Node();
+  Node(const Node&) = default;
+  Node(Node&&) noexcept = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) noexcept = default;
+
+  static Node null();
   static Node boolean(bool b);
   static Node integer(std::int64_t n);
   static Node floating(double d);
@@ -76,6 +86,8 @@ struct Entry {
   // ~, 2024-01-02); `key` holds its spelling and it is written back bare. Text keys are false.
   bool bareKey = false;
 };
+
+inline Node Node::null() { return {}; }
 
 // Deep equality of kind, text, timestamp flag, items and entries (in order).
 bool operator==(const Node& a, const Node& b);
