@@ -72,7 +72,10 @@ Value Value::number(double d) {
   const auto [digits, exp] = shortestDigits(d);
   if (mag < 1e-6 || mag >= 1e21) {
     s += digits[0];
-    if (digits.size() > 1) s += "." + digits.substr(1);
+    if (digits.size() > 1) {
+      s += '.';
+      s.append(digits, 1);
+    }
     s += exp < 0 ? "e-" : "e+";
     const int a = std::abs(exp);
     // strconv writes at least two exponent digits; Go's encoder then drops the zero of a
