@@ -1,13 +1,11 @@
 #include "internal/ping/ping.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,16 +26,9 @@ struct Socket {
   Socket& operator=(const Socket&) = delete;
 };
 
-struct AddrInfo {
-  addrinfo* list = nullptr;
-  ~AddrInfo() {
-    if (list != nullptr) ::freeaddrinfo(list);
-  }
-};
-
 // One non-blocking connect to one address, waited for until `until`.
 bool connectOnce(const Address& a, Clock::time_point until) {
-  Socket s(::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Socket s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return false;
   if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return true;
   if (errno != EINPROGRESS) return false;
@@ -93,21 +84,11 @@ std::optional<std::int64_t> timeHandshake(const Resolver& resolve, const Target&
 }  // namespace
 
 std::vector<Address> systemResolve(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddrInfo found;
-  std::vector<Address> out;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found.list) != 0) return out;
-  for (const addrinfo* a = found.list; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address one;
-    std::memcpy(&one.addr, a->ai_addr, a->ai_addrlen);
-    one.len = a->ai_addrlen;
-    one.family = a->ai_family;
-    out.push_back(one);
-  }
-  return out;
+  // No limit of its own: the attempt that asked gives up on it at its own time limit.
+  const http::Context ctx;
+  const http::detail::Waiter w(ctx, std::nullopt);
+  auto found = http::detail::resolve(host, port, w);
+  return found ? std::move(*found) : std::vector<Address>{};
 }
 
 std::string address(const Target& t) {

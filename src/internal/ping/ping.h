@@ -2,14 +2,14 @@
 // takes, many at once.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "platform/http/conn.h"
 
 namespace tavo::ping {
 
@@ -23,17 +23,14 @@ struct Target {
 };
 
 // One socket address a host name resolved to.
-struct Address {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = 0;
-};
+using Address = http::detail::Address;
 
 // Resolves a host for a TCP connection; it may block for as long as the system resolver
 // takes. Empty when the name does not resolve.
 using Resolver = std::function<std::vector<Address>(const std::string& host, int port)>;
 
-// The system resolver (getaddrinfo).
+// The transport's resolver: literals, the hosts file, then the system's (or, in a fully static
+// build, DNS to the servers of /etc/resolv.conf).
 std::vector<Address> systemResolve(const std::string& host, int port);
 
 // Times the TCP handshake with each target, up to `concurrency` at once, each attempt (name
