@@ -121,9 +121,9 @@ void documentLoad(const std::string& bytes) {
   yaml_parser_delete(&p);
 }
 
-tavo::patch::Options optionsFor(const std::string& profile) {
+// The options of a start, the profile apart (as the client passes it: it keeps the download).
+tavo::patch::Options benchOptions() {
   tavo::patch::Options o;
-  o.Profile = profile;
   o.Secret = "bench-controller-secret";
   o.StripOperatorTags = true;
   o.Rules = {{"DOMAIN-SUFFIX", "bench.example", "香港 01", true}, {"DOMAIN", "direct.example", "DIRECT", false}};
@@ -184,7 +184,7 @@ int child(const std::string& mode, const std::string& path) {
     rc = readAll(path).empty() ? 1 : 0;
   } else if (mode == "build") {
     const std::string bytes = readAll(path);
-    auto r = tavo::patch::Build(optionsFor(bytes));
+    auto r = tavo::patch::Build(benchOptions(), bytes);
     rc = r && !r->YAML.empty() ? 0 : 1;
   } else if (mode == "bomb") {
     const std::string bytes = readAll(path);
@@ -195,9 +195,8 @@ int child(const std::string& mode, const std::string& path) {
   } else if (mode == "hostile") {
     const std::string bytes = readAll(path);
     tavo::patch::Options o;
-    o.Profile = bytes;
     o.Secret = "bench-controller-secret";
-    auto r = tavo::patch::Build(o);
+    auto r = tavo::patch::Build(o, bytes);
     if (r) {
       std::printf("built, runtime configuration %.2fx the profile\n",
                   static_cast<double>(r->YAML.size()) / static_cast<double>(bytes.size()));
@@ -242,14 +241,14 @@ int main(int argc, char** argv) {
     }
     const std::string& bytes = gen.out;
     const double mb = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
-    const auto probe = tavo::patch::Build(optionsFor(bytes));
+    const auto probe = tavo::patch::Build(benchOptions(), bytes);
     if (!probe) {
       std::fprintf(stderr, "Build failed: %s\n", probe.error().text().c_str());
       return 1;
     }
     const int runs = nodes <= 2000 ? 7 : 5;
     const auto best = bestOf(runs, {[&] { eventParse(bytes); }, [&] { documentLoad(bytes); },
-                                    [&] { (void)tavo::patch::Build(optionsFor(bytes)); }});
+                                    [&] { (void)tavo::patch::Build(benchOptions(), bytes); }});
     const auto go = runChild({TAVO_YAMLROUNDTRIP, path, std::to_string(runs)});
     double goMs = 0;
     if (auto p = go.out.find("total_ms="); p != std::string::npos) goMs = std::atof(go.out.c_str() + p + 9);
@@ -262,11 +261,11 @@ int main(int argc, char** argv) {
                 eventParse(bytes), static_cast<double>(probe->YAML.size()) / (1024.0 * 1024.0));
     std::printf("  libyaml event parse        %8.1f ms\n", best[0]);
     std::printf("  libyaml document load      %8.1f ms\n", best[1]);
-    std::printf("  Build                      %8.1f ms   %.2fx the event parse (goal <= 2.5), %.2fx the document load\n",
+    std::printf("  Build                      %8.1f ms   %.2fx the event parse (goal <= 1.6), %.2fx the document load\n",
                 best[2], best[2] / best[0], best[2] / best[1]);
     std::printf("  yamlroundtrip (Go yaml.v3) %8.1f ms   Build is %.1fx faster (goal >= 4)\n", goMs,
                 goMs / best[2]);
-    std::printf("  peak memory of Build       %8.1f MiB  %.1fx the profile (goal <= 12); the profile read alone: %.1f MiB\n",
+    std::printf("  peak memory of Build       %8.1f MiB  %.1fx the profile (goal <= 5); the profile read alone: %.1f MiB\n",
                 peakMB, peakMB / mb, static_cast<double>(readKiB - idleKiB) / 1024.0);
     std::remove(path.c_str());
   }

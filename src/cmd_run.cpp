@@ -208,10 +208,9 @@ Status app::keepProfile(const store::State& settings, const std::string& profile
     // Only the profile is in question: the user's own rules and settings never make Build fail
     // on their own account, and the text made here is thrown away.
     patch::Options o;
-    o.Profile = profile;
     o.Secret = "unused";
     o.StripOperatorTags = brand::CarrierTags() && !settings.Tags;
-    if (auto res = patch::Build(o); !res) return fail(res.error());
+    if (auto res = patch::Build(o, profile); !res) return fail(res.error());
   }
   if (auto saved = st->writeEncrypted(store::kProfileFile, profile); !saved) return fail(saved.error());
   profileFresh = false;
@@ -221,8 +220,7 @@ Status app::keepProfile(const store::State& settings, const std::string& profile
 Result<patch::Result> app::rebuild(store::State& s, const std::string& profile, const std::string& secret) {
   auto opts = buildOptions(s, secret);
   if (!opts) return fail(opts.error());
-  opts->Profile = profile;
-  auto res = patch::Build(*opts);
+  auto res = patch::Build(*opts, profile);
   if (!res) return fail(res.error());
   if (!s.Node.empty() && std::find(res->Options.begin(), res->Options.end(), s.Node) == res->Options.end()) {
     const std::string match = patch::ResolveName(s.Node, res->Options);

@@ -46,7 +46,7 @@ std::set<std::string> dangling(const Node& cfg) {
   for (const std::string& n : patch::proxyNames(cfg)) names.insert(n);
   std::set<std::string> subRules;
   if (const Node* s = cfg.find("sub-rules"); s != nullptr && s->isMap()) {
-    for (const auto& e : s->entries) subRules.insert(e.key);
+    for (const auto& e : s->entries) subRules.insert(e.key.str());
   }
   const Node* groups = cfg.find("proxy-groups");
   if (groups != nullptr && groups->isSeq()) {

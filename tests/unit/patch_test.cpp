@@ -688,7 +688,7 @@ TEST(PatchDNS, RealIP) {
   EXPECT_EQ(textsAt(d, "direct-nameserver"), domestic);
   EXPECT_EQ(textsAt(d, "proxy-server-nameserver"), domestic);
   std::vector<std::string> policy;
-  for (const auto& e : d.find("nameserver-policy")->entries) policy.push_back(e.key + "=" + yaml::texts(&e.value).at(0));
+  for (const auto& e : d.find("nameserver-policy")->entries) policy.push_back(e.key.str() + "=" + yaml::texts(&e.value).at(0));
   EXPECT_EQ(policy, (Strings{"direct.example.com=223.5.5.5", "+.cn-site.test=223.5.5.5", "gstatic.com=223.5.5.5",
                              "+.cn=223.5.5.5", "+.google.cn=https://1.1.1.1/dns-query",
                              "rule-set:cn-domain=223.5.5.5"}));

@@ -127,7 +127,7 @@ TEST(YamlRead, MergedEntriesTakeThePlaceOfTheMergeKey) {
   auto r = yaml::parse("base: &b {x: 1, y: 2, z: 3}\nm:\n  first: 0\n  <<: *b\n  y: 20\n  last: 9\n");
   ASSERT_TRUE(r.has_value()) << r.error().text();
   std::vector<std::string> keys;
-  for (const auto& e : r->find("m")->entries) keys.push_back(e.key + "=" + yaml::textForm(e.value));
+  for (const auto& e : r->find("m")->entries) keys.push_back(e.key.str() + "=" + yaml::textForm(e.value));
   EXPECT_EQ(keys, (std::vector<std::string>{"first=0", "x=1", "z=3", "y=20", "last=9"}));
 }
 

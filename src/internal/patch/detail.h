@@ -87,6 +87,11 @@ class NameIndex {
   mutable std::unordered_map<std::string, std::vector<std::string_view>> byKey_[KeyCache::kKeys];
 };
 
+// decode with the reader's limits; decodeBorrowed lets the tree's texts be views into the
+// profile, for a tree that does not outlive the call that reads it.
+tavo::Result<yaml::Node> decodeWith(std::string_view profile, const yaml::Limits& limits);
+tavo::Result<yaml::Node> decodeBorrowed(std::string_view profile);
+
 // The steps of Build that match names, sharing one key cache.
 Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, KeyCache& keys);
 std::vector<std::string> injectLandingWith(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,

@@ -266,9 +266,12 @@ Status ValidRedirPort(std::int64_t port) {
   return {};
 }
 
-tavo::Result<Result> Build(const Options& opts) {
-  // 1. The profile.
-  auto decoded = decode(opts.Profile);
+tavo::Result<Result> Build(const Options& opts) { return Build(opts, opts.Profile); }
+
+tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
+  // 1. The profile. The tree lives only inside this call, so its texts may be views into the
+  // profile rather than copies.
+  auto decoded = detail::decodeBorrowed(profile);
   if (!decoded) return fail(decoded.error());
   Node cfg = std::move(*decoded);
 
@@ -364,10 +367,10 @@ tavo::Result<Result> Build(const Options& opts) {
   // 18. The text; the writer frees the tree as it goes. It has no failure of its own, so
   // "encode runtime config: %w" cannot arise here.
   result.YAML = yaml::emit(std::move(cfg));
-  if (const std::size_t limit = maxRuntimeSize(opts.Profile.size()); result.YAML.size() > limit) {
+  if (const std::size_t limit = maxRuntimeSize(profile.size()); result.YAML.size() > limit) {
     // Aliases can make a small profile expand far beyond its size.
     return fail(fmt::format("runtime configuration too large ({} KiB from a {} KiB profile)",
-                            result.YAML.size() >> 10, opts.Profile.size() >> 10));
+                            result.YAML.size() >> 10, profile.size() >> 10));
   }
   return result;
 }
@@ -420,8 +423,16 @@ void confineProfile(Node& cfg) {
 
 // ---- Decoding and inventory -----------------------------------------------------------------
 
-tavo::Result<Node> decode(std::string_view profile) {
-  auto doc = yaml::parse(profile);
+tavo::Result<Node> decode(std::string_view profile) { return detail::decodeWith(profile, {}); }
+
+tavo::Result<Node> detail::decodeBorrowed(std::string_view profile) {
+  yaml::Limits limits;
+  limits.borrow = true;
+  return decodeWith(profile, limits);
+}
+
+tavo::Result<Node> detail::decodeWith(std::string_view profile, const yaml::Limits& limits) {
+  auto doc = yaml::parse(profile, limits);
   if (!doc) return fail(wrap("parse subscription", doc.error()));
   if (!doc->isMap()) return fail("subscription content is not a valid clash config");
   const Node* proxies = doc->find("proxies");
@@ -461,7 +472,7 @@ bool isPermutation(const std::vector<std::size_t>& order) {
   return true;
 }
 
-void reorder(std::vector<Node>& items, const std::vector<std::size_t>& order) {
+void reorder(yaml::List<Node>& items, const std::vector<std::size_t>& order) {
   if (order.size() == items.size() && isPermutation(order)) {
     std::vector<bool> done(items.size(), false);
     for (std::size_t start = 0; start < items.size(); ++start) {
@@ -481,7 +492,7 @@ void reorder(std::vector<Node>& items, const std::vector<std::size_t>& order) {
     }
     return;
   }
-  std::vector<Node> out;
+  yaml::List<Node> out;
   out.reserve(order.size());
   for (std::size_t i : order) out.push_back(std::move(items[i]));
   items = std::move(out);
@@ -595,7 +606,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
 }
 
 tavo::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landing, bool strip) {
-  auto cfg = decode(profile);
+  auto cfg = detail::decodeBorrowed(profile);
   if (!cfg) return fail(cfg.error());
   if (strip) stripTags(*cfg);
   return inject(*cfg, landing);
@@ -614,7 +625,7 @@ std::string AutoName(const std::vector<std::string>& names) {
 
 tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile, const std::vector<Landing>& landing,
                                                         bool strip) {
-  auto cfg = decode(profile);
+  auto cfg = detail::decodeBorrowed(profile);
   if (!cfg) return fail(cfg.error());
   if (strip) stripTags(*cfg);
   std::map<std::string, Endpoint> out;

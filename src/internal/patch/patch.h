@@ -93,6 +93,9 @@ std::string ControllerAddress();
 
 // The runtime configuration for the options; the first failing check ends it with its message.
 tavo::Result<Result> Build(const Options& opts);
+// The same for a profile given apart from the options (whose Profile is then not read): the
+// caller that keeps the downloaded profile anyway need not copy it.
+tavo::Result<Result> Build(const Options& opts, std::string_view profile);
 
 bool ValidMode(std::string_view mode);    // rule, global, direct
 bool ValidStack(std::string_view stack);  // gvisor, system

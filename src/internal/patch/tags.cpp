@@ -19,8 +19,8 @@
 namespace tavo::patch {
 namespace {
 
-// Compiled once at start; RE2 gives the leftmost-first matching and the Unicode script
-// classes these patterns need.
+// Compiled once, on first use: most commands never strip a tag. RE2 gives the leftmost-first
+// matching and the Unicode script classes these patterns need.
 const RE2& tagTail() {
   static const RE2 re(R"((?: \p{Latin}[\p{Latin}0-9.&+_-]*)+$)");
   return re;
@@ -33,14 +33,6 @@ const RE2& unitTail() {
   static const RE2 re(R"((?i)^ (?:[KMGTP]i?B|[KMG]bps)$)");
   return re;
 }
-
-[[maybe_unused]] const bool kPatternsReady = [] {
-  // Build the patterns at program start, as the module's constants.
-  (void)tagTail();
-  (void)foreignChar();
-  (void)unitTail();
-  return true;
-}();
 
 }  // namespace
 
@@ -143,7 +135,7 @@ void stripTags(yaml::Node& cfg) {
   detail::TextSet subRuleNames;
   yaml::Node* subRules = cfg.find("sub-rules");
   if (subRules != nullptr && subRules->isMap()) {
-    for (const yaml::Entry& e : subRules->entries) subRuleNames.insert(e.key);
+    for (const yaml::Entry& e : subRules->entries) subRuleNames.insert(e.key.str());
   }
   std::vector<std::string_view> fields;
   auto renameTargets = [&](yaml::Node* rules) {

@@ -128,13 +128,13 @@ std::string textForm(const Node* n) {
   if (n == nullptr) return {};
   switch (n->kind) {
     case Kind::Text:
-      return n->text;
+      return n->text.str();
     case Kind::Bool:
       return (!n->text.empty() && (n->text[0] == 't' || n->text[0] == 'T')) ? "true" : "false";
     case Kind::Int: {
-      if (goDecimal(n->text)) return n->text;
+      if (goDecimal(n->text)) return n->text.str();
       const auto r = detail::resolve(n->text, false);
-      if (r.kind != detail::Plain::Int) return n->text;
+      if (r.kind != detail::Plain::Int) return n->text.str();
       return r.isUnsigned ? std::to_string(r.u) : std::to_string(r.i);
     }
     case Kind::Float: {
@@ -143,7 +143,7 @@ std::string textForm(const Node* n) {
       if (r.kind == detail::Plain::Int) {
         return detail::formatFloat(r.isUnsigned ? static_cast<double>(r.u) : static_cast<double>(r.i));
       }
-      return n->text;
+      return n->text.str();
     }
     case Kind::Null:
     case Kind::Seq:

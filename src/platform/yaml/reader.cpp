@@ -73,7 +73,7 @@ struct Frame {
   // Mapping state.
   bool haveKey = false;
   bool keyIsMerge = false;
-  std::string key;
+  Str key;
   bool bareKey = false;
   struct Seen {
     std::string raw;
@@ -100,18 +100,18 @@ struct Anchor {
 
 // Keys are the same when yaml.v3 decodes them to the same Go value: a text by its content, a
 // bare key by its kind and value (1 and 0x1 are one integer key).
-std::string keyIdentity(const std::string& key, bool bare) {
-  if (!bare) return "s" + key;
+std::string keyIdentity(std::string_view key, bool bare) {
+  if (!bare) return "s" + std::string(key);
   const auto r = detail::resolve(key, true);
   switch (r.kind) {
     case detail::Plain::Null: return "n";
     case detail::Plain::Bool: return r.boolean ? "btrue" : "bfalse";
     case detail::Plain::Int: return r.isUnsigned ? fmt::format("i{}", r.u) : fmt::format("i{}", r.i);
     case detail::Plain::Float: return fmt::format("f{}", detail::formatFloat(r.f));
-    case detail::Plain::Timestamp: return "t" + key;
+    case detail::Plain::Timestamp: return "t" + std::string(key);
     case detail::Plain::Str: break;
   }
-  return "s" + key;
+  return "s" + std::string(key);
 }
 
 constexpr std::size_t kLinear = 16;
@@ -123,7 +123,7 @@ constexpr std::size_t kSeqSlack = 2;
 // What a node costs in memory, roughly: an entry's worth of structure plus its text when that
 // does not fit in the string itself.
 constexpr std::size_t kNodeBytes = sizeof(Entry);
-std::size_t nodeBytes(std::size_t text) { return kNodeBytes + (text > 15 ? text : 0); }
+std::size_t nodeBytes(std::size_t text) { return kNodeBytes + (text > 12 ? text : 0); }
 
 // yaml.v3's alias rule (decode.go, allowedAliasRatio): the share of decode operations that may
 // come from alias expansion, by the number of decode operations so far.
@@ -308,10 +308,10 @@ class Reader {
     const std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
     const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
     if (tag.empty() || tag == "!") {
-      if (!plain) return Node::string(std::string(value));
-      return resolved(value, detail::resolve(value, true));
+      if (!plain) return textNode(e, value);
+      return resolved(e, value, detail::resolve(value, true));
     }
-    if (tag == "!!str") return Node::string(std::string(value));
+    if (tag == "!!str") return textNode(e, value);
     if (tag == "!!binary") {
       auto data = detail::decodeBase64(value);
       if (!data) return fail(yamlError("!!binary value contains invalid base64 data"));
@@ -319,11 +319,11 @@ class Reader {
     }
     if (tag != "!!bool" && tag != "!!int" && tag != "!!float" && tag != "!!null" && tag != "!!timestamp") {
       // Tags yaml.v3 does not resolve leave the text as it is.
-      return Node::string(std::string(value));
+      return textNode(e, value);
     }
     const auto r = detail::resolve(value, tag == "!!timestamp");
     const std::string rtag = plainTag(r);
-    if (rtag == tag) return resolved(value, r);
+    if (rtag == tag) return resolved(e, value, r);
     if (tag == "!!float" && r.kind == detail::Plain::Int && !r.isUnsigned) {
       return Node::floating(static_cast<double>(r.i));
     }
@@ -343,8 +343,55 @@ class Reader {
     return "!!str";
   }
 
+  // The text of a scalar event: a view into the document when borrowing is allowed and the
+  // document holds the value as it is (a plain scalar, or a quoted one without escapes or
+  // folded lines), else a copy.
+  Str text(const yaml_event_t& e, std::string_view value) {
+    const auto style = e.data.scalar.style;
+    if (!limits_.borrow || value.size() <= 12 || e.start_mark.index < cursorChars_) return Str(value);
+    const bool quoted = style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    if (!quoted && style != YAML_PLAIN_SCALAR_STYLE) return Str(value);
+    const std::size_t start = byteOf(e.start_mark.index) + (quoted ? 1 : 0);
+    if (start <= bytes_.size() && bytes_.size() - start >= value.size() &&
+        std::memcmp(bytes_.data() + start, value.data(), value.size()) == 0) {
+      return Str::borrowed(bytes_.substr(start, value.size()));
+    }
+    return Str(value);
+  }
+
+  // The byte offset of a character of the document: libyaml counts its marks in characters.
+  // Scalars come in document order, so one cursor walks the document once.
+  std::size_t byteOf(std::size_t chars) {
+    if (cursorChars_ == 0 && cursorBytes_ == 0 && bytes_.starts_with("\xEF\xBB\xBF")) cursorBytes_ = 3;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
+    const std::size_t n = bytes_.size();
+    while (cursorChars_ < chars && cursorBytes_ < n) {
+      // Eight ASCII bytes at a time, then one character.
+      if (chars - cursorChars_ >= 8 && n - cursorBytes_ >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, b + cursorBytes_, 8);
+        if ((word & 0x8080808080808080ull) == 0) {
+          cursorBytes_ += 8;
+          cursorChars_ += 8;
+          continue;
+        }
+      }
+      ++cursorBytes_;
+      while (cursorBytes_ < n && (b[cursorBytes_] & 0xC0) == 0x80) ++cursorBytes_;
+      ++cursorChars_;
+    }
+    return cursorBytes_;
+  }
+
+  Node textNode(const yaml_event_t& e, std::string_view value) {
+    Node n;
+    n.kind = Kind::Text;
+    n.text = text(e, value);
+    return n;
+  }
+
   // The node for a scalar whose plain spelling `value` resolves to r.
-  static Node resolved(std::string_view value, const detail::Resolved& r) {
+  Node resolved(const yaml_event_t& e, std::string_view value, const detail::Resolved& r) {
     Node n;
     switch (r.kind) {
       case detail::Plain::Null:
@@ -366,7 +413,7 @@ class Reader {
         n.kind = Kind::Text;
         break;
     }
-    n.text = std::string(value);
+    n.text = text(e, value);
     return n;
   }
 
@@ -396,7 +443,7 @@ class Reader {
         f.key = std::move(n.text);
         f.bareKey = false;
       } else {
-        f.key = n.kind == Kind::Null ? std::string("null") : std::move(n.text);
+        f.key = n.kind == Kind::Null ? Str("null") : std::move(n.text);
         f.bareKey = true;
       }
       return {};
@@ -550,7 +597,7 @@ class Reader {
     return n;
   }
   static bool isPlaceholder(const Node& n) { return n.kind == Kind::Null && n.timestamp; }
-  static std::size_t placeholderId(const Node& n) { return std::stoul(n.text); }
+  static std::size_t placeholderId(const Node& n) { return std::stoul(n.text.str()); }
 
   // A copy of a node with its placeholders expanded.
   Node expand(const Node& n) const {
@@ -607,6 +654,8 @@ class Reader {
     v.swap(kept);
   }
 
+  std::size_t cursorChars_ = 0;  // byteOf's place in the document
+  std::size_t cursorBytes_ = 0;
   std::vector<std::size_t> seqHints_;
   std::vector<std::size_t> mapHints_;
   std::string_view bytes_;

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/yaml/list.h"
+#include "platform/yaml/str.h"
 
 namespace tavo::yaml {
 
@@ -37,9 +39,9 @@ struct Node {
   // Text: the content. Bool, Int, Float: a plain spelling that yaml.v3 reads as this kind and
   // value, either as the document wrote it (0x1F, 1e3, True) or the canonical form of a value
   // made in code. Null: unused (written as null).
-  std::string text;
-  std::vector<Node> items;     // Seq
-  std::vector<Entry> entries;  // Map, in document order, keys unique
+  Str text;
+  List<Node> items;     // Seq
+  List<Entry> entries;  // Map, in document order, keys unique
 
   // The destructor is defined with the tree, and nothing in this definition makes a Node by
   // value: Entry is incomplete here, and clang (unlike g++) instantiates the entry list's
@@ -80,7 +82,7 @@ struct Node {
 };
 
 struct Entry {
-  std::string key;
+  Str key;
   Node value;
   // The key was a plain scalar that yaml.v3 reads as something other than a string (1, true,
   // ~, 2024-01-02); `key` holds its spelling and it is written back bare. Text keys are false.
@@ -113,6 +115,9 @@ struct Limits {
   // The memory the tree may take, alias copies included, in bytes as the reader estimates
   // them; 0 means defaultMemoryBudget of the input size.
   std::size_t memoryBudget = 0;
+  // Plain and simply quoted scalars may be kept as views into the bytes given to parse (see
+  // Str), which must then outlive the tree and every copy of its texts.
+  bool borrow = false;
 };
 
 // 32 MiB plus 12 times the document's size: a dense real profile takes about 11 times its size
