@@ -161,6 +161,115 @@ TEST(YamlNode, MapAndSequenceOperations) {
   EXPECT_EQ(yaml::intValue(doc->find("l")->items[0]), std::nullopt);
 }
 
+// The tree's own list: the vector operations the patch steps use, on elements that own heap
+// memory (so ASan sees a lost or doubly freed element), across the growth of the block.
+TEST(YamlNode, ListKeepsElementsThroughGrowthInsertAndErase) {
+  auto word = [](int i) { return std::string(20, static_cast<char>('a' + i % 26)) + std::to_string(i); };
+  yaml::List<std::string> l;
+  EXPECT_TRUE(l.empty());
+  EXPECT_EQ(l.begin(), l.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; ++i) {
+    l.push_back(word(i));
+    want.push_back(word(i));
+  }
+  l.push_back(l[3]);  // an element of the list itself, while the list grows
+  want.push_back(want[3]);
+  auto same = [&] { return std::vector<std::string>(l.begin(), l.end()) == want; };
+  EXPECT_TRUE(same());
+
+  const std::vector<std::string> more = {"x", "y", "z"};
+  l.insert(l.begin() + 5, more.begin(), more.end());
+  want.insert(want.begin() + 5, more.begin(), more.end());
+  l.insert(l.end(), std::string("tail"));
+  want.insert(want.end(), std::string("tail"));
+  l.insert(l.begin(), std::string("head"));
+  want.insert(want.begin(), std::string("head"));
+  EXPECT_TRUE(same());
+  l.erase(l.begin() + 10);
+  want.erase(want.begin() + 10);
+  l.erase(l.begin() + 20, l.begin() + 30);
+  want.erase(want.begin() + 20, want.begin() + 30);
+  EXPECT_TRUE(same());
+  l.resize(7);
+  want.resize(7);
+  l.resize(9);
+  want.resize(9);
+  EXPECT_TRUE(same());
+
+  yaml::List<std::string> copy = l;
+  copy[0] = "changed";
+  EXPECT_EQ(l[0], "head");
+  EXPECT_FALSE(copy == l);
+  yaml::List<std::string> moved = std::move(copy);
+  EXPECT_EQ(moved[0], "changed");
+  moved = l;
+  EXPECT_TRUE(moved == l);
+  l.clear();
+  EXPECT_TRUE(l.empty());
+  EXPECT_THROW((void)l.at(0), std::out_of_range);
+}
+
+// A text is inline, on the heap or a view, and reads the same in every form; copies of a heap
+// text are copies, and a moved-from text is empty.
+TEST(YamlNode, TextFormsReadTheSame) {
+  const std::string doc = "some text that is longer than the inline room";
+  const std::vector<yaml::Str> forms = {yaml::Str(doc), yaml::Str::borrowed(doc), yaml::Str("short"),
+                                        yaml::Str::borrowed(std::string_view(doc).substr(0, 4)), yaml::Str()};
+  const std::vector<std::string_view> want = {doc, doc, "short", "some", ""};
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(forms[i].view(), want[i]);
+    EXPECT_EQ(forms[i].str(), want[i]);
+    EXPECT_EQ(forms[i].size(), want[i].size());
+    yaml::Str copy = forms[i];
+    EXPECT_EQ(copy, forms[i]);
+    yaml::Str moved = std::move(copy);
+    EXPECT_EQ(moved, want[i]);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from texts are empty
+  }
+  EXPECT_EQ(forms[1].data(), doc.data());                      // a view is not a copy
+  EXPECT_NE(yaml::Str(forms[1]).data(), forms[0].data());       // nor is a copy of a heap text shared
+  EXPECT_LT(yaml::Str("a"), yaml::Str("b"));
+  yaml::Str t = forms[0];
+  t = "now short";
+  EXPECT_EQ(t, "now short");
+  t = std::string(30, 'x');
+  EXPECT_EQ(t, std::string(30, 'x'));
+}
+
+// Build reads the profile with borrowed texts. The tree must be the same as a copying read for
+// every shape of scalar, with multi-byte characters, CRLF line ends and a byte-order mark ahead
+// of the scalars moving the reader's character counts away from byte offsets; and plain text
+// after such characters must really be a view into the document.
+TEST(YamlRead, BorrowedTextsReadTheSameAsCopies) {
+  const std::vector<std::string> docs = {
+      "name: \"🇭🇰 香港 01 IPLC Netflix\"\nserver: server-with-a-long-name.example.com\n",
+      "\xEF\xBB\xBFk: 香港香港香港香港香港\r\nv: after-a-byte-order-mark-and-crlf\r\n",
+      "a: 'it''s single quoted and long enough'\nb: \"tab\\tescaped and long enough\"\n",
+      "folded: plain text that goes on\n  over a second line\nc: |\n  literal block text here\n",
+      "l: [日本日本日本日本, {k: value-in-a-flow-map-that-is-long}, &x anchored-text-is-long-too, *x]\n",
+      "m:\n  <<: {merged: merged-value-long-enough-to-borrow}\n  own: own-value-long-enough-to-borrow\n",
+      "n: !!str 12345678901234567890\nt: 2024-01-02T03:04:05Z\nbin: !!binary aGVsbG8gd29ybGQgaGVsbG8gd29ybGQ=\n",
+  };
+  yaml::Limits borrow;
+  borrow.borrow = true;
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    auto copied = yaml::parse(doc);
+    auto borrowed = yaml::parse(doc, borrow);
+    ASSERT_TRUE(copied.has_value()) << copied.error().text();
+    ASSERT_TRUE(borrowed.has_value());
+    EXPECT_TRUE(*copied == *borrowed);
+    EXPECT_EQ(yaml::emit(*copied), yaml::emit(*borrowed));
+  }
+  const std::string& doc = docs[1];
+  auto tree = yaml::parse(doc, borrow);
+  ASSERT_TRUE(tree.has_value());
+  const char* v = tree->find("v")->text.data();
+  EXPECT_TRUE(v >= doc.data() && v < doc.data() + doc.size());
+}
+
 // How scalars are spelled: plain where the plain form reads as the same value, emoji and CJK
 // as UTF-8, numbers read from the document exactly as they were written.
 TEST(YamlWrite, ScalarSpelling) {
