@@ -8,13 +8,6 @@
 // Without arguments after "--" it measures "tavo-cli version" and "tavo-cli status" and
 // "status --json" with the core stopped, on a data directory of its own that holds no sign-in
 // (made in a fresh temporary directory and removed at the end). Default: 200 runs.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,41 +15,12 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "measure.h"
 
 namespace {
 
-double runOnce(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto t1 = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s %s: exit status %d\n", argv[0].c_str(), argv.size() > 1 ? argv.back().c_str() : "",
-                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::micro>(t1 - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
+using bench::spawnTimed;
 
 struct Command {
   std::string name;
@@ -94,15 +58,15 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> hello{HELLO_PATH};
   for (int w = 0; w < 5; ++w) {
-    runOnce(hello);
-    for (const auto& c : cmds) runOnce(c.argv);
+    spawnTimed(hello);
+    for (const auto& c : cmds) spawnTimed(c.argv);
   }
   std::vector<double> base;
   for (int r = 0; r < runs; ++r) {
-    const double tb = runOnce(hello);
+    const double tb = spawnTimed(hello);
     base.push_back(tb);
     for (auto& c : cmds) {
-      const double t = runOnce(c.argv);
+      const double t = spawnTimed(c.argv);
       c.times.push_back(t);
       c.ratios.push_back(t / tb);
     }
@@ -110,7 +74,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);
 
-  std::printf("start-up, %d runs each, alternating\n", runs);
+  std::printf("start-up, %d runs each, alternating (load %s)\n", runs, bench::loadAverage().c_str());
   std::printf("  %-29s median %8.0f us\n", "C++ hello-world", median(base));
   for (const auto& c : cmds) {
     std::printf("  tavo-cli %-20s median %8.0f us   ratio %.2f (median of pairwise ratios)\n", c.name.c_str(),
