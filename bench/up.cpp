@@ -25,26 +25,14 @@
 #include "internal/store/store.h"
 #include "measure.h"
 #include "platform/httpplain/httpplain.h"
-#include "private_net.h"
 #include "service.h"
+#include "start_fixture.h"  // the profile of the end-to-end tests, and their private namespaces
 #include "testkit/testkit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr const char* kProfile = R"(mixed-port: 7890
-proxies:
-  - {name: "HK 01", type: http, server: 127.0.0.1, port: 18081}
-  - {name: "JP 01", type: http, server: 127.0.0.1, port: 18082, password: "001234"}
-proxy-groups:
-  - {name: Proxy, type: select, proxies: [Auto, "HK 01", "JP 01"]}
-  - {name: Auto, type: url-test, proxies: ["HK 01", "JP 01"], url: "http://www.gstatic.com/generate_204", interval: 300}
-rules:
-  - DOMAIN-SUFFIX,example.org,DIRECT
-  - MATCH,Proxy
-)";
 
 bool controllerAnswers(const std::string& secret) {
   tavo::httpplain::Request req;
@@ -125,7 +113,7 @@ int main(int argc, char** argv) {
                   .authData = "auth-4f1d9c2b7e6a5d3c",
                   .subscribeToken = "subtok9f8e7d6c5b4a3921",
                   .download = 1024});
-  svc.setProfile(kProfile);
+  svc.setProfile(tavo::e2e::kProfile);
   svc.setManifest(R"({"linux": {"version": "1.0.18"}})");
   const std::string data = dir / "data";
   // Everything the client runs from here on (tavo-cli, and through it the core) sees these.

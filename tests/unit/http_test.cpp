@@ -52,6 +52,18 @@ const Context kCtx = Context::background();
 
 // ---- TLS and the CA set ------------------------------------------------------------------
 
+// One request to the double: answered when its CA is trusted, else refused for the certificate.
+void expectTrusted(const ServiceDouble& service, bool trusted) {
+  auto r = Client().send(kCtx, get(service.base() + "/zone"));
+  if (trusted) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(HttpTls, TrustsTheCaSetThatTheEnvironmentNames) {
   TempDir dir;
   TempDir other;
@@ -77,14 +89,7 @@ TEST(HttpTls, TrustsTheCaSetThatTheEnvironmentNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env{{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", c.certDir}};
-    auto r = Client().send(kCtx, get(service.base() + "/zone"));
-    if (c.trusted) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(r->status, 200);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
-    }
+    expectTrusted(service, c.trusted);
   }
 }
 
@@ -120,14 +125,7 @@ TEST(HttpTls, FindsItsIssuerAmongManyOfTheSameNameAndPastDamagedOnes) {
     const std::string file = dir / ("bundle" + std::to_string(++n) + ".pem");
     writeFile(file, c.bundle);
     ScopedEnv env{{"SSL_CERT_FILE", file}, {"SSL_CERT_DIR", empty.path()}};
-    auto r = Client().send(kCtx, get(service.base() + "/zone"));
-    if (c.trusted) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(r->status, 200);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
-    }
+    expectTrusted(service, c.trusted);
   }
 }
 

@@ -125,20 +125,9 @@ struct LazyRoots {
 // The DER bytes of every CERTIFICATE block of a PEM text, in order; a block that does not
 // decode is left out, and the ones after it are still read.
 std::vector<std::string> pemCertificates(const std::string& pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   std::vector<std::string> out;
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string::npos) {
-    const std::size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string::npos) break;
-    std::string b64;
-    for (std::size_t i = pos + kBegin.size(); i < end; ++i) {
-      const char c = pem[i];
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') b64 += c;
-    }
-    pos = end + kEnd.size();
-    if (b64.empty() || b64.size() % 4 != 0 || b64.size() > static_cast<std::size_t>(INT_MAX)) continue;
+  for (const std::string& b64 : pemCertificateBodies(pem)) {
+    if (b64.size() % 4 != 0 || b64.size() > static_cast<std::size_t>(INT_MAX)) continue;
     std::string der(b64.size() / 4 * 3, '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
                                   reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
