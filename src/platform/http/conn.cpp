@@ -108,19 +108,30 @@ struct CtxDeleter {
 // goes through the provider machinery), and a system's set holds some 150 of which one or two
 // are ever used: decoding them all would add 40 ms or more to every command that opens an
 // HTTPS connection, on a desktop processor. The names are read at once; that is cheap.
+struct NameDeleter {
+  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Name = std::unique_ptr<X509_NAME, NameDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
 struct LazyRoots {
   struct Entry {
     std::string der;
-    X509_NAME* subject = nullptr;  // owned
-    bool added = false;            // decoded and handed to the store, which owns it since
-    X509* cert = nullptr;          // the store's, valid while the store lives
+    Name subject;
+    bool added = false;    // decoded and handed to the store, which owns it since
+    X509* cert = nullptr;  // the store's, valid while the store lives
   };
   std::mutex mu;
   std::vector<Entry> entries;
-  ~LazyRoots() {
-    for (auto& e : entries) X509_NAME_free(e.subject);
-  }
 };
+
+Cert decodeCert(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
 
 // The DER bytes of every CERTIFICATE block of a PEM text, in order; a block that does not
 // decode is left out, and the ones after it are still read.
@@ -143,7 +154,7 @@ std::vector<std::string> pemCertificates(const std::string& pem) {
 // The subject name of a DER certificate, read by walking the outer structure only
 // (Certificate, then TBSCertificate: [0] version, serial, signature, issuer, validity,
 // subject), or nullptr when it does not have that shape.
-X509_NAME* subjectOf(const std::string& der) {
+Name subjectOf(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   long left = static_cast<long>(der.size());
   // The next element's header; p moves to its content.
@@ -180,7 +191,7 @@ X509_NAME* subjectOf(const std::string& der) {
     if (!constructed || tag != V_ASN1_SEQUENCE) return nullptr;
     const unsigned char* name = start;
     const long size = (before - left) + len;
-    return d2i_X509_NAME(nullptr, &name, size);
+    return Name(d2i_X509_NAME(nullptr, &name, size));
   }
 }
 
@@ -194,13 +205,11 @@ int lazyRootsBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* 
   std::lock_guard lock(roots->mu);
   X509* first = nullptr;
   for (auto& e : roots->entries) {
-    if (e.subject == nullptr || X509_NAME_cmp(e.subject, name) != 0) continue;
+    if (X509_NAME_cmp(e.subject.get(), name) != 0) continue;
     if (!e.added) {
       e.added = true;
-      const auto* p = reinterpret_cast<const unsigned char*>(e.der.data());
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(e.der.size()));
-      if (cert != nullptr && X509_STORE_add_cert(store, cert) == 1) e.cert = cert;
-      X509_free(cert);
+      const Cert cert = decodeCert(e.der);
+      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) e.cert = cert.get();
     }
     if (first == nullptr) first = e.cert;
   }
@@ -232,22 +241,18 @@ bool addRoots(X509_STORE* store, const std::string& pem) {
   X509_LOOKUP_METHOD* method = lazyRootsMethod();
   X509_LOOKUP* lu = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
   if (lu == nullptr) return false;
-  auto* roots = new LazyRoots();
-  if (X509_LOOKUP_set_method_data(lu, roots) != 1) {
-    delete roots;
-    return false;
-  }
+  auto roots = std::make_unique<LazyRoots>();
   for (std::string& der : pemCertificates(pem)) {
-    if (X509_NAME* subject = subjectOf(der)) {
-      roots->entries.push_back({std::move(der), subject});
-      continue;
+    if (Name subject = subjectOf(der)) {
+      roots->entries.push_back({std::move(der), std::move(subject)});
+    } else if (const Cert cert = decodeCert(der)) {
+      X509_STORE_add_cert(store, cert.get());
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert != nullptr) X509_STORE_add_cert(store, cert);
-    X509_free(cert);
   }
   ERR_clear_error();
+  // From here the lookup owns the set: its free function deletes it with the store.
+  if (X509_LOOKUP_set_method_data(lu, roots.get()) != 1) return false;
+  roots.release();
   return true;
 }
 
