@@ -1,80 +1,84 @@
 // Start-up cost of short tavo-cli commands against a bare C++ hello-world, measured in the
-// same run: the two commands alternate so that a drift in machine speed hits both alike.
+// same run: the commands alternate (hello, A, B, hello, A, B, ...) so that a drift in machine
+// speed hits all alike. Each command's figure is the median of its ratios to the hello-world
+// run just before it.
 //
-//   bench_startup [RUNS] [-- tavo-cli ARGS...]     (default: 200 runs of "tavo-cli version")
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+//   bench_startup [RUNS] [-- tavo-cli ARGS...]
+//
+// Without arguments after "--" it measures "tavo-cli version" and "tavo-cli status" and
+// "status --json" with the core stopped, on a data directory of its own that holds no sign-in
+// (made in a fresh temporary directory and removed at the end). Default: 200 runs.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "measure.h"
 
 namespace {
 
-double runOnce(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto t1 = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&fa);
-  return std::chrono::duration<double, std::micro>(t1 - t0).count();
-}
+using bench::median;
+using bench::spawnTimed;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+struct Command {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<double> times, ratios;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 200;
-  std::vector<std::string> cli{TAVO_CLI_PATH, "version"};
   int i = 1;
   if (i < argc && std::strcmp(argv[i], "--") != 0) runs = std::max(1, std::atoi(argv[i++]));
+
+  char tmpl[] = "/tmp/bench_startup.XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string tmp = tmpl;
+  const std::string dataDir = tmp + "/data";
+
+  std::vector<Command> cmds;
   if (i < argc && std::strcmp(argv[i], "--") == 0) {
-    cli.assign({TAVO_CLI_PATH});
-    for (++i; i < argc; ++i) cli.emplace_back(argv[i]);
+    Command c{.argv = {TAVO_CLI_PATH}};
+    for (++i; i < argc; ++i) {
+      c.argv.emplace_back(argv[i]);
+      c.name += (c.name.empty() ? "" : " ") + std::string(argv[i]);
+    }
+    cmds.push_back(std::move(c));
+  } else {
+    cmds.push_back({.name = "version", .argv = {TAVO_CLI_PATH, "version"}});
+    cmds.push_back({.name = "status", .argv = {TAVO_CLI_PATH, "--data-dir", dataDir, "status"}});
+    cmds.push_back({.name = "status --json", .argv = {TAVO_CLI_PATH, "--data-dir", dataDir, "--json", "status"}});
   }
   const std::vector<std::string> hello{HELLO_PATH};
   for (int w = 0; w < 5; ++w) {
-    runOnce(cli);
-    runOnce(hello);
+    spawnTimed(hello);
+    for (const auto& c : cmds) spawnTimed(c.argv);
   }
-  std::vector<double> a, b, ratio;
+  std::vector<double> base;
   for (int r = 0; r < runs; ++r) {
-    const double ta = runOnce(cli);
-    const double tb = runOnce(hello);
-    a.push_back(ta);
-    b.push_back(tb);
-    ratio.push_back(ta / tb);
+    const double tb = spawnTimed(hello);
+    base.push_back(tb);
+    for (auto& c : cmds) {
+      const double t = spawnTimed(c.argv);
+      c.times.push_back(t);
+      c.ratios.push_back(t / tb);
+    }
   }
-  std::string name;
-  for (std::size_t k = 1; k < cli.size(); ++k) name += (k > 1 ? " " : "") + cli[k];
-  std::printf("start-up, %d runs each, alternating\n", runs);
-  std::printf("  tavo-cli %-20s median %8.0f us\n", name.c_str(), median(a));
-  std::printf("  %-29s median %8.0f us\n", "C++ hello-world", median(b));
-  std::printf("  ratio (median of pairwise ratios): %.2f\n", median(ratio));
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
+
+  std::printf("start-up, %d runs each, alternating (load %s)\n", runs, bench::loadAverage().c_str());
+  std::printf("  %-29s median %8.0f us\n", "C++ hello-world", median(base));
+  for (const auto& c : cmds) {
+    std::printf("  tavo-cli %-20s median %8.0f us   ratio %.2f (median of pairwise ratios)\n", c.name.c_str(),
+                median(c.times), median(c.ratios));
+  }
   return 0;
 }

@@ -63,7 +63,7 @@ namespace tavo {
 // The text of `help COMMAND` before the flag listing, stored with the default brand words
 // like the usage text: a one-line description, the command lines, and the sub-words with
 // one line each.
-const CommandHelp kCommandHelp[] = {
+constexpr CommandHelp kCommandHelp[] = {
     {"login", true, R"(tavo-cli login - sign in, fetch the subscription URL and open the gate
 
 Usage:

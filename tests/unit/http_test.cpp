@@ -52,6 +52,18 @@ const Context kCtx = Context::background();
 
 // ---- TLS and the CA set ------------------------------------------------------------------
 
+// One request to the double: answered when its CA is trusted, else refused for the certificate.
+void expectTrusted(const ServiceDouble& service, bool trusted) {
+  auto r = Client().send(kCtx, get(service.base() + "/zone"));
+  if (trusted) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(HttpTls, TrustsTheCaSetThatTheEnvironmentNames) {
   TempDir dir;
   TempDir other;
@@ -77,14 +89,43 @@ TEST(HttpTls, TrustsTheCaSetThatTheEnvironmentNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env{{"SSL_CERT_FILE", c.certFile}, {"SSL_CERT_DIR", c.certDir}};
-    auto r = Client().send(kCtx, get(service.base() + "/zone"));
-    if (c.trusted) {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(r->status, 200);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
-    }
+    expectTrusted(service, c.trusted);
+  }
+}
+
+TEST(HttpTls, FindsItsIssuerAmongManyOfTheSameNameAndPastDamagedOnes) {
+  // Every test CA is called "tavo test CA": the issuer is found by name and then by key, and a
+  // block that does not decode costs only itself, as in Go's AppendCertsFromPEM.
+  TempDir dir;
+  TempDir empty;
+  const auto pki = doubles::makeTestPki(dir.path());
+  std::string others;
+  for (int i = 0; i < 3; ++i) {
+    TempDir d;
+    others += *testkit::readFile(doubles::makeTestPki(d.path()).caFile);
+  }
+  const std::string right = *testkit::readFile(pki.caFile);
+  const std::string damaged = "-----BEGIN CERTIFICATE-----\nMIIB!!!!notbase64\n-----END CERTIFICATE-----\n";
+  const std::string truncated = "-----BEGIN CERTIFICATE-----\nMIIBCgKCAQEA\n-----END CERTIFICATE-----\n";
+  ServiceDouble service{ServiceOptions{.tls = true, .certFile = pki.certFile, .keyFile = pki.keyFile}};
+  const struct {
+    const char* name;
+    std::string bundle;
+    bool trusted;
+  } cases[] = {
+      {"others first", others + right, true},
+      {"others after", right + others, true},
+      {"damaged and truncated blocks first", damaged + truncated + right, true},
+      {"others only", others + damaged, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A file of its own: the CA set is read again only when the variables change.
+    const std::string file = dir / ("bundle" + std::to_string(++n) + ".pem");
+    writeFile(file, c.bundle);
+    ScopedEnv env{{"SSL_CERT_FILE", file}, {"SSL_CERT_DIR", empty.path()}};
+    expectTrusted(service, c.trusted);
   }
 }
 

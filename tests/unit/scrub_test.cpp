@@ -166,6 +166,20 @@ TEST(Patterns, JWT) {
   });
 }
 
+TEST(Patterns, RuleWordsInAnyCase) {
+  // Texts are only run through a rule when they hold its word: in any mix of cases for the
+  // rules that ignore case, exactly for the one that does not.
+  expectTexts({
+      {"x ToKeN=abc", "x ToKeN=[redacted]"},
+      {"tOkEn=abc", "tOkEn=[redacted]"},
+      {"aUtHoRiZaTiOn: q r", "aUtHoRiZaTiOn: [redacted] r"},
+      {"client_SeCrEt=v1", "client_SeCrEt=[redacted]"},
+      {"a eyJabcdefghij.abcdefghij.abcdefghij", "a [redacted]"},
+      {"a EyJabcdefghij.abcdefghij.abcdefghij", "a EyJabcdefghij.abcdefghij.abcdefghij"},
+      {"Authorization: Bearer token=abc", "Authorization: [redacted]"},
+  });
+}
+
 TEST(Patterns, WhiteSpaceIsTheASCIISet) {
   // \s is [\t\n\f\r ]: vertical tab and non-ASCII spaces are part of a token.
   expectTexts({

@@ -2,10 +2,9 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <iterator>
 
 #include "internal/api/api.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo::api {
@@ -105,8 +104,7 @@ std::string DeviceNameAt(const std::string& root, std::string_view hostName) {
   std::string model;
   if (isOpenWrtAt(root)) {
     const std::string file = (root.empty() || root == "/" ? std::string() : root) + "/tmp/sysinfo/model";
-    std::ifstream in(file, std::ios::binary);
-    if (in) model.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    model = fs::readFile(file).value_or("");
   }
   return deviceName(PlatformNameAt(root), model, hostName, buildArch());
 }

@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
+#include <optional>
 
 #include "internal/api/api.h"
 #include "internal/brand/brand.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo::api {
@@ -16,9 +16,17 @@ struct Identity {
   std::string clientVersion;
 };
 
-Identity& identity() {
-  static Identity id{buildUserAgent("dev"), cleanVersion("dev")};
+// The identity SetVersion set; until then the "dev" one, made only when asked for, so that
+// a run that sets its version at start detects the platform once.
+std::optional<Identity>& identitySlot() {
+  static std::optional<Identity> id;
   return id;
+}
+
+const Identity& identity() {
+  if (const std::optional<Identity>& set = identitySlot()) return *set;
+  static const Identity dev{buildUserAgent("dev"), cleanVersion("dev")};
+  return dev;
 }
 
 std::string under(const std::string& root, std::string_view path) {
@@ -32,7 +40,7 @@ std::string under(const std::string& root, std::string_view path) {
 }  // namespace
 
 void SetVersion(std::string_view version) {
-  identity() = Identity{buildUserAgent(version), cleanVersion(version)};
+  identitySlot() = Identity{buildUserAgent(version), cleanVersion(version)};
 }
 
 const std::string& UserAgent() { return identity().userAgent; }
@@ -58,10 +66,8 @@ bool isOpenWrtAt(const std::string& root) {
 bool isMerlinAt(const std::string& root) {
   struct stat st {};
   if (::stat(under(root, "/koolshare").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  std::ifstream in(under(root, "/proc/version"), std::ios::binary);
-  if (!in) return false;
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return content.find("Merlin") != std::string::npos;
+  const std::optional<std::string> content = fs::readFile(under(root, "/proc/version"));
+  return content && content->find("Merlin") != std::string::npos;
 }
 
 std::string PlatformNameAt(const std::string& root) {

@@ -4,13 +4,12 @@
 // port: bound to 127.0.0.1, to a wildcard, or to their IPv4-mapped IPv6 forms. A listener on
 // ::1 alone does not.
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "internal/brand/brand.h"
 #include "internal/core/core.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo::core {
@@ -40,11 +39,9 @@ long long parseUid(std::string_view s) {
 }
 
 void appendTable(const std::string& path, int port, std::vector<tcpListener>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  for (auto& l : parseProcTCP(ss.str(), port)) out.push_back(std::move(l));
+  const std::optional<std::string> table = fs::readFile(path);
+  if (!table) return;
+  for (auto& l : parseProcTCP(*table, port)) out.push_back(std::move(l));
 }
 
 bool isPermission(const Error& e) {

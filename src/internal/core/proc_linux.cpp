@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "internal/brand/brand.h"
 #include "internal/core/core.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo::core {
@@ -33,11 +32,7 @@ bool TunDeviceExists(const std::string& root) {
 ProcFS ProcFS::system() { return ProcFS{"/proc", ::geteuid()}; }
 
 std::string cmdline(const ProcFS& fs, pid_t pid) {
-  std::ifstream in(pidDir(fs, pid) + "/cmdline", std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  std::string s = tavo::fs::readFile(pidDir(fs, pid) + "/cmdline").value_or("");
   while (!s.empty() && s.back() == '\0') s.pop_back();
   for (char& c : s) {
     if (c == '\0') c = ' ';
@@ -48,15 +43,14 @@ std::string cmdline(const ProcFS& fs, pid_t pid) {
 std::string cmdline(pid_t pid) { return cmdline(ProcFS::system(), pid); }
 
 bool zombie(const ProcFS& fs, pid_t pid) {
-  std::ifstream in(pidDir(fs, pid) + "/stat", std::ios::binary);
-  if (!in) return false;
-  std::string stat;
-  std::getline(in, stat);
+  const std::optional<std::string> content = tavo::fs::readFile(pidDir(fs, pid) + "/stat");
+  if (!content) return false;
+  const std::string_view stat = std::string_view(*content).substr(0, content->find('\n'));
   // "pid (comm) S ppid ...": the command name may itself hold parentheses, so the fields start
   // after the last closing one.
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
-  const std::vector<std::string_view> fields = text::fields(std::string_view(stat).substr(close + 1));
+  const std::vector<std::string_view> fields = text::fields(stat.substr(close + 1));
   // The state, and num_threads (the 18th field from the state): a leader that ended before
   // its other threads shows Z while they still run, and still holds the process's sockets.
   if (fields.size() < 18 || (fields[0] != "Z" && fields[0] != "X")) return false;

@@ -3,13 +3,12 @@
 #include <sys/wait.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/core/core.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo::core {
@@ -71,11 +70,9 @@ std::optional<std::string> exitText(int waitStatus) {
 }
 
 int ReadPid(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  const std::string content = ss.str();
+  const std::optional<std::string> read = fs::readFile(path);
+  if (!read) return 0;
+  const std::string& content = *read;
   std::string_view s = text::trimSpace(content);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int pid = 0;

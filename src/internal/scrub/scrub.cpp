@@ -43,34 +43,53 @@ Registry& registry() {
 // matching UTF-8 characters. The one thing Latin-1 mode loses is Unicode case folding: under
 // (?i), "k" also matches the Kelvin sign U+212A (E2 84 AA) and "s" the long s U+017F (C5 BF),
 // so those two are spelled out as byte sequences, with case folding off for them.
-constexpr std::array<std::string_view, 4> kPatterns = {
-    R"re((?i)(to(?:k|(?-i:\x{E2}\x{84}\x{AA}))en=)[^&\s"'<>]+)re",
-    R"re((?i)(authorization:\s*)(?:bearer\s+)?\S+)re",
-    R"re((?i)((?:s|(?-i:\x{C5}\x{BF}))ecret["']?\s*[:=]\s*)["']?(?:[A-Za-z0-9._-]|(?-i:\x{E2}\x{84}\x{AA}|\x{C5}\x{BF}))+)re",
-    R"re(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re",
+//
+// Each rule also names a text that every match of it contains (`needle`; its ASCII letters in
+// either case where the rule ignores case): a text without it is left alone without running
+// the rule, and a run whose output holds none of them never compiles the rules. In Latin-1
+// mode no byte outside ASCII folds to an ASCII letter, so the needles hold for every match.
+struct Rule {
+  std::string_view source;
+  std::string_view needle;
+  bool foldCase;
 };
+constexpr std::array<Rule, 4> kRules = {{
+    {R"re((?i)(to(?:k|(?-i:\x{E2}\x{84}\x{AA}))en=)[^&\s"'<>]+)re", "en=", true},
+    {R"re((?i)(authorization:\s*)(?:bearer\s+)?\S+)re", "authorization:", true},
+    {R"re((?i)((?:s|(?-i:\x{C5}\x{BF}))ecret["']?\s*[:=]\s*)["']?(?:[A-Za-z0-9._-]|(?-i:\x{E2}\x{84}\x{AA}|\x{C5}\x{BF}))+)re",
+     "ecret", true},
+    {R"re(eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,})re", "eyJ", false},
+}};
 
 struct Pattern {
   std::unique_ptr<const RE2> re;
   std::string rewrite;  // "\1[redacted]", or the bare marker for a rule without a group
+  const Rule* rule;
 };
 
-// Compiled on first use, so a run that never prints pays nothing for them.
+// Compiled on first use, so a run that never prints a candidate pays nothing for them.
 const std::vector<Pattern>& patterns() {
   static const auto* const compiled = [] {
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1);
     auto* list = new std::vector<Pattern>();
-    for (const std::string_view source : kPatterns) {
-      auto re = std::make_unique<const RE2>(re2::StringPiece(source.data(), source.size()), options);
+    for (const Rule& rule : kRules) {
+      auto re = std::make_unique<const RE2>(re2::StringPiece(rule.source.data(), rule.source.size()), options);
       if (!re->ok()) continue;  // fixed texts: covered by the unit tests
       std::string rewrite = re->NumberOfCapturingGroups() > 0 ? "\\1" : "";
       rewrite += kMarker;
-      list->push_back(Pattern{std::move(re), std::move(rewrite)});
+      list->push_back(Pattern{std::move(re), std::move(rewrite), &rule});
     }
     return list;
   }();
   return *compiled;
+}
+
+bool contains(std::string_view text, const Rule& rule) {
+  if (!rule.foldCase) return text.find(rule.needle) != std::string_view::npos;
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(text.begin(), text.end(), rule.needle.begin(), rule.needle.end(),
+                     [&](char a, char b) { return lower(a) == b; }) != text.end();
 }
 
 // Every non-overlapping occurrence of `secret`, left to right, becomes the marker.
@@ -147,8 +166,9 @@ std::string Text(std::string_view text) {
     std::shared_lock lock(reg.mu);
     for (const std::string& secret : reg.secrets) replaceAll(out, secret);
   }
+  if (std::none_of(kRules.begin(), kRules.end(), [&](const Rule& r) { return contains(out, r); })) return out;
   for (const Pattern& p : patterns()) {
-    RE2::GlobalReplace(&out, *p.re, re2::StringPiece(p.rewrite));
+    if (contains(out, *p.rule)) RE2::GlobalReplace(&out, *p.re, re2::StringPiece(p.rewrite));
   }
   return out;
 }

@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "internal/store/detail.h"
 #include "internal/store/store.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo::store {
@@ -62,15 +61,6 @@ constexpr int kMaxChunk = INT_MAX / 2;
 
 int chunk(std::size_t left) { return static_cast<int>(std::min<std::size_t>(left, kMaxChunk)); }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 }  // namespace
 
 namespace detail {
@@ -99,7 +89,7 @@ std::string machineID(std::string_view root) {
     const std::string path = detail::underRoot(root, p);
     // An id on tmpfs is regenerated at every boot: keying files to it would lose them.
     if (onVolatileFS(path)) continue;
-    const auto content = readSmallFile(path);
+    const auto content = fs::readFile(path);
     if (!content) continue;
     const std::string_view id = text::trimSpace(*content);
     if (id.size() >= 16) return std::string(id);

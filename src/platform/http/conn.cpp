@@ -8,15 +8,19 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -99,6 +103,159 @@ struct CtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
 
+// The CA set, kept as the certificates' bytes and decoded only when a verification asks for
+// an issuer of that name. Decoding a certificate costs OpenSSL 3 some 0.3 ms (its public key
+// goes through the provider machinery), and a system's set holds some 150 of which one or two
+// are ever used: decoding them all would add 40 ms or more to every command that opens an
+// HTTPS connection, on a desktop processor. The names are read at once; that is cheap.
+struct NameDeleter {
+  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+struct CertDeleter {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Name = std::unique_ptr<X509_NAME, NameDeleter>;
+using Cert = std::unique_ptr<X509, CertDeleter>;
+
+struct LazyRoots {
+  struct Entry {
+    std::string der;
+    Name subject;
+    bool added = false;    // decoded and handed to the store, which owns it since
+    X509* cert = nullptr;  // the store's, valid while the store lives
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+};
+
+Cert decodeCert(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// The DER bytes of every CERTIFICATE block of a PEM text, in order; a block that does not
+// decode is left out, and the ones after it are still read.
+std::vector<std::string> pemCertificates(const std::string& pem) {
+  std::vector<std::string> out;
+  for (const std::string& b64 : pemCertificateBodies(pem)) {
+    if (b64.size() % 4 != 0 || b64.size() > static_cast<std::size_t>(INT_MAX)) continue;
+    std::string der(b64.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    if (n < 0) continue;
+    std::size_t size = static_cast<std::size_t>(n);
+    for (std::size_t k = b64.size(); k > 0 && b64[k - 1] == '=' && size > 0; --k) --size;  // padding
+    der.resize(size);
+    out.push_back(std::move(der));
+  }
+  return out;
+}
+
+// The subject name of a DER certificate, read by walking the outer structure only
+// (Certificate, then TBSCertificate: [0] version, serial, signature, issuer, validity,
+// subject), or nullptr when it does not have that shape.
+Name subjectOf(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  long left = static_cast<long>(der.size());
+  // The next element's header; p moves to its content.
+  const auto header = [&](long& len, int& tag, int& cls, bool& constructed) {
+    const unsigned char* start = p;
+    const int r = ASN1_get_object(&p, &len, &tag, &cls, left);
+    if ((r & 0x80) != 0 || r == 0x21) return false;  // an error, or indefinite length (not DER)
+    constructed = (r & V_ASN1_CONSTRUCTED) != 0;
+    left -= static_cast<long>(p - start);
+    return len <= left;
+  };
+  long len = 0;
+  int tag = 0, cls = 0;
+  bool constructed = false;
+  for (int level = 0; level < 2; ++level) {  // into Certificate, then TBSCertificate
+    if (!header(len, tag, cls, constructed) || !constructed || tag != V_ASN1_SEQUENCE) return nullptr;
+    left = len;
+  }
+  for (int field = 0;; ++field) {
+    const unsigned char* start = p;
+    const long before = left;
+    if (!header(len, tag, cls, constructed)) return nullptr;
+    if (field == 0 && cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {  // version
+      p += len;
+      left -= len;
+      --field;
+      continue;
+    }
+    if (field < 4) {  // serial, signature, issuer, validity
+      p += len;
+      left -= len;
+      continue;
+    }
+    if (!constructed || tag != V_ASN1_SEQUENCE) return nullptr;
+    const unsigned char* name = start;
+    const long size = (before - left) + len;
+    return Name(d2i_X509_NAME(nullptr, &name, size));
+  }
+}
+
+// The store's lookup for issuers by name: every certificate of the set with that subject is
+// decoded and added to the store, where the verification then finds it.
+int lazyRootsBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
+  if (type != X509_LU_X509 || name == nullptr) return 0;
+  auto* roots = static_cast<LazyRoots*>(X509_LOOKUP_get_method_data(lu));
+  X509_STORE* store = X509_LOOKUP_get_store(lu);
+  if (roots == nullptr || store == nullptr) return 0;
+  std::lock_guard lock(roots->mu);
+  X509* first = nullptr;
+  for (auto& e : roots->entries) {
+    if (X509_NAME_cmp(e.subject.get(), name) != 0) continue;
+    if (!e.added) {
+      e.added = true;
+      const Cert cert = decodeCert(e.der);
+      if (cert && X509_STORE_add_cert(store, cert.get()) == 1) e.cert = cert.get();
+    }
+    if (first == nullptr) first = e.cert;
+  }
+  ERR_clear_error();
+  if (first == nullptr) return 0;
+  // As OpenSSL's own lookups do, the answer points at the store's certificate without a
+  // reference of its own: the caller takes one.
+  if (X509_OBJECT_set1_X509(ret, first) != 1) return 0;
+  X509_free(first);
+  return 1;
+}
+
+X509_LOOKUP_METHOD* lazyRootsMethod() {
+  static X509_LOOKUP_METHOD* const m = [] {
+    X509_LOOKUP_METHOD* method = X509_LOOKUP_meth_new("tavo CA set");
+    if (method == nullptr) return method;
+    X509_LOOKUP_meth_set_get_by_subject(method, lazyRootsBySubject);
+    X509_LOOKUP_meth_set_free(method, [](X509_LOOKUP* lu) {
+      delete static_cast<LazyRoots*>(X509_LOOKUP_get_method_data(lu));
+    });
+    return method;
+  }();
+  return m;
+}
+
+// Gives the store the CA set of `pem`: a certificate whose name cannot be read is decoded and
+// added at once, the others when a verification asks for their name.
+bool addRoots(X509_STORE* store, const std::string& pem) {
+  X509_LOOKUP_METHOD* method = lazyRootsMethod();
+  X509_LOOKUP* lu = method != nullptr ? X509_STORE_add_lookup(store, method) : nullptr;
+  if (lu == nullptr) return false;
+  auto roots = std::make_unique<LazyRoots>();
+  for (std::string& der : pemCertificates(pem)) {
+    if (Name subject = subjectOf(der)) {
+      roots->entries.push_back({std::move(der), std::move(subject)});
+    } else if (const Cert cert = decodeCert(der)) {
+      X509_STORE_add_cert(store, cert.get());
+    }
+  }
+  ERR_clear_error();
+  // From here the lookup owns the set: its free function deletes it with the store.
+  if (X509_LOOKUP_set_method_data(lu, roots.get()) != 1) return false;
+  roots.release();
+  return true;
+}
+
 // One TLS context per CA set, made again only when the set changes.
 Result<SSL_CTX*> tlsContext(const std::string& caPem) {
   static std::mutex mu;
@@ -113,14 +270,7 @@ Result<SSL_CTX*> tlsContext(const std::string& caPem) {
   SSL_CTX_set_mode(c.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
   static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(c.get(), alpn, sizeof alpn);
-  X509_STORE* store = SSL_CTX_get_cert_store(c.get());
-  BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the end of the blob reads as an error
+  if (!addRoots(SSL_CTX_get_cert_store(c.get()), caPem)) return fail("tls: cannot create a context");
   ctx = std::move(c);
   lastPem = caPem;
   return ctx.get();

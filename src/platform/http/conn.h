@@ -75,6 +75,10 @@ struct Conn {
 // TCP, the proxy's tunnel, and TLS with the CA set in `caPem` for https targets.
 Result<Conn> connect(const url::URL& target, const std::string& proxy, const std::string& caPem, const Waiter& w);
 
+// The base64 text of every CERTIFICATE block of a PEM text, in order, white space removed;
+// empty blocks are left out.
+std::vector<std::string> pemCertificateBodies(std::string_view pem);
+
 // The Proxy-Authorization value for the user name and password of a proxy URL.
 std::string proxyAuthorization(const url::URL& proxy);
 

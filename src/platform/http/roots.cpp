@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.h"
+#include "platform/http/conn.h"
 #include "platform/http/http.h"
 
 namespace tavo::http {
@@ -29,50 +31,17 @@ constexpr const char* kCertFiles[] = {
 };
 constexpr const char* kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string data;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // a directory, among others
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // Appends every CERTIFICATE block of a PEM text not seen before, as Go's AppendCertsFromPEM
 // takes only those blocks.
 void appendCerts(const std::string& pem, std::set<std::string>& seen, std::string& out) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string::npos) {
-    const std::size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string::npos) return;
-    std::string body;
-    for (std::size_t i = pos + kBegin.size(); i < end; ++i) {
-      const char c = pem[i];
-      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
-    }
-    pos = end + kEnd.size();
-    if (body.empty() || !seen.insert(body).second) continue;
-    out += kBegin;
-    out += '\n';
+  for (std::string& body : detail::pemCertificateBodies(pem)) {
+    if (!seen.insert(body).second) continue;
+    out += "-----BEGIN CERTIFICATE-----\n";
     for (std::size_t i = 0; i < body.size(); i += 64) {
       out.append(body, i, 64);
       out += '\n';
     }
-    out += kEnd;
-    out += '\n';
+    out += "-----END CERTIFICATE-----\n";
   }
 }
 
@@ -104,6 +73,29 @@ std::vector<std::string> uniqueEntries(const std::string& dir) {
 
 }  // namespace
 
+namespace detail {
+
+std::vector<std::string> pemCertificateBodies(std::string_view pem) {
+  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
+    const std::size_t end = pem.find(kEnd, pos + kBegin.size());
+    if (end == std::string_view::npos) break;
+    std::string body;
+    for (std::size_t i = pos + kBegin.size(); i < end; ++i) {
+      const char c = pem[i];
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+    }
+    pos = end + kEnd.size();
+    if (!body.empty()) out.push_back(std::move(body));
+  }
+  return out;
+}
+
+}  // namespace detail
+
 std::string caBundle(const std::optional<std::string>& certFile, const std::optional<std::string>& certDir) {
   std::set<std::string> seen;
   std::string out;
@@ -115,7 +107,7 @@ std::string caBundle(const std::optional<std::string>& certFile, const std::opti
     files.assign(std::begin(kCertFiles), std::end(kCertFiles));
   }
   for (const auto& f : files) {
-    if (auto data = readFile(f)) {
+    if (auto data = fs::readFile(f)) {
       appendCerts(*data, seen, out);
       break;
     }
@@ -136,7 +128,7 @@ std::string caBundle(const std::optional<std::string>& certFile, const std::opti
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
     for (const auto& path : uniqueEntries(dir)) {
-      if (auto data = readFile(path)) appendCerts(*data, seen, out);
+      if (auto data = fs::readFile(path)) appendCerts(*data, seen, out);
     }
   }
   return out;

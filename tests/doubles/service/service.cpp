@@ -294,6 +294,9 @@ ServiceDouble::ServiceDouble(ServiceOptions opts) : impl_(std::make_unique<Impl>
   }
   if (!d.server->is_valid()) throw std::runtime_error("service double: cannot set up the server (certificate?)");
   d.server->set_keep_alive_timeout(1);
+  // As a Go server does: a reply written in pieces (head, body) goes out at once, not after
+  // the client's delayed acknowledgement of the first piece (some 40 ms on loopback).
+  d.server->set_tcp_nodelay(true);
   auto route = [&d](const httplib::Request& req, httplib::Response& res) { d.serve(req, res); };
   d.server->Get(".*", route);
   d.server->Post(".*", route);
