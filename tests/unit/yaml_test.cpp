@@ -230,6 +230,13 @@ TEST(YamlNode, TextFormsReadTheSame) {
   }
   EXPECT_EQ(forms[1].data(), doc.data());                      // a view is not a copy
   EXPECT_NE(yaml::Str(forms[1]).data(), forms[0].data());       // nor is a copy of a heap text shared
+  for (yaml::Str cut : forms) {
+    if (cut.size() < 2) continue;
+    const char* at = cut.data();
+    cut.truncate(2);
+    EXPECT_EQ(cut.view(), std::string_view(at, 2));  // cut where it stands
+    EXPECT_EQ(cut.data(), at);
+  }
   EXPECT_LT(yaml::Str("a"), yaml::Str("b"));
   yaml::Str t = forms[0];
   t = "now short";

@@ -107,11 +107,23 @@ void stripTags(yaml::Node& cfg) {
     const auto it = v->isText() ? renames.find(std::string_view(v->text)) : renames.find(yaml::textForm(v));
     return it == renames.end() ? nullptr : &it->second;
   };
+  // A base name is the start of the tagged name, so the text is cut where it stands (a view
+  // into the profile stays one) rather than copied.
+  auto rename = [](yaml::Node& n, const std::string& to) {
+    n.kind = yaml::Kind::Text;
+    n.timestamp = false;
+    if (n.text.starts_with(to)) {
+      n.text.truncate(to.size());
+    } else {
+      n.text = to;
+    }
+  };
   if (yaml::Node* proxies = cfg.find("proxies"); proxies != nullptr && proxies->isSeq()) {
     for (yaml::Node& p : proxies->items) {
       if (!p.isMap()) continue;
       for (const char* key : {"name", "dialer-proxy"}) {
-        if (const std::string* to = renamed(p.find(key))) p.set(key, yaml::Node::string(*to));
+        yaml::Node* v = p.find(key);
+        if (const std::string* to = renamed(v)) rename(*v, *to);
       }
     }
   }
@@ -122,10 +134,7 @@ void stripTags(yaml::Node& cfg) {
       for (yaml::Node& m : members->items) {
         const std::string* to = renamed(&m);
         if (to == nullptr) continue;
-        // The new name is shorter: assigning in place reuses the text's room.
-        m.kind = yaml::Kind::Text;
-        m.timestamp = false;
-        m.text = *to;
+        rename(m, *to);
       }
     }
   }

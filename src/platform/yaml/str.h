@@ -71,6 +71,10 @@ class Str {
   const char* begin() const noexcept { return data(); }
   const char* end() const noexcept { return data() + size(); }
   bool starts_with(std::string_view p) const noexcept { return view().starts_with(p); }
+  // Keeps the first n bytes (n <= size()) where they are: a view stays a view.
+  void truncate(std::size_t n) noexcept {
+    if (n < size()) meta_ = static_cast<std::uint32_t>(n) | mode();
+  }
 
   friend bool operator==(const Str& a, const Str& b) noexcept { return a.view() == b.view(); }
   friend bool operator==(const Str& a, std::string_view b) noexcept { return a.view() == b; }
