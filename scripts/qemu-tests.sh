@@ -7,7 +7,10 @@
 # toolchain file of scripts/cross.sh names the emulator), so no binfmt registration is needed.
 # Left out here: unit.core, whose supervisor tests start a helper program built for ARCH as a
 # child; without binfmt the kernel cannot run that child (the smoke run covers starting a core
-# from the emulated client with a native stand-in).
+# from the emulated client with a native stand-in). And on 32-bit processors the expiry date
+# past the end of the calendar (PrintPlan.TrafficAndLocalExpiryDate): the tests link Debian's
+# shared libraries of ARCH and so take its 32-bit time_t, where the router executable has a
+# 64-bit one.
 # Uses the brand's fixed ports: run it in a network namespace of its own in CI.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,5 +22,8 @@ build="$root/build-cross/$arch/build-tests"
   exit 2
 }
 excluded='^unit\.core$'
+case "$arch" in
+  mipsel | armv7) export GTEST_FILTER="-PrintPlan.TrafficAndLocalExpiryDate" ;;
+esac
 cd "$build"
 ctest --output-on-failure -j2 -R '^unit\.' -E "$excluded" "$@"
