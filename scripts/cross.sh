@@ -99,21 +99,35 @@ if [ ! -f "$ossl_stamp" ] || [ "$(cat "$ossl_stamp")" != "$ossl_id" ]; then
   apt_dir="$srcroot/apt"
   mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
   for f in /etc/apt/sources.list.d/*.sources; do
-    [ -e "$f" ] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/parts/$(basename "$f")"
+    if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/parts/$(basename "$f")"; fi
   done
   { grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
     sed 's/^deb /deb-src /' >"$apt_dir/sources.list"
   apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts"
     -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-  src="$srcroot/openssl-${ossl_version%%-*}"
-  if [ ! -f "$srcroot/.unpacked" ] || [ "$(cat "$srcroot/.unpacked")" != "$ossl_version" ]; then
+  # The source of the -dev package's version; a mirror without it (a security archive's newest
+  # source can be missing while its binaries are there) gives the newest source it does have.
+  if [ ! -f "$srcroot/.unpacked-$ossl_version" ]; then
     apt-get -qq "${apt_opts[@]}" update
-    rm -rf "$src"
-    (cd "$srcroot" && apt-get -qq "${apt_opts[@]}" source --download-only "openssl=$ossl_version" &&
-      dpkg-source -x "openssl_${ossl_version}.dsc" "$src" >/dev/null) 2>&1 |
-      { grep -v '^W: Download is performed unsandboxed' || true; }
-    echo "$ossl_version" >"$srcroot/.unpacked"
+    got=""
+    for v in "$ossl_version" $(apt-cache "${apt_opts[@]}" showsrc openssl | sed -n 's/^Version: //p' | sort -rVu); do
+      if (cd "$srcroot" && apt-get -qq "${apt_opts[@]}" source --download-only "openssl=$v") >/dev/null 2>&1; then
+        got=$v
+        break
+      fi
+    done
+    if [ -z "$got" ]; then
+      echo "cross: no source package of openssl could be fetched" >&2
+      exit 1
+    fi
+    if [ "$got" != "$ossl_version" ]; then
+      echo "cross: this mirror has no source of openssl $ossl_version; building openssl $got" >&2
+    fi
+    rm -rf "$srcroot/openssl-$got"
+    (cd "$srcroot" && dpkg-source -x "openssl_${got}.dsc" "openssl-$got" >/dev/null 2>&1)
+    echo "$got" >"$srcroot/.unpacked-$ossl_version"
   fi
+  src="$srcroot/openssl-$(cat "$srcroot/.unpacked-$ossl_version")"
   case "$arch" in
     x86_64) ossl_target=debian-amd64 ;;
     aarch64) ossl_target=debian-arm64 ;;
