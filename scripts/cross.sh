@@ -49,8 +49,11 @@ if ! command -v "$cxx" >/dev/null; then
   $sudo apt-get install -y -qq --no-install-recommends "${compilers[@]}" binutils-"$triplet" >/dev/null
 fi
 
-# The libraries of ARCH, unpacked into the sysroot.
-libs=(libssl-dev libre2-dev libyaml-dev libutf8proc-dev libfmt-dev)
+# The libraries of ARCH, unpacked into the sysroot; after the product's own, what its unit tests
+# link (CROSS_TESTS=1) and the shared objects they run with under qemu-user.
+libs=(libssl-dev libre2-dev libyaml-dev libutf8proc-dev libfmt-dev
+  libgtest-dev libgmock-dev libcpp-httplib-dev libcpp-httplib0.11 libbrotli-dev libbrotli1 zlib1g-dev
+  zlib1g libssl3 libc6 libstdc++6 libgcc-s1 libatomic1)
 stamp="$sysroot/.packages"
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${libs[*]}" ]; then
   if [ "$deb" != "$host_deb" ] && ! dpkg --print-foreign-architectures | grep -qx "$deb"; then
@@ -67,7 +70,83 @@ if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${libs[*]}" ]; then
   echo "${libs[*]}" >"$stamp"
 fi
 
-cat >"$work/toolchain.cmake" <<EOF
+# OpenSSL, trimmed to what the product uses. The executable links OpenSSL statically, and a
+# static libcrypto brings every algorithm its default provider lists (2.9 MiB on mipsel, over
+# half of the executable), so router builds use OpenSSL built from Debian's source package of
+# the same version, with Debian's target, patches and flags, minus the algorithms, protocols
+# and subsystems nothing here calls. What stays: TLS 1.2 and 1.3 clients with ECDHE (X25519,
+# the NIST curves) and RSA/ECDSA/Ed25519 certificates, AES (GCM, CBC) and ChaCha20-Poly1305,
+# SHA-1/SHA-2/SHA-3, HMAC, HKDF and the TLS PRF, PEM and DER, the system's random source, and
+# the error strings. Unlike Debian's build it reads no openssl.cnf: on a router that file
+# belongs to another OpenSSL, and the CA set comes from the transport itself.
+openssl_options=(
+  no-shared no-module no-dso no-engine no-deprecated no-autoload-config no-filenames no-tests
+  no-legacy no-async no-ui-console no-comp no-ct no-cms no-ts no-ocsp no-srp no-psk no-srtp
+  no-ssl3 no-tls1 no-tls1_1 no-dtls no-sctp no-nextprotoneg no-multiblock
+  no-aria no-bf no-blake2 no-camellia no-cast no-cmac no-des no-dh no-dsa no-ec2m no-gost
+  no-idea no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash
+  no-siv no-sm2 no-sm3 no-sm4 no-whirlpool no-rfc3779 no-secure-memory no-cmp
+  no-pic
+)
+ossl_version=$(dpkg-deb -f "$(ls "$work"/debs/libssl-dev_*.deb)" Version)
+ossl_prefix="$work/openssl"
+ossl_stamp="$ossl_prefix/.build"
+ossl_id="$ossl_version ${openssl_options[*]}"
+if [ ! -f "$ossl_stamp" ] || [ "$(cat "$ossl_stamp")" != "$ossl_id" ]; then
+  # Debian's source package through a private apt configuration (deb-src of the machine's own
+  # Debian sources), so that the machine's apt setup stays as it is.
+  srcroot="$root/build-cross/openssl-src"
+  apt_dir="$srcroot/apt"
+  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/parts/$(basename "$f")"; fi
+  done
+  { grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+    sed 's/^deb /deb-src /' >"$apt_dir/sources.list"
+  apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts"
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
+  # The source of the -dev package's version; a mirror without it (a security archive's newest
+  # source can be missing while its binaries are there) gives the newest source it does have.
+  if [ ! -f "$srcroot/.unpacked-$ossl_version" ]; then
+    apt-get -qq "${apt_opts[@]}" update
+    got=""
+    for v in "$ossl_version" $(apt-cache "${apt_opts[@]}" showsrc openssl | sed -n 's/^Version: //p' | sort -rVu); do
+      if (cd "$srcroot" && apt-get -qq "${apt_opts[@]}" source --download-only "openssl=$v") >/dev/null 2>&1; then
+        got=$v
+        break
+      fi
+    done
+    if [ -z "$got" ]; then
+      echo "cross: no source package of openssl could be fetched" >&2
+      exit 1
+    fi
+    if [ "$got" != "$ossl_version" ]; then
+      echo "cross: this mirror has no source of openssl $ossl_version; building openssl $got" >&2
+    fi
+    rm -rf "$srcroot/openssl-$got"
+    (cd "$srcroot" && dpkg-source -x "openssl_${got}.dsc" "openssl-$got" >/dev/null 2>&1)
+    echo "$got" >"$srcroot/.unpacked-$ossl_version"
+  fi
+  src="$srcroot/openssl-$(cat "$srcroot/.unpacked-$ossl_version")"
+  case "$arch" in
+    x86_64) ossl_target=debian-amd64 ;;
+    aarch64) ossl_target=debian-arm64 ;;
+    armv7) ossl_target=debian-armhf ;;
+    mipsel) ossl_target=debian-mipsel ;;
+  esac
+  ossl_cc=$cc
+  if command -v ccache >/dev/null; then ossl_cc="ccache $cc"; fi
+  ossl_build="$work/openssl-build"
+  rm -rf "$ossl_build" "$ossl_prefix"
+  mkdir -p "$ossl_build"
+  (cd "$ossl_build" && CC=$ossl_cc AR=${strip%strip}ar RANLIB=${strip%strip}ranlib \
+    "$src/Configure" "$ossl_target" --prefix="$ossl_prefix" --libdir=lib --openssldir=/etc/ssl \
+    "${openssl_options[@]}" -Os -ffunction-sections -fdata-sections >/dev/null &&
+    make -s -j2 build_libs >/dev/null && make -s install_dev >/dev/null)
+  echo "$ossl_id" >"$ossl_stamp"
+fi
+
+cat >"$work/toolchain.cmake.new" <<EOF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR $arch)
 set(CMAKE_C_COMPILER $cc)
@@ -78,16 +157,39 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_C_FLAGS_INIT "-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-L$sysroot/usr/lib/$triplet")
+set(CMAKE_C_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
+set(CMAKE_CXX_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie -L$sysroot/usr/lib/$triplet -Wl,-rpath-link,$sysroot/usr/lib/$triplet:$sysroot/lib/$triplet")
 EOF
+
+# pkg-config answers from the sysroot (the unit tests' cpp-httplib).
+export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot"
+qemu=""
+case "$arch" in
+  aarch64) qemu="qemu-aarch64-static" ;;
+  armv7) qemu="qemu-arm-static" ;;
+  mipsel) qemu="qemu-mipsel-static" ;;
+esac
+if [ -n "$qemu" ] && [ "$deb" != "$host_deb" ]; then
+  # ctest runs the cross-built tests through qemu-user with the sysroot as their root.
+  echo "set(CMAKE_CROSSCOMPILING_EMULATOR $qemu -L $sysroot)" >>"$work/toolchain.cmake.new"
+fi
+
+# The toolchain's flags are read when a build directory is first configured: a changed
+# toolchain file starts its build directories afresh.
+if ! cmp -s "$work/toolchain.cmake.new" "$work/toolchain.cmake"; then
+  mv "$work/toolchain.cmake.new" "$work/toolchain.cmake"
+  rm -f "$work/build/CMakeCache.txt" "$work/build-tests/CMakeCache.txt"
+else
+  rm -f "$work/toolchain.cmake.new"
+fi
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DTAVO_FULLY_STATIC=ON \
-  -DTAVO_TESTS=OFF -DBENCHMARKS=OFF "${launcher[@]}" "$@" >/dev/null
+  -DTAVO_TESTS=OFF -DBENCHMARKS=OFF "${launcher[@]}" \
+  -D_lib_dep_crypto="$ossl_prefix/lib/libcrypto.a" -D_lib_dep_ssl="$ossl_prefix/lib/libssl.a" "$@" >/dev/null
 cmake --build "$work/build" -j2 --target tavo-cli
 
 out="$root/dist/tavo-cli-linux-$arch"
@@ -101,4 +203,16 @@ awk -v o="$out" -v s="$size" -v x="$xz_size" \
 if [ "$size" -gt $((5 << 20)) ] || [ "$xz_size" -gt $((2 << 20)) ]; then
   echo "cross: $out is over the size target (5 MiB stripped, 2 MiB xz)" >&2
   if [ "${CROSS_STRICT_SIZE:-0}" = 1 ]; then exit 1; fi
+fi
+
+# CROSS_TESTS=1: the unit tests as well, in build-cross/ARCH/build-tests (scripts/qemu-tests.sh
+# runs them). They link the same static libraries as the executable (OpenSSL trimmed as above)
+# but are not fully static: the servers of some tests use cpp-httplib, which Debian ships only
+# as a shared object, so they run with the sysroot's shared objects.
+if [ "${CROSS_TESTS:-0}" = 1 ]; then
+  cmake -S "$root" -B "$work/build-tests" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DBENCHMARKS=OFF "${launcher[@]}" \
+    -D_lib_dep_crypto="$ossl_prefix/lib/libcrypto.a" -D_lib_dep_ssl="$ossl_prefix/lib/libssl.a" "$@" >/dev/null
+  mapfile -t unit_targets < <(ninja -C "$work/build-tests" -t targets all | sed -n 's/^\(unit_[a-z0-9_]*\): phony$/\1/p')
+  cmake --build "$work/build-tests" -j2 --target "${unit_targets[@]}"
 fi

@@ -6,4 +6,9 @@ target_link_libraries(${test} PRIVATE tavo_service_double tavo_store tavo_scrub 
 target_link_options(${test} PRIVATE -Wl,--exclude-libs,libcrypto.a:libssl.a)
 # A hostile "errors" object of 300,000 members is one of the cases: its reading must stay
 # linear, so the whole program has a time limit.
-set_tests_properties(${test_name} PROPERTIES TIMEOUT 90)
+# Under an emulator (a router build's tests under qemu-user) everything runs about ten times slower.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 900)
+else()
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 90)
+endif()

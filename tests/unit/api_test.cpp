@@ -721,7 +721,8 @@ TEST_F(ApiTest, BodiesAreCutAtSixteenMiB) {
   std::string json = R"({"data":{"pad":")" + std::string(kMaxReply, 'x') + "\"}}";
   service.push("GET", "/api/v1/x/big", Reply::json(200, json));
   auto r = client.requestJSON(ctx, "GET", "/api/v1/x/big", std::nullopt, "");
-  EXPECT_TRUE(errorText(r).starts_with("[200] server returned non-JSON response: {\"data\":{\"pad\":\"xxx"));
+  EXPECT_TRUE(errorText(r).starts_with("[200] server returned non-JSON response: {\"data\":{\"pad\":\"xxx"))
+      << errorText(r).substr(0, 200);
   EXPECT_TRUE(errorText(r).ends_with("..."));
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <sstream>
@@ -176,6 +179,46 @@ TEST(JsonWriter, FloatsAsGoWritesThem) {
       {1.7976931348623157e308, "1.7976931348623157e+308"},
   };
   for (const auto& c : cases) EXPECT_EQ(tavo::json::marshal(Value::number(c.d)), c.text) << c.d;
+}
+
+// The shortest digits that the JSON and YAML writers build on, against the standard library's
+// shortest scientific form: edge values, then random bit patterns over the whole range.
+TEST(ShortestDecimal, MatchesToChars) {
+  const auto viaToChars = [](double d) {
+    std::array<char, 40> buf{};
+    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(d), std::chars_format::scientific);
+    const std::string_view sci(buf.data(), res.ptr);
+    const std::size_t e = sci.find('e');
+    tavo::text::ShortestDecimal out;
+    for (const char c : sci.substr(0, e)) {
+      if (c != '.') out.digits.push_back(c);
+    }
+    out.exponent = std::stoi(std::string(sci.substr(e + 1)));
+    return out;
+  };
+  std::vector<double> values = {0.0, -0.0, 1.0, 0.1, 0.001, 100.0, 120.0, 1234.5, 1e-7, 1e21, 1e22, 1e23,
+                                9007199254740993.0, 6.729229025487775e17, 5e-324, 2.2250738585072014e-308,
+                                1.7976931348623157e308, -2.5, 1.0 / 3.0, 123456789012345680.0};
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  while (values.size() < 200000) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // xorshift64
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+    // and plain decimals such as configurations carry
+    values.push_back(static_cast<double>(x % 10000000) / static_cast<double>(1 + (x >> 40) % 100000));
+  }
+  int mismatches = 0;
+  for (const double d : values) {
+    const auto got = tavo::text::shortestDecimal(d);
+    const auto want = viaToChars(d);
+    if (got.digits != want.digits || got.exponent != want.exponent) {
+      if (++mismatches <= 5) {
+        ADD_FAILURE() << d << ": " << got.digits << "e" << got.exponent << ", want " << want.digits << "e" << want.exponent;
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 TEST(JsonWriter, IntegersOverTheirWholeRange) {

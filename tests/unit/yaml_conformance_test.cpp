@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,7 +91,8 @@ TEST(YamlConformance, AliasRuleIsYamlV3s) {
     for (int i = 0; i < c.uses; ++i) doc += "  - {name: g" + std::to_string(i) + ", proxies: " + (c.nested ? "*t" : "*n") + "}\n";
     SCOPED_TRACE(std::to_string(c.names) + " names, " + std::to_string(c.uses) + " uses");
     const auto go = yt::goRead(doc);
-    const auto ours = tavo::yaml::parse(doc, {.maxDepth = 1000, .memoryBudget = std::size_t(1) << 40});
+    // No memory limit in the way (1 << 40 would be 0, the default, where size_t has 32 bits).
+    const auto ours = tavo::yaml::parse(doc, {.maxDepth = 1000, .memoryBudget = std::numeric_limits<std::size_t>::max()});
     ASSERT_EQ(ours.has_value(), go.ok) << (ours ? std::string("accepted") : ours.error().text()) << " / " << go.dump;
     if (!go.ok) {
       EXPECT_EQ(ours.error().text(), "yaml: document contains excessive aliasing");

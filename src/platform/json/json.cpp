@@ -32,27 +32,6 @@ Value integer(Int n) {
   return Value::numberText(std::string(buf.data(), res.ptr));
 }
 
-// The shortest decimal digits that read back as d (d finite and not zero), with the
-// exponent of the first digit: 1234.5 gives "12345" and 3.
-struct Shortest {
-  std::string digits;
-  int exponent = 0;
-};
-
-Shortest shortestDigits(double d) {
-  std::array<char, 32> buf{};
-  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(d), std::chars_format::scientific);
-  const std::string_view sci(buf.data(), res.ptr);  // "1.2345e+03"
-  const std::size_t e = sci.find('e');
-  Shortest out;
-  for (const char c : sci.substr(0, e)) {
-    if (c != '.') out.digits.push_back(c);
-  }
-  const std::string_view exp = sci.substr(e + 1);
-  std::from_chars(exp.data() + (exp.front() == '+' ? 1 : 0), exp.data() + exp.size(), out.exponent);
-  return out;
-}
-
 }  // namespace
 
 Value Value::number(std::int64_t n) { return integer(n); }
@@ -69,7 +48,7 @@ Value Value::number(double d) {
   std::string s = std::signbit(d) ? "-" : "";
   if (d == 0) return numberText(s + "0");
   const double mag = std::fabs(d);
-  const auto [digits, exp] = shortestDigits(d);
+  const auto [digits, exp] = text::shortestDecimal(d);
   if (mag < 1e-6 || mag >= 1e21) {
     s += digits[0];
     if (digits.size() > 1) {

@@ -2,6 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace tavo::text {
@@ -337,6 +341,33 @@ std::optional<std::uint64_t> parseUint(std::string_view s, std::string* err) {
     return std::nullopt;
   }
   return n;
+}
+
+// fmt's default form of a double is the shortest one that reads back ("1234.5", "0.001",
+// "1e+300"), the same digits as std::to_chars's; reading the digits off it spares static builds
+// libstdc++'s own float printer and its tables.
+ShortestDecimal shortestDecimal(double d) {
+  if (d == 0) return {"0", 0};
+  const std::string s = fmt::format("{}", std::fabs(d));
+  const std::size_t e = s.find('e');
+  int exp10 = 0;
+  if (e != std::string::npos) {
+    const char* p = s.data() + e + 1;
+    if (*p == '+') ++p;
+    std::from_chars(p, s.data() + s.size(), exp10);
+  }
+  const std::string_view mantissa = std::string_view(s).substr(0, e);
+  const std::size_t dot = mantissa.find('.');
+  const auto intLen = static_cast<int>(dot == std::string_view::npos ? mantissa.size() : dot);
+  ShortestDecimal out;
+  for (const char c : mantissa) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  const std::size_t lead = out.digits.find_first_not_of('0');
+  out.digits.erase(0, lead);
+  out.digits.erase(out.digits.find_last_not_of('0') + 1);
+  out.exponent = intLen - 1 - static_cast<int>(lead) + exp10;
+  return out;
 }
 
 }  // namespace tavo::text

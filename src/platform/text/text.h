@@ -59,4 +59,13 @@ std::string asciiUpper(std::string_view s);
 std::optional<std::int64_t> parseInt(std::string_view s, std::string* err);
 std::optional<std::uint64_t> parseUint(std::string_view s, std::string* err);
 
+// The shortest decimal digits that read back as the same double (the sign of d ignored), with
+// the decimal exponent of the first digit: 1234.5 gives {"12345", 3}, 0.001 gives {"1", -3},
+// zero gives {"0", 0}. d is finite.
+struct ShortestDecimal {
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDecimal shortestDecimal(double d);
+
 }  // namespace tavo::text
