@@ -53,6 +53,10 @@ TEST(UpdateTest, Evaluate) {
       {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a b"})"), "manifest download url invalid", false, "", false},
       {manifest(R"({"version": "1.0.19", "url": "ftp://dl.example/a"})"), "manifest download url invalid", false, "", false},
       {manifest(R"({"version": "1.0.19", "url": "https:///nohost"})"), "manifest download url invalid", false, "", false},
+      // Read as Go reads it, but written out it no longer reads: the zone's é is escaped where
+      // an escape is not allowed (found by the update manifest fuzzer).
+      {manifest(R"({"version": "1.0.19", "url": "https://[::1%25\u00e9]/x"})"), "manifest download url invalid", false,
+       "", false},
       {manifest(R"({"version": "1.0.19", "url": "https://dl.example/)" + std::string(2030, 'a') + R"("})"),
        "manifest download url invalid", false, "", false},
       {manifest(R"({"version": "2.0", "url": "https://dl.example/a", "min": "2.0"})"), "", true, "https://dl.example/a", true},

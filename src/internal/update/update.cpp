@@ -173,9 +173,16 @@ std::optional<std::string> validDownloadURL(const std::string& raw) {
     const auto b = static_cast<unsigned char>(c);
     if (b < 33 || b == 127) return std::nullopt;
   }
+  const auto isWeb = [](const Result<url::URL>& u) {
+    return u && (u->scheme == "https" || u->scheme == "http") && !u->host.empty();
+  };
   const auto u = url::parse(raw);
-  if (!u || (u->scheme != "https" && u->scheme != "http") || u->host.empty()) return std::nullopt;
-  return u->string();
+  if (!isWeb(u)) return std::nullopt;
+  // The address offered is the one written out, and it must read back as one: Go's parser
+  // takes some hosts in brackets that its writer then escapes past reading.
+  std::string written = u->string();
+  if (!isWeb(url::parse(written))) return std::nullopt;
+  return written;
 }
 
 }  // namespace
