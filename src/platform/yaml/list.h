@@ -176,10 +176,12 @@ class List {
   }
 
   static T* elements(Header* h) noexcept {
-    return std::launder(reinterpret_cast<T*>(reinterpret_cast<unsigned char*>(h) + offset()));
+    // Through void*: the block is aligned for T (offset() rounds up to its alignment).
+    return std::launder(static_cast<T*>(static_cast<void*>(reinterpret_cast<unsigned char*>(h) + offset())));
   }
   static const T* elements(const Header* h) noexcept {
-    return std::launder(reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(h) + offset()));
+    return std::launder(
+        static_cast<const T*>(static_cast<const void*>(reinterpret_cast<const unsigned char*>(h) + offset())));
   }
 
   size_type grown(size_type needed) const noexcept {
