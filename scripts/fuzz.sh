@@ -36,7 +36,7 @@ seed_files() {
     patch_build) ls $fx/patch/*.yaml $fx/schema/profile/* $fx/api/*.yaml ;;
     json_roundtrip) ls $fx/json/decode/*.json $fx/json/encode.golden.json $fx/api/manifest.json $fx/store/credentials.json ;;
     api_error) ls $fz/seeds/api_error/* $fx/json/decode/*.json ;;
-    update_manifest) ls $fx/api/manifest.json ;;
+    update_manifest) ls $fx/api/manifest.json $fz/seeds/update_manifest/* ;;
     *) ls $fz/seeds/$1/* ;;
   esac
 }
