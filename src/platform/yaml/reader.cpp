@@ -100,18 +100,28 @@ struct Anchor {
 
 // Keys are the same when yaml.v3 decodes them to the same Go value: a text by its content, a
 // bare key by its kind and value (1 and 0x1 are one integer key).
+// A key's text behind a one-letter kind (appended, not "s" + text: GCC 12 at -O3 misreads
+// the concatenation as an overlapping copy).
+std::string tagged(char kind, std::string_view key) {
+  std::string id;
+  id.reserve(key.size() + 1);
+  id.push_back(kind);
+  id.append(key);
+  return id;
+}
+
 std::string keyIdentity(std::string_view key, bool bare) {
-  if (!bare) return "s" + std::string(key);
+  if (!bare) return tagged('s', key);
   const auto r = detail::resolve(key, true);
   switch (r.kind) {
     case detail::Plain::Null: return "n";
     case detail::Plain::Bool: return r.boolean ? "btrue" : "bfalse";
     case detail::Plain::Int: return r.isUnsigned ? fmt::format("i{}", r.u) : fmt::format("i{}", r.i);
     case detail::Plain::Float: return fmt::format("f{}", detail::formatFloat(r.f));
-    case detail::Plain::Timestamp: return "t" + std::string(key);
+    case detail::Plain::Timestamp: return tagged('t', key);
     case detail::Plain::Str: break;
   }
-  return "s" + std::string(key);
+  return tagged('s', key);
 }
 
 constexpr std::size_t kLinear = 16;
@@ -496,15 +506,11 @@ class Reader {
       }
       f.seen.push_back(Frame::Seen{std::string(info.raw), info.alias, info.line});
       if (f.seen.size() == kLinear) {
-        for (const auto& k : f.seen) f.seenIndex.emplace((k.alias ? "a" : "s") + k.raw, k.line);
+        for (const auto& k : f.seen) f.seenIndex.emplace(tagged(k.alias ? 'a' : 's', k.raw), k.line);
       }
       return {};
     }
-    std::string id;
-    id.reserve(info.raw.size() + 1);
-    id.push_back(info.alias ? 'a' : 's');
-    id += info.raw;
-    auto [it, inserted] = f.seenIndex.emplace(std::move(id), info.line);
+    auto [it, inserted] = f.seenIndex.emplace(tagged(info.alias ? 'a' : 's', info.raw), info.line);
     if (!inserted) return duplicate(info, it->second);
     return {};
   }
