@@ -133,7 +133,7 @@ constexpr std::size_t kSeqSlack = 2;
 // What a node costs in memory, roughly: an entry's worth of structure plus its text when that
 // does not fit in the string itself.
 constexpr std::size_t kNodeBytes = sizeof(Entry);
-std::size_t nodeBytes(std::size_t text) { return kNodeBytes + (text > 12 ? text : 0); }
+std::size_t nodeBytes(std::size_t text) { return kNodeBytes + (text > Str::kInline ? text : 0); }
 
 // yaml.v3's alias rule (decode.go, allowedAliasRatio): the share of decode operations that may
 // come from alias expansion, by the number of decode operations so far.
@@ -358,7 +358,7 @@ class Reader {
   // folded lines), else a copy.
   Str text(const yaml_event_t& e, std::string_view value) {
     const auto style = e.data.scalar.style;
-    if (!limits_.borrow || value.size() <= 12 || e.start_mark.index < cursorChars_) return Str(value);
+    if (!limits_.borrow || value.size() <= Str::kInline || e.start_mark.index < cursorChars_) return Str(value);
     const bool quoted = style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
     if (!quoted && style != YAML_PLAIN_SCALAR_STYLE) return Str(value);
     const std::size_t start = byteOf(e.start_mark.index) + (quoted ? 1 : 0);

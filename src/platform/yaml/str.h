@@ -21,6 +21,9 @@ namespace tavo::yaml {
 
 class Str {
  public:
+  // Texts up to this many bytes are held inline.
+  static constexpr std::size_t kInline = 12;
+
   Str() noexcept = default;
   Str(std::string_view s) { assign(s); }  // NOLINT(google-explicit-constructor): a text is a text
   Str(const std::string& s) : Str(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
@@ -55,7 +58,7 @@ class Str {
     if (s.size() <= kInline) {
       t.setInline(s);
     } else {
-      t.setFar(s.data(), 0);
+      t.setFar(s.data());
       t.meta_ = static_cast<std::uint32_t>(s.size()) | kView;
     }
     return t;
@@ -83,23 +86,19 @@ class Str {
   friend auto operator<=>(const Str& a, const Str& b) noexcept { return a.view() <=> b.view(); }
 
  private:
-  static constexpr std::size_t kInline = 12;
   static constexpr std::uint32_t kSizeMask = (1u << 30) - 1;
   static constexpr std::uint32_t kInlineMode = 0, kHeap = 1u << 30, kView = 2u << 30;
 
   std::uint32_t mode() const noexcept { return meta_ & ~kSizeMask; }
 
-  // The far form keeps its pointer and capacity in near_'s bytes, copied in and out, so that
-  // the text stays 16 bytes with 4-byte alignment on every processor.
+  // The far form keeps its pointer in near_'s bytes, copied in and out, so that the text
+  // stays 16 bytes with 4-byte alignment on every processor.
   const char* farPtr() const noexcept {
     const char* p;
     std::memcpy(&p, near_, sizeof p);
     return p;
   }
-  void setFar(const char* p, std::uint32_t cap) noexcept {
-    std::memcpy(near_, &p, sizeof p);
-    std::memcpy(near_ + sizeof p, &cap, sizeof cap);
-  }
+  void setFar(const char* p) noexcept { std::memcpy(near_, &p, sizeof p); }
   void setInline(std::string_view s) noexcept {
     if (!s.empty()) std::memcpy(near_, s.data(), s.size());
     meta_ = static_cast<std::uint32_t>(s.size()) | kInlineMode;
@@ -114,7 +113,7 @@ class Str {
     auto* p = static_cast<char*>(std::malloc(s.size()));
     if (p == nullptr) throw std::bad_alloc();
     std::memcpy(p, s.data(), s.size());
-    setFar(p, static_cast<std::uint32_t>(s.size()));
+    setFar(p);
     meta_ = static_cast<std::uint32_t>(s.size()) | kHeap;
   }
 
@@ -138,7 +137,7 @@ class Str {
     meta_ = 0;
   }
 
-  static_assert(sizeof(const char*) + sizeof(std::uint32_t) <= kInline, "the far form fits the inline room");
+  static_assert(sizeof(const char*) <= kInline, "the far form fits the inline room");
 
   char near_[kInline] = {};
   std::uint32_t meta_ = 0;  // size, and the form in the two high bits
