@@ -355,6 +355,34 @@ TEST(PatchInventory, GroupShapes) {
   EXPECT_EQ(yaml::texts(at(cfg.find("proxy-groups")->items[0], "proxies")), (Strings{"a", "b"}));
 }
 
+// Groups listing the same names share one list; a list that differs anywhere, even only at its
+// end or in its order, is a list of its own.
+TEST(PatchInventory, GroupsWithEqualMembersShareOneList) {
+  auto r = patch::Inspect(
+      "proxies: [{name: a}, {name: b}, {name: c}]\n"
+      "proxy-groups:\n"
+      "  - {name: S, type: select, proxies: [a, b, c]}\n"
+      "  - {name: T, type: url-test, proxies: [a, b, c]}\n"
+      "  - {name: U, type: url-test, proxies: [a, b]}\n"
+      "  - {name: V, type: url-test, proxies: [b, a, c]}\n"
+      "  - {name: W, type: fallback, proxies: [a, \"\", b, c]}\n"
+      "  - {name: X, type: fallback, proxies: [a, b, c, 1]}\n");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_EQ(r->Groups.size(), 6u);
+  const auto& g = r->Groups;
+  EXPECT_EQ(g[0].Proxies, (Strings{"a", "b", "c"}));
+  EXPECT_EQ(g[2].Proxies, (Strings{"a", "b"}));
+  EXPECT_EQ(g[3].Proxies, (Strings{"b", "a", "c"}));
+  EXPECT_EQ(g[5].Proxies, (Strings{"a", "b", "c", "1"}));
+  // An empty member is dropped, so W reads as S does.
+  for (int i : {1, 4}) EXPECT_EQ(&g[i].Proxies.get(), &g[0].Proxies.get()) << g[i].Name;
+  for (int i : {2, 3, 5}) EXPECT_NE(&g[i].Proxies.get(), &g[0].Proxies.get()) << g[i].Name;
+  // A copy taken out of the result keeps its names when the result is gone.
+  patch::NameList kept = g[3].Proxies;
+  r = patch::Inspect("proxies: []\n");
+  EXPECT_EQ(kept, (Strings{"b", "a", "c"}));
+}
+
 // Entries of the wrong shape are skipped, never fatal.
 TEST(PatchInventory, MalformedEntriesAreSkipped) {
   patch::Result r;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -519,6 +520,37 @@ Node& memberList(Node& group) {
   return *list;
 }
 
+// The groups' member lists read as texts (yaml::texts), where groups that list the same names
+// share one list. Lists are told apart by a hash of their texts and compared in full only when
+// the hashes agree, so a profile of many different groups costs one pass over each.
+class MemberLists {
+ public:
+  NameList of(const Node* list) {
+    std::size_t hash = 0;
+    detail::forEachText(list, [&](std::string_view t) { hash = hash * 1099511628211ull + std::hash<std::string_view>{}(t); });
+    const auto [first, last] = seen_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      if (same(list, it->second)) return it->second;
+    }
+    NameList made(yaml::texts(list));
+    seen_.emplace(hash, made);
+    return made;
+  }
+
+ private:
+  static bool same(const Node* list, const std::vector<std::string>& names) {
+    std::size_t k = 0;
+    bool equal = true;
+    detail::forEachText(list, [&](std::string_view t) {
+      equal = equal && k < names.size() && names[k] == t;
+      ++k;
+    });
+    return equal && k == names.size();
+  }
+
+  std::unordered_multimap<std::size_t, NameList> seen_;
+};
+
 }  // namespace
 
 Result inject(Node& cfg, const std::vector<Landing>& landing) {
@@ -592,13 +624,13 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
         r.Options = yaml::texts(&list);
       }
     }
+    MemberLists lists;
     for (const Node& g : groups->items) {
       if (!g.isMap()) continue;
       std::string name = yaml::textForm(g.find("name"));
       if (name.empty()) continue;
       std::string type = yaml::textForm(g.find("type"));
-      r.Groups.push_back(Group{std::move(name), type.empty() ? "select" : std::move(type),
-                               yaml::texts(g.find("proxies"))});
+      r.Groups.push_back(Group{std::move(name), type.empty() ? "select" : std::move(type), lists.of(g.find("proxies"))});
     }
   }
   if (!sawSelect) r.Options = std::move(all);

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -43,11 +45,41 @@ struct Landing {
   std::string After;     // with "after": the subscription node to follow
 };
 
+// The member names of a proxy group, read-only. A profile often has many groups that list
+// the same nodes (every node, in a dozen groups): such groups share one list, so that the
+// names of a large profile are held once rather than once per group. It reads as a
+// std::vector<std::string>.
+class NameList {
+ public:
+  NameList() = default;
+  NameList(std::vector<std::string> names)  // NOLINT(google-explicit-constructor): a list is a list
+      : names_(std::make_shared<const std::vector<std::string>>(std::move(names))) {}
+  NameList(std::initializer_list<std::string> names) : NameList(std::vector<std::string>(names)) {}
+
+  const std::vector<std::string>& get() const { return names_ != nullptr ? *names_ : none(); }
+  operator const std::vector<std::string>&() const { return get(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const std::string& operator[](std::size_t i) const { return get()[i]; }
+  std::vector<std::string>::const_iterator begin() const { return get().begin(); }
+  std::vector<std::string>::const_iterator end() const { return get().end(); }
+
+  friend bool operator==(const NameList& a, const NameList& b) { return a.get() == b.get(); }
+  friend bool operator==(const NameList& a, const std::vector<std::string>& b) { return a.get() == b; }
+
+ private:
+  static const std::vector<std::string>& none() {
+    static const std::vector<std::string> kNone;
+    return kNone;
+  }
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
 // A proxy group as the runtime configuration holds it.
 struct Group {
   std::string Name;
   std::string Type;  // "select" when the profile gives none
-  std::vector<std::string> Proxies;
+  NameList Proxies;
 };
 
 // Where a node can be reached for a TCP handshake test.
