@@ -478,6 +478,38 @@ TEST(PatchTags, StripTagsRenamesEverywhere) {
   EXPECT_TRUE(plain == before);
 }
 
+// Members are renamed wherever they stand in a list, whatever the order of the lists.
+TEST(PatchTags, StripTagsRenamesMembersInAnyOrder) {
+  const std::string n[] = {"🇭🇰 香港 01 IPLC", "🇭🇰 香港 02 IPLC", "🇭🇰 香港 03 IPLC", "🇭🇰 香港 04 IPLC"};
+  const std::string b[] = {"🇭🇰 香港 01", "🇭🇰 香港 02", "🇭🇰 香港 03", "🇭🇰 香港 04"};
+  struct Case {
+    const char* name;
+    std::vector<int> members;  // node indexes; -1 is DIRECT, -2 the group Auto
+  } cases[] = {
+      {"profile order", {0, 1, 2, 3}},
+      {"reversed", {3, 2, 1, 0}},
+      {"repeated", {0, 0, 1, 1, 0}},
+      {"mixed with others", {-1, 2, -2, 0, 3, -1}},
+      {"a subset, then from the start", {1, 3, 0, 2}},
+  };
+  std::string profile = "proxies:\n";
+  for (const auto& name : n) profile += "  - {name: \"" + name + "\", type: ss, server: x.example, port: 1}\n";
+  profile += "proxy-groups:\n  - {name: Auto, type: url-test, proxies: [\"" + n[0] + "\"]}\n";
+  auto label = [&](int i, const std::string* names) { return i == -1 ? std::string("DIRECT") : i == -2 ? std::string("Auto") : names[i]; };
+  for (const auto& c : cases) {
+    profile += std::string("  - name: \"") + c.name + "\"\n    type: select\n    proxies:\n";
+    for (int i : c.members) profile += "      - \"" + label(i, n) + "\"\n";
+  }
+  Node cfg = doc(profile);
+  patch::stripTags(cfg);
+  for (const auto& c : cases) {
+    Strings want;
+    for (int i : c.members) want.push_back(label(i, b));
+    EXPECT_EQ(yaml::texts(group(cfg, c.name)->find("proxies")), want) << c.name;
+  }
+  EXPECT_EQ(yaml::texts(group(cfg, "Auto")->find("proxies")), Strings{b[0]});
+}
+
 TEST(PatchTags, LooseKeyAndResolveName) {
   struct Key {
     const char* in;

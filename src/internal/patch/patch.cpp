@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -591,7 +592,14 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
       // The main group lists every node of the subscription and every landing node; later
       // select groups gain the landing nodes only.
       std::vector<std::string_view> missing;
-      const std::vector<std::string>& wanted = main ? all : landingNames;
+      const std::vector<std::string>& names = main ? all : landingNames;
+      // The names the list already starts with, in the same order (a main group that lists every
+      // node), are there; only the others are looked for.
+      std::size_t leading = 0;
+      while (leading < names.size() && leading < list.items.size() && list.items[leading].text == names[leading]) {
+        ++leading;
+      }
+      const std::span<const std::string> wanted(names.begin() + static_cast<std::ptrdiff_t>(leading), names.end());
       if (wanted.size() <= kScanNames) {
         // A few landing nodes against thousands of members: scanning beats hashing them all.
         for (const std::string& name : wanted) {

@@ -57,34 +57,73 @@ std::string StripTag(std::string_view name) {
 
 namespace {
 
-// tagRenames as a hash map, the form the renaming looks names up in. Names are compared as
-// views into the node list and the base names, which outlive the counting.
-detail::TextMap<std::string> renameMap(const yaml::Node& cfg) {
-  detail::TextMap<std::string> renames;
-  const std::vector<std::string> names = proxyNames(cfg);
-  std::vector<std::string> bases;
-  bases.reserve(names.size());
-  std::unordered_map<std::string_view, int> count;
-  for (const std::string& n : names) {
-    bases.push_back(StripTag(n));
-    if (bases.back() != n) ++count[bases.back()];
-  }
-  if (count.empty()) return renames;
-  std::unordered_set<std::string_view> taken(names.begin(), names.end());
-  std::vector<std::string> groupNames;
-  if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
-    for (const yaml::Node& g : groups->items) {
-      if (g.isMap()) groupNames.push_back(yaml::textForm(g.find("name")));
+// The renames of tagRenames, kept with the node names in profile order. Group members are
+// mostly listed in that order, so a lookup first compares the name that follows the last one
+// found, and hashes only when that is not it.
+class RenameTable {
+ public:
+  explicit RenameTable(const yaml::Node& cfg) : names_(proxyNames(cfg)) {
+    bases_.reserve(names_.size());
+    std::unordered_map<std::string_view, int> count;
+    for (const std::string& n : names_) {
+      bases_.push_back(StripTag(n));
+      if (bases_.back() != n) ++count[bases_.back()];
+    }
+    to_.assign(names_.size(), nullptr);
+    if (count.empty()) return;
+    std::unordered_set<std::string_view> taken(names_.begin(), names_.end());
+    std::vector<std::string> groupNames;
+    if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
+      for (const yaml::Node& g : groups->items) {
+        if (g.isMap()) groupNames.push_back(yaml::textForm(g.find("name")));
+      }
+    }
+    taken.insert(groupNames.begin(), groupNames.end());
+    // A name listed twice is renamed at both places, to the base of its first listing.
+    std::unordered_map<std::string_view, const std::string*> first;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      const std::string& base = bases_[i];
+      if (base == names_[i] || count[base] != 1 || taken.contains(base)) continue;
+      to_[i] = first.emplace(names_[i], &base).first->second;
+      ++renamed_;
     }
   }
-  taken.insert(groupNames.begin(), groupNames.end());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& base = bases[i];
-    if (base == names[i] || count[base] != 1 || taken.contains(base)) continue;
-    renames.emplace(names[i], base);
+  RenameTable(const RenameTable&) = delete;
+  RenameTable& operator=(const RenameTable&) = delete;
+
+  bool empty() const { return renamed_ == 0; }
+
+  // The new name of a node name, or nullptr when it keeps its name.
+  const std::string* find(std::string_view name) {
+    if (next_ < names_.size() && names_[next_] == name) return to_[next_++];
+    if (at_.empty()) {
+      at_.reserve(names_.size());
+      for (std::size_t i = 0; i < names_.size(); ++i) at_.emplace(names_[i], i);
+    }
+    const auto it = at_.find(name);
+    if (it == at_.end()) return nullptr;
+    next_ = it->second + 1;
+    return to_[it->second];
   }
-  return renames;
-}
+  // The next lookup starts at the first node (a group's list begins).
+  void restart() { next_ = 0; }
+
+  std::map<std::string, std::string> sorted() const {
+    std::map<std::string, std::string> out;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (to_[i] != nullptr) out.emplace(names_[i], *to_[i]);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> names_;  // the node names, in profile order
+  std::vector<std::string> bases_;  // each name without its tags
+  std::vector<const std::string*> to_;  // names_[i]'s new name (one of bases_), or nullptr
+  std::unordered_map<std::string_view, std::size_t> at_;  // name -> its first place, made on the first miss
+  std::size_t renamed_ = 0;
+  std::size_t next_ = 0;
+};
 
 // The rule types whose target is their last field.
 bool lastFieldTarget(std::string_view upperType) {
@@ -94,18 +133,14 @@ bool lastFieldTarget(std::string_view upperType) {
 
 }  // namespace
 
-std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
-  const auto renames = renameMap(cfg);
-  return std::map<std::string, std::string>(renames.begin(), renames.end());
-}
+std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) { return RenameTable(cfg).sorted(); }
 
 void stripTags(yaml::Node& cfg) {
-  const detail::TextMap<std::string> renames = renameMap(cfg);
+  RenameTable renames(cfg);
   if (renames.empty()) return;
   auto renamed = [&](const yaml::Node* v) -> const std::string* {
     if (v == nullptr) return nullptr;
-    const auto it = v->isText() ? renames.find(std::string_view(v->text)) : renames.find(yaml::textForm(v));
-    return it == renames.end() ? nullptr : &it->second;
+    return v->isText() ? renames.find(std::string_view(v->text)) : renames.find(yaml::textForm(v));
   };
   // A base name is the start of the tagged name, so the text is cut where it stands (a view
   // into the profile stays one) rather than copied.
@@ -131,6 +166,7 @@ void stripTags(yaml::Node& cfg) {
     for (yaml::Node& g : groups->items) {
       yaml::Node* members = g.isMap() ? g.find("proxies") : nullptr;
       if (members == nullptr || !members->isSeq()) continue;
+      renames.restart();
       for (yaml::Node& m : members->items) {
         const std::string* to = renamed(&m);
         if (to == nullptr) continue;
@@ -163,12 +199,12 @@ void stripTags(yaml::Node& cfg) {
       const std::string_view old = text::trimSpace(fields[target]);
       // A sub-rule's target is the name of a rule list, which wins over a node of that name.
       if (type == "SUB-RULE" && subRuleNames.contains(old)) continue;
-      const auto it = renames.find(old);
-      if (it == renames.end()) continue;
+      const std::string* to = renames.find(old);
+      if (to == nullptr) continue;
       std::string line;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i != 0) line.push_back(',');
-        line += i == target ? std::string_view(it->second) : fields[i];
+        line += i == target ? std::string_view(*to) : fields[i];
       }
       r.text = std::move(line);
     }
