@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/patch/patch.h"
@@ -74,7 +75,10 @@ class NameIndex {
   std::string resolve(std::string_view typed, const Filter* within = nullptr) const;
 
  private:
-  const std::unordered_map<std::string, std::vector<std::string_view>>& byKey(int k) const;
+  // Every name by one of its keys, sorted by key: a key and the name it belongs to, both views
+  // (of the key cache and of the names).
+  using KeyIndex = std::vector<std::pair<std::string_view, std::string_view>>;
+  const KeyIndex& byKey(int k) const;
 
   static constexpr int kScans = 3;
 
@@ -84,7 +88,7 @@ class NameIndex {
   std::unordered_map<std::string_view, int> count_;  // name -> how often it is listed
   std::vector<std::string_view> distinct_;           // in the order given
   mutable bool built_[KeyCache::kKeys] = {false, false, false};
-  mutable std::unordered_map<std::string, std::vector<std::string_view>> byKey_[KeyCache::kKeys];
+  mutable KeyIndex byKey_[KeyCache::kKeys];
 };
 
 // decode with the reader's limits; decodeBorrowed lets the tree's texts be views into the

@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -316,11 +317,13 @@ detail::NameIndex::NameIndex(const std::vector<std::string>& names, KeyCache* ca
   }
 }
 
-const std::unordered_map<std::string, std::vector<std::string_view>>& detail::NameIndex::byKey(int k) const {
+const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
   if (!built_[k]) {
     auto& index = byKey_[k];
     index.reserve(distinct_.size());
-    for (std::string_view name : distinct_) index[cache_->key(k, name)].push_back(name);
+    // The cache keeps each key in place once made, so a view of it stays valid.
+    for (std::string_view name : distinct_) index.emplace_back(cache_->key(k, name), name);
+    std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     built_[k] = true;
   }
   return byKey_[k];
@@ -344,9 +347,9 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
     };
     if (indexed) {
       const auto& index = byKey(k);
-      if (const auto it = index.find(want); it != index.end()) {
-        for (std::string_view name : it->second) consider(name);
-      }
+      const auto [first, last] = std::equal_range(index.begin(), index.end(), std::pair(std::string_view(want), std::string_view()),
+                                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto it = first; it != last; ++it) consider(it->second);
     } else {
       for (std::string_view name : distinct_) {
         if (cache_->key(k, name) == want) consider(name);
