@@ -270,11 +270,20 @@ TEST(YamlRead, BorrowedTextsReadTheSameAsCopies) {
     EXPECT_TRUE(*copied == *borrowed);
     EXPECT_EQ(yaml::emit(*copied), yaml::emit(*borrowed));
   }
-  const std::string& doc = docs[1];
-  auto tree = yaml::parse(doc, borrow);
-  ASSERT_TRUE(tree.has_value());
-  const char* v = tree->find("v")->text.data();
-  EXPECT_TRUE(v >= doc.data() && v < doc.data() + doc.size());
+  // Texts after emoji, CJK, a byte-order mark and CRLF are views into the document.
+  const struct {
+    std::size_t doc;
+    const char* key;
+  } views[] = {{0, "name"}, {0, "server"}, {1, "v"}, {5, "m"}};
+  for (const auto& w : views) {
+    const std::string& doc = docs[w.doc];
+    auto tree = yaml::parse(doc, borrow);
+    ASSERT_TRUE(tree.has_value());
+    const Node* n = tree->find(w.key);
+    if (n->isMap()) n = n->find("own");
+    const char* v = n->text.data();
+    EXPECT_TRUE(v >= doc.data() && v < doc.data() + doc.size()) << w.key;
+  }
 }
 
 // How scalars are spelled: plain where the plain form reads as the same value, emoji and CJK

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -375,17 +376,19 @@ class Reader {
     if (cursorChars_ == 0 && cursorBytes_ == 0 && bytes_.starts_with("\xEF\xBB\xBF")) cursorBytes_ = 3;
     const auto* b = reinterpret_cast<const unsigned char*>(bytes_.data());
     const std::size_t n = bytes_.size();
+    // Eight bytes at a time while at least eight characters remain: a character starts at
+    // every byte that is not a UTF-8 continuation byte (10xxxxxx).
+    while (chars - cursorChars_ >= 8 && n - cursorBytes_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, b + cursorBytes_, 8);
+      const std::uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ull;
+      cursorChars_ += 8 - static_cast<std::size_t>(std::popcount(continuation));
+      cursorBytes_ += 8;
+    }
+    // The last word may have ended inside a character, whose other bytes follow.
+    while (cursorBytes_ < n && (b[cursorBytes_] & 0xC0) == 0x80) ++cursorBytes_;
+    // Then one character at a time.
     while (cursorChars_ < chars && cursorBytes_ < n) {
-      // Eight ASCII bytes at a time, then one character.
-      if (chars - cursorChars_ >= 8 && n - cursorBytes_ >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, b + cursorBytes_, 8);
-        if ((word & 0x8080808080808080ull) == 0) {
-          cursorBytes_ += 8;
-          cursorChars_ += 8;
-          continue;
-        }
-      }
       ++cursorBytes_;
       while (cursorBytes_ < n && (b[cursorBytes_] & 0xC0) == 0x80) ++cursorBytes_;
       ++cursorChars_;
