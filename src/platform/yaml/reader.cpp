@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -382,7 +381,8 @@ class Reader {
       std::uint64_t word;
       std::memcpy(&word, b + cursorBytes_, 8);
       const std::uint64_t continuation = word & ~(word << 1) & 0x8080808080808080ull;
-      cursorChars_ += 8 - static_cast<std::size_t>(std::popcount(continuation));
+      // One bit per byte at most: the multiplication adds the bytes up into the top one.
+      cursorChars_ += 8 - static_cast<std::size_t>(((continuation >> 7) * 0x0101010101010101ull) >> 56);
       cursorBytes_ += 8;
     }
     // The last word may have ended inside a character, whose other bytes follow.

@@ -226,10 +226,15 @@ Resolved resolve(std::string_view in, bool allowTimestamp) {
     r.kind = Plain::Timestamp;
     return r;
   }
-  std::string plain;
-  plain.reserve(in.size());
-  for (char c : in) {
-    if (c != '_') plain.push_back(c);
+  // Underscores are dropped first; most scalars have none and are read as they are.
+  std::string withoutUnderscores;
+  std::string_view plain = in;
+  if (in.find('_') != std::string_view::npos) {
+    withoutUnderscores.reserve(in.size());
+    for (char c : in) {
+      if (c != '_') withoutUnderscores.push_back(c);
+    }
+    plain = withoutUnderscores;
   }
   if (auto i = text::parseInt(plain, nullptr)) return intResult(*i);
   if (auto u = text::parseUint(plain, nullptr)) {

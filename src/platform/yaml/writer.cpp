@@ -36,14 +36,31 @@ struct Scan {
 
 // One pass over a string: is it UTF-8, and could its characters stand in a plain scalar
 // (no controls or breaks, no ": " and no " #", no ':' at the end)?
+// What scan looks at in a byte: nothing for most ASCII.
+enum ByteClass : unsigned char { kOrdinary, kControl, kColon, kHash, kMultibyte };
+struct ByteClasses {
+  ByteClass of[256];
+  constexpr ByteClasses() : of() {
+    for (int c = 0; c < 256; ++c) {
+      of[c] = c >= 0x80 ? kMultibyte : (c < 0x20 || c == 0x7F) ? kControl : c == ':' ? kColon : c == '#' ? kHash : kOrdinary;
+    }
+  }
+};
+constexpr ByteClasses kByteClasses;
+
 Scan scan(std::string_view s) {
   Scan r;
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) r.plainChars = false;
-      if (c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) r.plainChars = false;
-      if (c == '#' && i > 0 && s[i - 1] == ' ') r.plainChars = false;
+    const ByteClass cls = kByteClasses.of[c];
+    if (cls == kOrdinary) {
+      ++i;
+      continue;
+    }
+    if (cls != kMultibyte) {
+      if (cls == kControl) r.plainChars = false;
+      if (cls == kColon && (i + 1 == s.size() || s[i + 1] == ' ')) r.plainChars = false;
+      if (cls == kHash && i > 0 && s[i - 1] == ' ') r.plainChars = false;
       ++i;
       continue;
     }
