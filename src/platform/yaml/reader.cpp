@@ -252,6 +252,8 @@ class Reader {
           } else {
             f.node.entries.reserve(hints[depth]);
           }
+          // A mapping notes its keys in this depth's list, whose room earlier mappings grew.
+          if (!isSeq) f.seen.swap(scratch(seenScratch_, depth));
           if (anchor != nullptr) {
             f.anchor = std::string(view(anchor));
             names_[f.anchor] = kOpen;
@@ -264,6 +266,10 @@ class Reader {
         case YAML_MAPPING_END_EVENT: {
           Frame f = std::move(stack_.back());
           stack_.pop_back();
+          if (f.node.kind == Kind::Map) {
+            f.seen.clear();
+            seenScratch_[stack_.size()].swap(f.seen);
+          }
           const int line = startLines_.back();
           startLines_.pop_back();
           if (f.node.kind == Kind::Map && f.hasMerge) {
@@ -638,6 +644,12 @@ class Reader {
     return std::move(root_);
   }
 
+  template <class V>
+  static V& scratch(std::vector<V>& lists, std::size_t depth) {
+    if (lists.size() <= depth) lists.resize(depth + 1);
+    return lists[depth];
+  }
+
   // The line of a byte-order mark that starts a line after the first, or 0.
   std::size_t innerBOM() const {
     static constexpr std::string_view kBOM = "\xEF\xBB\xBF";
@@ -674,6 +686,7 @@ class Reader {
   std::uint64_t decodes_ = 0;
   std::uint64_t aliasDecodes_ = 0;
   std::vector<Frame> stack_;
+  std::vector<std::vector<Frame::Seen>> seenScratch_;  // by depth, see Frame::seen
   std::vector<int> startLines_;
   std::vector<Anchor> anchors_;                          // every definition, in document order
   std::unordered_map<std::string, std::size_t> names_;  // anchor name -> its latest definition
