@@ -90,6 +90,25 @@ TEST(YamlRead, AnchorsAreNotCopiedUntilUsed) {
   EXPECT_EQ(*r, *want);
 }
 
+// A key written once plainly and once through an alias is one key, as in a Go map: the later
+// value wins, in the place of the first; equal bare keys (1 and 0x1) likewise.
+TEST(YamlRead, KeysThatReadTheSameAreOneEntry) {
+  const struct {
+    const char* doc;
+    const char* want;
+  } cases[] = {
+      {"k: &k key\nm: {key: 1, other: 2, *k : 3}\n", "k: key\nm: {key: 3, other: 2}\n"},
+      {"k: &k key\nm: {*k : 1, other: 2, key: 3}\n", "k: key\nm: {key: 3, other: 2}\n"},
+      {"m: {1: a, b: c, 0x1: d}\n", "m: {1: d, b: c}\n"},
+      {"m: {a: 1, b: 2}\n", "m: {a: 1, b: 2}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = yaml::parse(c.doc);
+    ASSERT_TRUE(r.has_value()) << c.doc << r.error().text();
+    EXPECT_EQ(yaml::emit(*r), yaml::emit(*yaml::parse(c.want))) << c.doc;
+  }
+}
+
 // yaml.v3 reads a byte-order mark only at the start; libyaml skips one at the start of any
 // line and would end the document there. Such a document is refused, never read in part.
 TEST(YamlRead, ByteOrderMarks) {

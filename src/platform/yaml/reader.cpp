@@ -75,6 +75,8 @@ struct Frame {
   bool keyIsMerge = false;
   Str key;
   bool bareKey = false;
+  bool keyIsAlias = false;  // the key in hand came through an alias
+  bool aliasKeys = false;   // some key of this mapping did
   struct Seen {
     std::string raw;
     bool alias;
@@ -458,6 +460,8 @@ class Reader {
       f.keyCount = addSat(f.keyCount, count);
       f.haveKey = true;
       f.keyIsMerge = info.merge;
+      f.keyIsAlias = info.alias;
+      f.aliasKeys = f.aliasKeys || info.alias;
       if (n.kind == Kind::Text && !n.timestamp) {
         f.key = std::move(n.text);
         f.bareKey = false;
@@ -474,16 +478,20 @@ class Reader {
       f.mergeAt = f.node.entries.size();
       return {};
     }
-    addEntry(f, Entry{std::move(f.key), std::move(n), f.bareKey});
+    // A text key written out (not an alias) in a mapping without alias keys is new: noteKey
+    // has refused an equal one, and no key of another kind reads as text.
+    const bool isNew = !f.bareKey && !f.keyIsAlias && !f.aliasKeys;
+    addEntry(f, Entry{std::move(f.key), std::move(n), f.bareKey}, isNew);
     return {};
   }
 
   // Appends an entry, or, when a key of the same value is already there (a key written once
   // plainly and once through an alias), replaces that entry's value as a Go map would.
-  static void addEntry(Frame& f, Entry e) {
+  static void addEntry(Frame& f, Entry e, bool isNew) {
     auto& entries = f.node.entries;
     if (entries.size() < kLinear) {
-      for (Entry& old : entries) {
+      for (std::size_t i = 0; !isNew && i < entries.size(); ++i) {
+        Entry& old = entries[i];
         const bool same = old.bareKey == e.bareKey &&
                           (e.bareKey ? keyIdentity(old.key, true) == keyIdentity(e.key, true) : old.key == e.key);
         if (same) {
