@@ -10,6 +10,45 @@
 
 namespace tavo::text {
 
+Decoded decodeRune(std::string_view s) {
+  if (s.empty()) return {kRuneError, 0};
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](std::size_t i) -> int {
+    if (i >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 < 0) return {kRuneError, 1};
+    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (s.size() < 2) return {kRuneError, 1};
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi) return {kRuneError, 1};
+    const int c2 = cont(2);
+    if (c2 < 0) return {kRuneError, 1};
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | c2), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (s.size() < 2) return {kRuneError, 1};
+    const auto b1 = static_cast<unsigned char>(s[1]);
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi) return {kRuneError, 1};
+    const int c2 = cont(2);
+    if (c2 < 0) return {kRuneError, 1};
+    const int c3 = cont(3);
+    if (c3 < 0) return {kRuneError, 1};
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | (c2 << 6) | c3), 4};
+  }
+  return {kRuneError, 1};
+}
+
 void appendRune(std::string& out, char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;
   if (r < 0x80) {
