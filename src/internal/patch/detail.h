@@ -52,13 +52,17 @@ void forEachText(const yaml::Node* seq, F&& f) {
 class KeyCache {
  public:
   static constexpr int kKeys = 3;
-  const std::string& key(int k, std::string_view name);
-
- private:
+  // The keys of one name, each made on first use. An entry stays where it is for the life of
+  // the cache.
   struct Keys {
     std::string value[kKeys];
     bool known[kKeys] = {false, false, false};
   };
+  Keys& entry(std::string_view name);
+  const std::string& key(Keys& keys, int k, std::string_view name);
+  const std::string& key(int k, std::string_view name) { return key(entry(name), k, name); }
+
+ private:
   TextMap<Keys> keys_;
 };
 
@@ -87,6 +91,11 @@ class NameIndex {
   mutable int resolved_ = 0;
   std::unordered_map<std::string_view, int> count_;  // name -> how often it is listed
   std::vector<std::string_view> distinct_;           // in the order given
+  // distinct_[i]'s entry in the cache, looked up once, on the first search by key.
+  KeyCache::Keys& keysOf(std::size_t i) const;
+  const std::string& key(std::size_t i, int k) const { return cache_->key(keysOf(i), k, distinct_[i]); }
+
+  mutable std::vector<KeyCache::Keys*> keysOf_;
   mutable bool built_[KeyCache::kKeys] = {false, false, false};
   mutable KeyIndex byKey_[KeyCache::kKeys];
 };

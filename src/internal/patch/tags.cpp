@@ -287,10 +287,13 @@ std::string LooseKey(std::string_view s) {
   return out;
 }
 
-const std::string& detail::KeyCache::key(int k, std::string_view name) {
+detail::KeyCache::Keys& detail::KeyCache::entry(std::string_view name) {
   auto it = keys_.find(name);
   if (it == keys_.end()) it = keys_.emplace(std::string(name), Keys{}).first;
-  Keys& keys = it->second;
+  return it->second;
+}
+
+const std::string& detail::KeyCache::key(Keys& keys, int k, std::string_view name) {
   if (!keys.known[k]) {
     switch (k) {
       case 0:
@@ -300,8 +303,8 @@ const std::string& detail::KeyCache::key(int k, std::string_view name) {
         keys.value[1] = LooseKey(name);
         break;
       default: {
-        const std::string& stripped = key(0, name);
-        keys.value[2] = stripped == name ? key(1, name) : LooseKey(stripped);
+        const std::string& stripped = key(keys, 0, name);
+        keys.value[2] = stripped == name ? key(keys, 1, name) : LooseKey(stripped);
       }
     }
     keys.known[k] = true;
@@ -322,11 +325,19 @@ const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
     auto& index = byKey_[k];
     index.reserve(distinct_.size());
     // The cache keeps each key in place once made, so a view of it stays valid.
-    for (std::string_view name : distinct_) index.emplace_back(cache_->key(k, name), name);
+    for (std::size_t i = 0; i < distinct_.size(); ++i) index.emplace_back(key(i, k), distinct_[i]);
     std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     built_[k] = true;
   }
   return byKey_[k];
+}
+
+detail::KeyCache::Keys& detail::NameIndex::keysOf(std::size_t i) const {
+  if (keysOf_.empty()) {
+    keysOf_.reserve(distinct_.size());
+    for (std::string_view name : distinct_) keysOf_.push_back(&cache_->entry(name));
+  }
+  return *keysOf_[i];
 }
 
 std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
@@ -351,8 +362,8 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
                                                   [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto it = first; it != last; ++it) consider(it->second);
     } else {
-      for (std::string_view name : distinct_) {
-        if (cache_->key(k, name) == want) consider(name);
+      for (std::size_t i = 0; i < distinct_.size(); ++i) {
+        if (key(i, k) == want) consider(distinct_[i]);
       }
     }
     if (matches > 1) return {};
