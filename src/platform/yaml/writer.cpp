@@ -40,10 +40,12 @@ struct Scan {
 enum ByteClass : unsigned char { kOrdinary, kControl, kColon, kHash, kMultibyte };
 struct ByteClasses {
   ByteClass of[256];
-  constexpr ByteClasses() : of() {
+  bool indicator[256];  // cannot start a plain scalar
+  constexpr ByteClasses() : of(), indicator() {
     for (int c = 0; c < 256; ++c) {
       of[c] = c >= 0x80 ? kMultibyte : (c < 0x20 || c == 0x7F) ? kControl : c == ':' ? kColon : c == '#' ? kHash : kOrdinary;
     }
+    for (const char c : std::string_view("-?:,[]{}#&*!|>'\"%@`")) indicator[static_cast<unsigned char>(c)] = true;
   }
 };
 constexpr ByteClasses kByteClasses;
@@ -80,7 +82,7 @@ Scan scan(std::string_view s) {
 bool plainOK(std::string_view s, const Scan& sc, bool flow) {
   if (!sc.plainChars || s.empty() || s == "<<") return false;
   if (flow && s.find_first_of(",[]{}:#") != std::string_view::npos) return false;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s[0]) != std::string_view::npos) return false;
+  if (kByteClasses.indicator[static_cast<unsigned char>(s[0])]) return false;
   if (s.front() == ' ' || s.back() == ' ' || s.starts_with("...")) return false;
   if (detail::resolve(s, true).kind != detail::Plain::Str) return false;
   return !(s.size() <= 3 && detail::isOldBool(s)) && !detail::isBase60Float(s);
