@@ -105,6 +105,10 @@ class NameIndex {
 tavo::Result<yaml::Node> decodeWith(std::string_view profile, const yaml::Limits& limits);
 tavo::Result<yaml::Node> decodeBorrowed(std::string_view profile);
 
+// The sequence under key read as texts, in place: non-empty text scalars, other scalars in
+// their text form, the rest dropped (an empty sequence is made when there is none).
+yaml::Node& textList(yaml::Node& parent, std::string_view key);
+
 // The steps of Build that match names, sharing one key cache.
 Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, KeyCache& keys);
 std::vector<std::string> injectLandingWith(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,

@@ -1,6 +1,7 @@
 // Ordering of rules and proxies: custom rules merged into the profile's rule list, landing
 // nodes added to the proxies and placed inside the select groups.
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,19 +36,8 @@ void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
 
 void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, KeyCache& keys) {
   if (rules.empty()) return;
-  // The profile's rules read as texts; their nodes are moved, not copied.
-  std::vector<yaml::Node> existing;
-  if (yaml::Node* current = cfg.find("rules"); current != nullptr && current->isSeq()) {
-    existing.reserve(current->items.size());
-    for (yaml::Node& item : current->items) {
-      if (item.isText()) {
-        item.timestamp = false;
-        if (!item.text.empty()) existing.push_back(std::move(item));
-        continue;
-      }
-      if (std::string t = yaml::textForm(item); !t.empty()) existing.push_back(yaml::Node::string(std::move(t)));
-    }
-  }
+  // The profile's rules read as texts, where they are: the custom rules go in among them.
+  yaml::List<yaml::Node>& existing = textList(cfg, "rules").items;
   const std::vector<std::string> names = proxyNames(cfg);
   const detail::NameIndex candidates(names, &keys);
   detail::TextSet known(names.begin(), names.end());
@@ -78,16 +68,10 @@ void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, Ke
     }
   }
 
-  yaml::Node out = yaml::Node::seq();
-  out.items.reserve(front.size() + existing.size() + back.size());
-  auto take = [&](std::vector<yaml::Node>& from, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out.items.push_back(std::move(from[i]));
-  };
-  take(front, 0, front.size());
-  take(existing, 0, catchAll);
-  take(back, 0, back.size());
-  take(existing, catchAll, existing.size());
-  cfg.set("rules", std::move(out));
+  // The back rules first, so that the catch-all's place still holds.
+  existing.insert(existing.begin() + catchAll, std::make_move_iterator(back.begin()),
+                  std::make_move_iterator(back.end()));
+  existing.insert(existing.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
 }
 
 tavo::Result<yaml::Node> ParseLanding(std::string_view rawYAML) {

@@ -500,11 +500,11 @@ void reorder(yaml::List<Node>& items, const std::vector<std::size_t>& order) {
   items = std::move(out);
 }
 
-// A select group's "proxies" as a sequence of non-empty text scalars, the members read as
-// texts, in place (a group without one gets one).
-Node& memberList(Node& group) {
-  Node* list = group.find("proxies");
-  if (list == nullptr || !list->isSeq()) return group.set("proxies", Node::seq());
+}  // namespace
+
+Node& detail::textList(Node& parent, std::string_view key) {
+  Node* list = parent.find(key);
+  if (list == nullptr || !list->isSeq()) return parent.set(key, Node::seq());
   std::size_t kept = 0;
   for (std::size_t i = 0; i < list->items.size(); ++i) {
     Node& item = list->items[i];
@@ -520,6 +520,8 @@ Node& memberList(Node& group) {
   list->items.resize(kept);
   return *list;
 }
+
+namespace {
 
 // The groups' member lists read as texts (yaml::texts), where groups that list the same names
 // share one list. Lists are told apart by a hash of their texts and compared in full only when
@@ -588,7 +590,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
       if (!g.isMap() || yaml::textForm(g.find("type")) != "select") continue;
       const bool main = !sawSelect;
       sawSelect = true;
-      Node& list = memberList(g);
+      Node& list = detail::textList(g, "proxies");
       // The main group lists every node of the subscription and every landing node; later
       // select groups gain the landing nodes only.
       std::vector<std::string_view> missing;
