@@ -72,6 +72,9 @@ class KeyCache {
 class NameIndex {
  public:
   explicit NameIndex(const std::vector<std::string>& names, KeyCache* cache = nullptr);
+  // It may point at its own cache: a copy would point at the original's.
+  NameIndex(const NameIndex&) = delete;
+  NameIndex& operator=(const NameIndex&) = delete;
 
   // ResolveName(typed, names). With `within`, the candidates are only the names it accepts,
   // each counted once (a group's members, where a node listed twice is still one node).
