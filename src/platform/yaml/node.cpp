@@ -8,6 +8,9 @@ namespace tavo::yaml {
 
 Node::~Node() = default;
 
+// A configuration tree holds hundreds of thousands of these.
+static_assert(sizeof(void*) != 8 || (sizeof(Node) == 32 && sizeof(Entry) == 48), "tree nodes stay compact");
+
 Node Node::boolean(bool b) {
   Node n;
   n.kind = Kind::Bool;

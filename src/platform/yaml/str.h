@@ -1,5 +1,5 @@
-// The text of a tree node or key, in 16 bytes. It is one of three things:
-//  - short text (up to 12 bytes, most keys and numbers) held inline;
+// The text of a tree node or key, in 12 bytes. It is one of three things:
+//  - short text (up to 8 bytes, most keys and numbers) held inline;
 //  - a copy of its own on the heap;
 //  - a view into the document the reader was given, when the reader was asked to borrow
 //    (parse with Limits::borrow): a plain scalar of a downloaded profile is then neither
@@ -22,7 +22,7 @@ namespace tavo::yaml {
 class Str {
  public:
   // Texts up to this many bytes are held inline.
-  static constexpr std::size_t kInline = 12;
+  static constexpr std::size_t kInline = 8;
 
   Str() noexcept = default;
   Str(std::string_view s) { assign(s); }  // NOLINT(google-explicit-constructor): a text is a text

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -82,8 +83,12 @@ struct Node {
 };
 
 struct Entry {
-  Str key;
+  Entry() = default;
+  Entry(Str k, Node v, bool bare) : value(std::move(v)), key(std::move(k)), bareKey(bare) {}
+
+  // The value first: the key and the flag then fill the last 16 bytes (48 in all).
   Node value;
+  Str key;
   // The key was a plain scalar that yaml.v3 reads as something other than a string (1, true,
   // ~, 2024-01-02); `key` holds its spelling and it is written back bare. Text keys are false.
   bool bareKey = false;
