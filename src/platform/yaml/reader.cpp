@@ -133,8 +133,11 @@ constexpr std::size_t kLinear = 16;
 constexpr std::size_t kSeqSlack = 2;
 
 // What a node costs in memory, roughly: an entry's worth of structure plus its text when that
-// does not fit in the string itself.
-constexpr std::size_t kNodeBytes = sizeof(Entry);
+// does not fit in the string itself. The structure is counted alike on every processor (an
+// entry's size on a 64-bit one), so that a document is read or refused alike on a router and
+// a desktop.
+constexpr std::size_t kNodeBytes = 48;
+static_assert(sizeof(Entry) <= kNodeBytes && sizeof(Node) <= kNodeBytes, "a node costs no more than it is charged");
 std::size_t nodeBytes(std::size_t text) { return kNodeBytes + (text > Str::kInline ? text : 0); }
 
 // yaml.v3's alias rule (decode.go, allowedAliasRatio): the share of decode operations that may
