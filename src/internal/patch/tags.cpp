@@ -80,12 +80,11 @@ class RenameTable {
       }
     }
     taken.insert(groupNames.begin(), groupNames.end());
-    // A name listed twice is renamed at both places, to the base of its first listing.
-    std::unordered_map<std::string_view, const std::string*> first;
+    // A base must be unique: a name listed twice counts its base twice and keeps its tags.
     for (std::size_t i = 0; i < names_.size(); ++i) {
       const std::string& base = bases_[i];
       if (base == names_[i] || count[base] != 1 || taken.contains(base)) continue;
-      to_[i] = first.emplace(names_[i], &base).first->second;
+      to_[i] = &base;
       ++renamed_;
     }
   }
@@ -320,13 +319,20 @@ detail::NameIndex::NameIndex(const std::vector<std::string>& names, KeyCache* ca
   }
 }
 
+namespace {
+bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
+               const std::pair<std::string_view, std::string_view>& b) {
+  return a.first < b.first;
+}
+}  // namespace
+
 const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
   if (!built_[k]) {
     auto& index = byKey_[k];
     index.reserve(distinct_.size());
     // The cache keeps each key in place once made, so a view of it stays valid.
     for (std::size_t i = 0; i < distinct_.size(); ++i) index.emplace_back(key(i, k), distinct_[i]);
-    std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(index.begin(), index.end(), keyBefore);
     built_[k] = true;
   }
   return byKey_[k];
@@ -358,8 +364,8 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
     };
     if (indexed) {
       const auto& index = byKey(k);
-      const auto [first, last] = std::equal_range(index.begin(), index.end(), std::pair(std::string_view(want), std::string_view()),
-                                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+      const auto [first, last] =
+          std::equal_range(index.begin(), index.end(), std::pair(std::string_view(want), std::string_view()), keyBefore);
       for (auto it = first; it != last; ++it) consider(it->second);
     } else {
       for (std::size_t i = 0; i < distinct_.size(); ++i) {

@@ -75,8 +75,7 @@ struct Frame {
   bool keyIsMerge = false;
   Str key;
   bool bareKey = false;
-  bool keyIsAlias = false;  // the key in hand came through an alias
-  bool aliasKeys = false;   // some key of this mapping did
+  bool aliasKeys = false;  // some key of this mapping (the one in hand included) came through an alias
   struct Seen {
     std::string raw;
     bool alias;
@@ -100,8 +99,6 @@ struct Anchor {
   std::size_t height = 0;   // levels of collections in the node
 };
 
-// Keys are the same when yaml.v3 decodes them to the same Go value: a text by its content, a
-// bare key by its kind and value (1 and 0x1 are one integer key).
 // A key's text behind a one-letter kind (appended, not "s" + text: GCC 12 at -O3 misreads
 // the concatenation as an overlapping copy).
 std::string tagged(char kind, std::string_view key) {
@@ -112,6 +109,8 @@ std::string tagged(char kind, std::string_view key) {
   return id;
 }
 
+// Keys are the same when yaml.v3 decodes them to the same Go value: a text by its content, a
+// bare key by its kind and value (1 and 0x1 are one integer key).
 std::string keyIdentity(std::string_view key, bool bare) {
   if (!bare) return tagged('s', key);
   const auto r = detail::resolve(key, true);
@@ -463,7 +462,6 @@ class Reader {
       f.keyCount = addSat(f.keyCount, count);
       f.haveKey = true;
       f.keyIsMerge = info.merge;
-      f.keyIsAlias = info.alias;
       f.aliasKeys = f.aliasKeys || info.alias;
       if (n.kind == Kind::Text && !n.timestamp) {
         f.key = std::move(n.text);
@@ -483,7 +481,7 @@ class Reader {
     }
     // A text key written out (not an alias) in a mapping without alias keys is new: noteKey
     // has refused an equal one, and no key of another kind reads as text.
-    const bool isNew = !f.bareKey && !f.keyIsAlias && !f.aliasKeys;
+    const bool isNew = !f.bareKey && !f.aliasKeys;
     addEntry(f, Entry{std::move(f.key), std::move(n), f.bareKey}, isNew);
     return {};
   }

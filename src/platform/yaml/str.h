@@ -92,7 +92,7 @@ class Str {
   std::uint32_t mode() const noexcept { return meta_ & ~kSizeMask; }
 
   // The far form keeps its pointer in near_'s bytes, copied in and out, so that the text
-  // stays 16 bytes with 4-byte alignment on every processor.
+  // stays 12 bytes with 4-byte alignment on every processor.
   const char* farPtr() const noexcept {
     const char* p;
     std::memcpy(&p, near_, sizeof p);

@@ -34,8 +34,6 @@ struct Scan {
   bool plainChars = true;  // nothing inside that a plain scalar cannot hold
 };
 
-// One pass over a string: is it UTF-8, and could its characters stand in a plain scalar
-// (no controls or breaks, no ": " and no " #", no ':' at the end)?
 // What scan looks at in a byte: nothing for most ASCII.
 enum ByteClass : unsigned char { kOrdinary, kControl, kColon, kHash, kMultibyte };
 struct ByteClasses {
@@ -50,6 +48,8 @@ struct ByteClasses {
 };
 constexpr ByteClasses kByteClasses;
 
+// One pass over a string: is it UTF-8, and could its characters stand in a plain scalar
+// (no controls or breaks, no ": " and no " #", no ':' at the end)?
 Scan scan(std::string_view s) {
   Scan r;
   for (std::size_t i = 0; i < s.size();) {
