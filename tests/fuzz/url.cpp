@@ -35,6 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // escaped, and the zone's reader refuses such escapes: that URL does not read back.
   if (!again && u->host.find('%') != std::string::npos) return 0;
   check(again.has_value(), "a printed URL does not parse", printed + (again ? "" : "\n" + again.error().text()));
+  check(again->host == u->host && again->path == u->path, "a printed URL reads back with another host or path",
+        printed);
   check(again->string() == printed, "a printed URL prints differently after parsing", printed + "\n" + again->string());
   return 0;
 }

@@ -206,6 +206,19 @@ TEST(URLString, BuiltValues) {
                  .path = "x y?"})
                 .string(),
             "https://a%40b:p%3Aw%2F@h/x%20y%3F");
+  // A path that starts "//" without an authority keeps reading as a path, with the same
+  // decoded text; with an authority it is printed as it stands.
+  for (const std::string in : {"/%2F837\xff'%be5", "http:/%2Fa\xff", "/%2Fa/%2Fb\xff"}) {
+    auto u = parse(in);
+    ASSERT_TRUE(u.has_value()) << in;
+    auto again = parse(u->string());
+    ASSERT_TRUE(again.has_value()) << u->string();
+    EXPECT_EQ(again->host, "") << u->string();
+    EXPECT_EQ(again->path, u->path) << u->string();
+    EXPECT_EQ(again->string(), u->string());
+  }
+  EXPECT_EQ((URL{.path = "//a b"}).string(), "/%2Fa%20b");
+  EXPECT_EQ((URL{.scheme = "file", .path = "//a"}).string(), "file:////a");
   // A raw path that does not decode to Path is ignored.
   EXPECT_EQ((URL{.path = "/a b", .rawPath = "/other"}).escapedPath(), "/a%20b");
   // Ports must be numeric; otherwise the whole host is the host name.

@@ -369,9 +369,13 @@ std::string URL::string() const {
   if (!opaque.empty()) {
     buf += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || hasUser) {
       if (!(omitHost && host.empty() && !hasUser)) {
-        if (!host.empty() || !path.empty() || hasUser) buf += "//";
+        if (!host.empty() || !path.empty() || hasUser) {
+          buf += "//";
+          authority = true;
+        }
         if (hasUser) {
           buf += escape(user, Mode::UserPassword);
           if (hasPassword) {
@@ -383,7 +387,11 @@ std::string URL::string() const {
         if (!host.empty()) buf += escape(host, Mode::Host);
       }
     }
-    const std::string p = escapedPath();
+    std::string p = escapedPath();
+    // Without an authority, a path that starts "//" would read back as a host ("//evil/x" is
+    // host "evil"). Go prints it so; the second slash is written escaped instead, which
+    // decodes to the same path.
+    if (!authority && p.starts_with("//")) p.replace(1, 1, "%2F");
     if (!p.empty() && p[0] != '/' && !host.empty()) buf += '/';
     if (buf.empty()) {
       // "this:that" as a first segment would read as a scheme: write "./this:that".
