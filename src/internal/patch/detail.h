@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,6 +47,17 @@ void forEachText(const yaml::Node* seq, F&& f) {
   }
 }
 
+// The length of name without its operator tags: StripTag(name) is always its start.
+std::size_t stripTagLength(std::string_view name);
+
+// The node names of the proxies, as views of the tree's texts (a name that is no text is kept
+// in `owned`). The tree must outlive them and keep those texts where they are.
+struct NameViews {
+  std::vector<std::string_view> names;
+  std::deque<std::string> owned;
+};
+NameViews proxyNameViews(const yaml::Node& cfg);
+
 // The comparison keys of ResolveName (without tags; loosely; loosely without tags) of each
 // name, computed once: one Build matches typed names against the same thousands of node names
 // several times.
@@ -53,14 +65,16 @@ class KeyCache {
  public:
   static constexpr int kKeys = 3;
   // The keys of one name, each made on first use. An entry stays where it is for the life of
-  // the cache.
+  // the cache, and so do the keys it gives.
   struct Keys {
-    std::string value[kKeys];
+    std::string_view name;  // the cache's own copy
+    std::size_t stripped = 0;
+    std::string loose, looseStripped;
     bool known[kKeys] = {false, false, false};
   };
   Keys& entry(std::string_view name);
-  const std::string& key(Keys& keys, int k, std::string_view name);
-  const std::string& key(int k, std::string_view name) { return key(entry(name), k, name); }
+  std::string_view key(Keys& keys, int k);
+  std::string_view key(int k, std::string_view name) { return key(entry(name), k); }
 
  private:
   TextMap<Keys> keys_;
@@ -72,9 +86,13 @@ class KeyCache {
 class NameIndex {
  public:
   explicit NameIndex(const std::vector<std::string>& names, KeyCache* cache = nullptr);
+  explicit NameIndex(std::vector<std::string_view> names, KeyCache* cache = nullptr);
   // It may point at its own cache: a copy would point at the original's.
   NameIndex(const NameIndex&) = delete;
   NameIndex& operator=(const NameIndex&) = delete;
+
+  // Whether the name is one of the names, exactly.
+  bool contains(std::string_view name) const;
 
   // ResolveName(typed, names). With `within`, the candidates are only the names it accepts,
   // each counted once (a group's members, where a node listed twice is still one node).
@@ -87,16 +105,19 @@ class NameIndex {
   using KeyIndex = std::vector<std::pair<std::string_view, std::string_view>>;
   const KeyIndex& byKey(int k) const;
 
+  // The first few questions are answered by a scan of the names; a hash set or an index by key
+  // pays for itself only when many are asked of the same candidates.
   static constexpr int kScans = 3;
 
   KeyCache own_;
   KeyCache* cache_;
+  std::vector<std::string_view> names_;  // as given, a name listed twice twice
+  mutable int asked_ = 0;
   mutable int resolved_ = 0;
-  std::unordered_map<std::string_view, int> count_;  // name -> how often it is listed
-  std::vector<std::string_view> distinct_;           // in the order given
-  // distinct_[i]'s entry in the cache, looked up once, on the first search by key.
+  mutable std::unordered_set<std::string_view> set_;
+  // names_[i]'s entry in the cache, looked up once, on the first search by key.
   KeyCache::Keys& keysOf(std::size_t i) const;
-  const std::string& key(std::size_t i, int k) const { return cache_->key(keysOf(i), k, distinct_[i]); }
+  std::string_view key(std::size_t i, int k) const { return cache_->key(keysOf(i), k); }
 
   mutable std::vector<KeyCache::Keys*> keysOf_;
   mutable bool built_[KeyCache::kKeys] = {false, false, false};
@@ -114,8 +135,8 @@ yaml::Node& textList(yaml::Node& parent, std::string_view key);
 
 // The steps of Build that match names, sharing one key cache.
 Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, KeyCache& keys);
-std::vector<std::string> injectLandingWith(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
-                                           const std::vector<Landing>& landing, KeyCache& keys);
+std::vector<std::string> injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
+                                           const std::vector<Landing>& landing);
 void injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, KeyCache& keys);
 
 // Go's strings.ToUpper and strings.ToLower (simple per-character mappings).
@@ -141,7 +162,7 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s);
 
 // placeLanding on views: the positions in members of the placed list, or an empty list when
 // the group holds none of the placed landing nodes (nothing moves).
-std::vector<std::size_t> placeOrder(const std::vector<std::string_view>& members, const TextSet& subscriptionNames,
+std::vector<std::size_t> placeOrder(const std::vector<std::string_view>& members,
                                     const std::vector<const Landing*>& placed, bool mainGroup,
                                     const NameIndex& subscription);
 

@@ -38,20 +38,23 @@ void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, Ke
   if (rules.empty()) return;
   // The profile's rules read as texts, where they are: the custom rules go in among them.
   yaml::List<yaml::Node>& existing = textList(cfg, "rules").items;
-  const std::vector<std::string> names = proxyNames(cfg);
-  const detail::NameIndex candidates(names, &keys);
-  detail::TextSet known(names.begin(), names.end());
+  const NameViews names = proxyNameViews(cfg);
+  const detail::NameIndex candidates(names.names, &keys);
+  std::vector<std::string> groupNames;
   if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
     for (const yaml::Node& g : groups->items) {
-      if (g.isMap()) known.insert(yaml::textForm(g.find("name")));
+      if (g.isMap()) groupNames.push_back(yaml::textForm(g.find("name")));
     }
   }
+  auto known = [&](std::string_view name) {
+    return candidates.contains(name) || std::find(groupNames.begin(), groupNames.end(), name) != groupNames.end();
+  };
 
   std::vector<yaml::Node> front, back;
   for (const Rule& r : rules) {
     if (r.Type.empty() || r.Payload.empty() || r.Target.empty()) continue;
     Rule resolved = r;
-    if (!known.contains(r.Target)) {
+    if (!known(r.Target)) {
       // Groups are not candidates; an unresolved target (DIRECT, REJECT ...) stays as written.
       if (std::string node = candidates.resolve(r.Target); !node.empty()) resolved.Target = std::move(node);
     }
@@ -97,39 +100,39 @@ bool ValidPosition(std::string_view position) {
 
 std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
                                        const std::vector<Landing>& landing) {
-  detail::KeyCache keys;
-  return detail::injectLandingWith(cfg, subscriptionNames, landing, keys);
+  const detail::NameIndex subscription(subscriptionNames);
+  return detail::injectLandingWith(cfg, subscription, landing);
 }
 
-std::vector<std::string> detail::injectLandingWith(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
-                                                   const std::vector<Landing>& landing, KeyCache& keys) {
+std::vector<std::string> detail::injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
+                                                   const std::vector<Landing>& landing) {
   std::vector<std::string> added;
   if (landing.empty()) return added;
   yaml::Node* proxies = cfg.find("proxies");
   if (proxies == nullptr || !proxies->isSeq()) proxies = &cfg.set("proxies", yaml::Node::seq());
-  std::unordered_set<std::string> taken(subscriptionNames.begin(), subscriptionNames.end());
-  const detail::NameIndex relays(subscriptionNames, &keys);
+  auto taken = [&](const std::string& name) {
+    return subscription.contains(name) || std::find(added.begin(), added.end(), name) != added.end();
+  };
   for (const Landing& l : landing) {
-    if (l.Name.empty() || taken.contains(l.Name)) continue;
+    if (l.Name.empty() || taken(l.Name)) continue;
     auto node = ParseLanding(l.RawYAML);
     if (!node) continue;
     // The name goes first, where a reader of the runtime file looks for it.
     node->entries.insert(node->entries.begin(), yaml::Entry{"name", yaml::Node::string(l.Name), false});
     if (!l.Relay.empty()) {
-      if (std::string relay = relays.resolve(l.Relay); !relay.empty()) {
+      if (std::string relay = subscription.resolve(l.Relay); !relay.empty()) {
         node->set("dialer-proxy", yaml::Node::string(std::move(relay)));
       }
     }
     proxies->push(std::move(*node));
-    taken.insert(l.Name);
     added.push_back(l.Name);
   }
   return added;
 }
 
 std::vector<std::size_t> detail::placeOrder(const std::vector<std::string_view>& members,
-                                            const TextSet& subscriptionNames, const std::vector<const Landing*>& placed,
-                                            bool mainGroup, const NameIndex& subscription) {
+                                            const std::vector<const Landing*>& placed, bool mainGroup,
+                                            const NameIndex& subscription) {
   // Where each landing node stands in the list (first occurrence), and the rest of the list.
   // There are few landing nodes and thousands of members: a plain scan of the names is cheaper
   // than hashing every member.
@@ -162,7 +165,7 @@ std::vector<std::size_t> detail::placeOrder(const std::vector<std::string_view>&
 
   // The subscription nodes of this group are the anchors a landing node may follow.
   const NameIndex::Filter inGroup = [&](std::string_view name) {
-    if (!subscriptionNames.contains(name)) return false;
+    if (!subscription.contains(name)) return false;
     for (std::size_t i : rest) {
       if (members[i] == name) return true;
     }
@@ -208,12 +211,10 @@ std::vector<std::string> placeLanding(const std::vector<std::string>& members,
                                       const std::unordered_set<std::string>& subscriptionNames,
                                       const std::vector<Landing>& placed, bool mainGroup) {
   const std::vector<std::string_view> views(members.begin(), members.end());
-  const detail::TextSet subscription(subscriptionNames.begin(), subscriptionNames.end());
   std::vector<const Landing*> records;
   for (const Landing& l : placed) records.push_back(&l);
-  const std::vector<std::string> universe(subscriptionNames.begin(), subscriptionNames.end());
-  const detail::NameIndex index(universe);
-  const auto order = detail::placeOrder(views, subscription, records, mainGroup, index);
+  const detail::NameIndex index(std::vector<std::string_view>(subscriptionNames.begin(), subscriptionNames.end()));
+  const auto order = detail::placeOrder(views, records, mainGroup, index);
   if (order.empty()) return members;
   std::vector<std::string> out;
   out.reserve(order.size());

@@ -455,6 +455,24 @@ std::vector<std::string> proxyNames(const Node& cfg) {
   return names;
 }
 
+detail::NameViews detail::proxyNameViews(const Node& cfg) {
+  NameViews out;
+  const Node* proxies = cfg.find("proxies");
+  if (proxies == nullptr || !proxies->isSeq()) return out;
+  out.names.reserve(proxies->items.size());
+  for (const Node& p : proxies->items) {
+    if (!p.isMap()) continue;
+    const Node* name = p.find("name");
+    if (name != nullptr && name->isText()) {
+      if (!name->text.empty()) out.names.emplace_back(name->text);
+      continue;
+    }
+    std::string text = yaml::textForm(name);
+    if (!text.empty()) out.names.emplace_back(out.owned.emplace_back(std::move(text)));
+  }
+  return out;
+}
+
 std::vector<std::string> toStrings(const Node* value) { return yaml::texts(value); }
 
 namespace {
@@ -562,8 +580,12 @@ Result inject(Node& cfg, const std::vector<Landing>& landing) {
 }
 
 Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCache& keys) {
-  const std::vector<std::string> subscription = proxyNames(cfg);
-  const std::vector<std::string> landingNames = injectLandingWith(cfg, subscription, landing, keys);
+  Result r;
+  r.Nodes = proxyNames(cfg);
+  // Views of r.Nodes, which does not change while the index lives.
+  const detail::NameIndex subscription(std::vector<std::string_view>(r.Nodes.begin(), r.Nodes.end()), &keys);
+  r.LandingNames = injectLandingWith(cfg, subscription, landing);
+  const std::vector<std::string>& landingNames = r.LandingNames;
 
   // The landing records that were added, each name once, in the order given.
   std::vector<const Landing*> placed;
@@ -573,15 +595,11 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
       if (wanted.erase(l.Name) != 0) placed.push_back(&l);
     }
   }
-  std::vector<std::string> all = subscription;
+  std::vector<std::string_view> all(r.Nodes.begin(), r.Nodes.end());
   all.insert(all.end(), landingNames.begin(), landingNames.end());
-  const detail::TextSet subscriptionSet(subscription.begin(), subscription.end());
-  const detail::NameIndex subscriptionIndex(subscription, &keys);
+  const std::vector<std::string_view> landingViews(landingNames.begin(), landingNames.end());
 
-  Result r;
   r.MainGroup = "GLOBAL";
-  r.Nodes = subscription;
-  r.LandingNames = landingNames;
 
   bool sawSelect = false;
   Node* groups = cfg.find("proxy-groups");
@@ -594,17 +612,17 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
       // The main group lists every node of the subscription and every landing node; later
       // select groups gain the landing nodes only.
       std::vector<std::string_view> missing;
-      const std::vector<std::string>& names = main ? all : landingNames;
+      const std::vector<std::string_view>& names = main ? all : landingViews;
       // The names the list already starts with, in the same order (a main group that lists every
       // node), are there; only the others are looked for.
       std::size_t leading = 0;
       while (leading < names.size() && leading < list.items.size() && list.items[leading].text == names[leading]) {
         ++leading;
       }
-      const std::span<const std::string> wanted(names.begin() + static_cast<std::ptrdiff_t>(leading), names.end());
+      const std::span<const std::string_view> wanted(names.begin() + static_cast<std::ptrdiff_t>(leading), names.end());
       if (wanted.size() <= kScanNames) {
         // A few landing nodes against thousands of members: scanning beats hashing them all.
-        for (const std::string& name : wanted) {
+        for (const std::string_view name : wanted) {
           const auto listed = [&](const Node& item) { return item.text == name; };
           if (std::none_of(list.items.begin(), list.items.end(), listed) &&
               std::find(missing.begin(), missing.end(), name) == missing.end()) {
@@ -615,7 +633,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
         std::unordered_set<std::string_view> present;
         present.reserve(list.items.size());
         for (const Node& item : list.items) present.insert(item.text);
-        for (const std::string& name : wanted) {
+        for (const std::string_view name : wanted) {
           if (present.insert(name).second) missing.push_back(name);
         }
       }
@@ -626,7 +644,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
         std::vector<std::string_view> members;
         members.reserve(list.items.size());
         for (const Node& item : list.items) members.push_back(item.text);
-        const auto order = detail::placeOrder(members, subscriptionSet, placed, main, subscriptionIndex);
+        const auto order = detail::placeOrder(members, placed, main, subscription);
         if (!order.empty()) reorder(list.items, order);
       }
       if (main) {
@@ -643,7 +661,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
       r.Groups.push_back(Group{std::move(name), type.empty() ? "select" : std::move(type), lists.of(g.find("proxies"))});
     }
   }
-  if (!sawSelect) r.Options = std::move(all);
+  if (!sawSelect) r.Options.assign(all.begin(), all.end());
   return r;
 }
 

@@ -8,6 +8,8 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -37,24 +39,25 @@ const RE2& unitTail() {
 
 }  // namespace
 
-std::string StripTag(std::string_view name) {
+std::size_t detail::stripTagLength(std::string_view name) {
   // The tail's last word is the name's last word, after its last space, and it starts with a
   // Latin letter: names whose last word starts with a digit, a symbol or an ASCII character
   // that is no letter (most stripped names end in a number) need no pattern match.
   const std::size_t space = name.rfind(' ');
-  if (space == std::string_view::npos || space + 1 == name.size()) return std::string(name);
+  if (space == std::string_view::npos || space + 1 == name.size()) return name.size();
   const auto first = static_cast<unsigned char>(name[space + 1]);
-  if (first < 0x80 && !((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return std::string(name);
+  if (first < 0x80 && !((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return name.size();
   re2::StringPiece input(name.data(), name.size());
   re2::StringPiece tail;
-  if (!tagTail().Match(input, 0, input.size(), RE2::UNANCHORED, &tail, 1)) return std::string(name);
+  if (!tagTail().Match(input, 0, input.size(), RE2::UNANCHORED, &tail, 1)) return name.size();
   const auto start = static_cast<std::size_t>(tail.data() - name.data());
-  if (start == 0) return std::string(name);
-  if (RE2::FullMatch(tail, unitTail())) return std::string(name);
-  const std::string_view base = name.substr(0, start);
-  if (!RE2::PartialMatch(re2::StringPiece(base.data(), base.size()), foreignChar())) return std::string(name);
-  return std::string(base);
+  if (start == 0) return name.size();
+  if (RE2::FullMatch(tail, unitTail())) return name.size();
+  if (!RE2::PartialMatch(re2::StringPiece(name.data(), start), foreignChar())) return name.size();
+  return start;
 }
+
+std::string StripTag(std::string_view name) { return std::string(name.substr(0, detail::stripTagLength(name))); }
 
 namespace {
 
@@ -63,28 +66,42 @@ namespace {
 // found, and hashes only when that is not it.
 class RenameTable {
  public:
-  explicit RenameTable(const yaml::Node& cfg) : names_(proxyNames(cfg)) {
-    bases_.reserve(names_.size());
-    std::unordered_map<std::string_view, int> count;
-    for (const std::string& n : names_) {
-      bases_.push_back(StripTag(n));
-      if (bases_.back() != n) ++count[bases_.back()];
+  // The names are views of the tree's texts, which stay where they are while the table lives
+  // (a rename only shortens a text, keeping its bytes).
+  explicit RenameTable(const yaml::Node& cfg) : views_(detail::proxyNameViews(cfg)) {
+    // One map for every question asked of a text: where it first stands as a node name, and
+    // how many nodes it is the base name of.
+    at_.reserve(2 * views_.names.size());
+    bases_.reserve(views_.names.size());
+    for (std::size_t i = 0; i < views_.names.size(); ++i) {
+      auto& slot = at_[views_.names[i]];
+      if (slot.first == kNone) slot.first = i;
     }
-    to_.assign(names_.size(), nullptr);
-    if (count.empty()) return;
-    std::unordered_set<std::string_view> taken(names_.begin(), names_.end());
-    std::vector<std::string> groupNames;
-    if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
-      for (const yaml::Node& g : groups->items) {
-        if (g.isMap()) groupNames.push_back(yaml::textForm(g.find("name")));
+    bool any = false;
+    for (std::string_view n : views_.names) {
+      const std::size_t length = detail::stripTagLength(n);
+      bases_.push_back(length);
+      if (length != n.size()) {
+        ++at_[n.substr(0, length)].bases;
+        any = true;
       }
     }
-    taken.insert(groupNames.begin(), groupNames.end());
+    to_.assign(views_.names.size(), std::string_view());
+    if (!any) return;
+    if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
+      for (const yaml::Node& g : groups->items) {
+        if (!g.isMap()) continue;
+        const std::string name = yaml::textForm(g.find("name"));
+        if (auto it = at_.find(name); it != at_.end()) it->second.group = true;
+      }
+    }
     // A base must be unique: a name listed twice counts its base twice and keeps its tags.
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      const std::string& base = bases_[i];
-      if (base == names_[i] || count[base] != 1 || taken.contains(base)) continue;
-      to_[i] = &base;
+    for (std::size_t i = 0; i < views_.names.size(); ++i) {
+      if (bases_[i] == views_.names[i].size()) continue;
+      const std::string_view base = views_.names[i].substr(0, bases_[i]);
+      const Place& place = at_.find(base)->second;
+      if (place.bases != 1 || place.first != kNone || place.group) continue;
+      to_[i] = base;
       ++renamed_;
     }
   }
@@ -93,34 +110,40 @@ class RenameTable {
 
   bool empty() const { return renamed_ == 0; }
 
-  // The new name of a node name, or nullptr when it keeps its name.
-  const std::string* find(std::string_view name) {
-    if (next_ < names_.size() && names_[next_] == name) return to_[next_++];
-    if (at_.empty()) {
-      at_.reserve(names_.size());
-      for (std::size_t i = 0; i < names_.size(); ++i) at_.emplace(names_[i], i);
+  // The new name of a node name, or nothing when it keeps its name.
+  std::optional<std::string_view> find(std::string_view name) {
+    std::size_t i = next_;
+    if (i >= views_.names.size() || views_.names[i] != name) {
+      const auto it = at_.find(name);
+      if (it == at_.end() || it->second.first == kNone) return std::nullopt;
+      i = it->second.first;
     }
-    const auto it = at_.find(name);
-    if (it == at_.end()) return nullptr;
-    next_ = it->second + 1;
-    return to_[it->second];
+    next_ = i + 1;
+    if (to_[i].empty()) return std::nullopt;
+    return to_[i];
   }
   // The next lookup starts at the first node (a group's list begins).
   void restart() { next_ = 0; }
 
   std::map<std::string, std::string> sorted() const {
     std::map<std::string, std::string> out;
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (to_[i] != nullptr) out.emplace(names_[i], *to_[i]);
+    for (std::size_t i = 0; i < views_.names.size(); ++i) {
+      if (!to_[i].empty()) out.emplace(views_.names[i], to_[i]);
     }
     return out;
   }
 
  private:
-  std::vector<std::string> names_;  // the node names, in profile order
-  std::vector<std::string> bases_;  // each name without its tags
-  std::vector<const std::string*> to_;  // names_[i]'s new name (one of bases_), or nullptr
-  std::unordered_map<std::string_view, std::size_t> at_;  // name -> its first place, made on the first miss
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Place {
+    std::size_t first = kNone;  // the first node of this name
+    std::size_t bases = 0;      // the nodes whose base name this is
+    bool group = false;         // a group has this name
+  };
+  detail::NameViews views_;                // the node names, in profile order
+  std::vector<std::size_t> bases_;         // the length of each name without its tags
+  std::vector<std::string_view> to_;       // views_.names[i]'s new name (its base), or empty
+  std::unordered_map<std::string_view, Place> at_;
   std::size_t renamed_ = 0;
   std::size_t next_ = 0;
 };
@@ -138,13 +161,13 @@ std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) { return Re
 void stripTags(yaml::Node& cfg) {
   RenameTable renames(cfg);
   if (renames.empty()) return;
-  auto renamed = [&](const yaml::Node* v) -> const std::string* {
-    if (v == nullptr) return nullptr;
+  auto renamed = [&](const yaml::Node* v) -> std::optional<std::string_view> {
+    if (v == nullptr) return std::nullopt;
     return v->isText() ? renames.find(std::string_view(v->text)) : renames.find(yaml::textForm(v));
   };
   // A base name is the start of the tagged name, so the text is cut where it stands (a view
   // into the profile stays one) rather than copied.
-  auto rename = [](yaml::Node& n, const std::string& to) {
+  auto rename = [](yaml::Node& n, std::string_view to) {
     n.kind = yaml::Kind::Text;
     n.timestamp = false;
     if (n.text.starts_with(to)) {
@@ -158,7 +181,7 @@ void stripTags(yaml::Node& cfg) {
       if (!p.isMap()) continue;
       for (const char* key : {"name", "dialer-proxy"}) {
         yaml::Node* v = p.find(key);
-        if (const std::string* to = renamed(v)) rename(*v, *to);
+        if (const auto to = renamed(v)) rename(*v, *to);
       }
     }
   }
@@ -168,9 +191,7 @@ void stripTags(yaml::Node& cfg) {
       if (members == nullptr || !members->isSeq()) continue;
       renames.restart();
       for (yaml::Node& m : members->items) {
-        const std::string* to = renamed(&m);
-        if (to == nullptr) continue;
-        rename(m, *to);
+        if (const auto to = renamed(&m)) rename(m, *to);
       }
     }
   }
@@ -199,8 +220,8 @@ void stripTags(yaml::Node& cfg) {
       const std::string_view old = text::trimSpace(fields[target]);
       // A sub-rule's target is the name of a rule list, which wins over a node of that name.
       if (type == "SUB-RULE" && subRuleNames.contains(old)) continue;
-      const std::string* to = renames.find(old);
-      if (to == nullptr) continue;
+      const auto to = renames.find(old);
+      if (!to) continue;
       std::string line;
       for (std::size_t i = 0; i < fields.size(); ++i) {
         if (i != 0) line.push_back(',');
@@ -288,35 +309,52 @@ std::string LooseKey(std::string_view s) {
 
 detail::KeyCache::Keys& detail::KeyCache::entry(std::string_view name) {
   auto it = keys_.find(name);
-  if (it == keys_.end()) it = keys_.emplace(std::string(name), Keys{}).first;
+  if (it == keys_.end()) {
+    it = keys_.emplace(std::string(name), Keys{}).first;
+    it->second.name = it->first;
+  }
   return it->second;
 }
 
-const std::string& detail::KeyCache::key(Keys& keys, int k, std::string_view name) {
+std::string_view detail::KeyCache::key(Keys& keys, int k) {
+  const std::string_view name = keys.name;
   if (!keys.known[k]) {
     switch (k) {
       case 0:
-        keys.value[0] = StripTag(name);
+        keys.stripped = stripTagLength(name);
         break;
       case 1:
-        keys.value[1] = LooseKey(name);
+        keys.loose = LooseKey(name);
         break;
-      default: {
-        const std::string& stripped = key(keys, 0, name);
-        keys.value[2] = stripped == name ? key(keys, 1, name) : LooseKey(stripped);
-      }
+      default:
+        if (key(keys, 0).size() != name.size()) keys.looseStripped = LooseKey(key(keys, 0));
     }
     keys.known[k] = true;
   }
-  return keys.value[k];
+  switch (k) {
+    case 0:
+      return name.substr(0, keys.stripped);
+    case 1:
+      return keys.loose;
+    default:
+      // Without tags the name is itself, and so is its loose key.
+      return keys.stripped == name.size() ? key(keys, 1) : std::string_view(keys.looseStripped);
+  }
 }
 
 detail::NameIndex::NameIndex(const std::vector<std::string>& names, KeyCache* cache)
-    : cache_(cache != nullptr ? cache : &own_) {
-  count_.reserve(names.size());
-  for (const std::string& n : names) {
-    if (count_[n]++ == 0) distinct_.push_back(n);
+    : NameIndex(std::vector<std::string_view>(names.begin(), names.end()), cache) {}
+
+detail::NameIndex::NameIndex(std::vector<std::string_view> names, KeyCache* cache)
+    : cache_(cache != nullptr ? cache : &own_), names_(std::move(names)) {}
+
+bool detail::NameIndex::contains(std::string_view name) const {
+  if (set_.empty()) {
+    if (++asked_ <= kScans || names_.empty()) return std::find(names_.begin(), names_.end(), name) != names_.end();
+    set_.reserve(names_.size());
+    set_.insert(names_.begin(), names_.end());
   }
+  return set_.contains(name);
 }
 
 namespace {
@@ -329,9 +367,9 @@ bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
 const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
   if (!built_[k]) {
     auto& index = byKey_[k];
-    index.reserve(distinct_.size());
+    index.reserve(names_.size());
     // The cache keeps each key in place once made, so a view of it stays valid.
-    for (std::size_t i = 0; i < distinct_.size(); ++i) index.emplace_back(key(i, k), distinct_[i]);
+    for (std::size_t i = 0; i < names_.size(); ++i) index.emplace_back(key(i, k), names_[i]);
     std::sort(index.begin(), index.end(), keyBefore);
     built_[k] = true;
   }
@@ -340,36 +378,40 @@ const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
 
 detail::KeyCache::Keys& detail::NameIndex::keysOf(std::size_t i) const {
   if (keysOf_.empty()) {
-    keysOf_.reserve(distinct_.size());
-    for (std::string_view name : distinct_) keysOf_.push_back(&cache_->entry(name));
+    keysOf_.reserve(names_.size());
+    for (std::string_view name : names_) keysOf_.push_back(&cache_->entry(name));
   }
   return *keysOf_[i];
 }
 
 std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
-  if (count_.contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
+  if (contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
   // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
-  // The first few names are looked for by a scan of the cached keys; an index by key pays
-  // for itself only when many names are resolved against the same candidates.
   const bool indexed = ++resolved_ > kScans;
+  std::vector<std::string_view> seen;
   for (int k = 0; k < KeyCache::kKeys; ++k) {
-    const std::string want = cache_->key(k, typed);
+    const std::string_view want = cache_->key(k, typed);
     if (want.empty()) continue;
+    // Every listing of a name counts, so a name listed twice is ambiguous; within a filter,
+    // each name counts once.
     int matches = 0;
     std::string_view found;
+    seen.clear();
     auto consider = [&](std::string_view name) {
-      if (within != nullptr && !(*within)(name)) return;
-      matches += within != nullptr ? 1 : count_.at(name);
+      if (within != nullptr) {
+        if (std::find(seen.begin(), seen.end(), name) != seen.end() || !(*within)(name)) return;
+        seen.push_back(name);
+      }
+      ++matches;
       found = name;
     };
     if (indexed) {
       const auto& index = byKey(k);
-      const auto [first, last] =
-          std::equal_range(index.begin(), index.end(), std::pair(std::string_view(want), std::string_view()), keyBefore);
+      const auto [first, last] = std::equal_range(index.begin(), index.end(), std::pair(want, std::string_view()), keyBefore);
       for (auto it = first; it != last; ++it) consider(it->second);
     } else {
-      for (std::size_t i = 0; i < distinct_.size(); ++i) {
-        if (key(i, k) == want) consider(distinct_[i]);
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        if (key(i, k) == want) consider(names_[i]);
       }
     }
     if (matches > 1) return {};
