@@ -35,8 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // escaped, and the zone's reader refuses such escapes: that URL does not read back.
   if (!again && u->host.find('%') != std::string::npos) return 0;
   check(again.has_value(), "a printed URL does not parse", printed + (again ? "" : "\n" + again.error().text()));
-  check(again->host == u->host && again->path == u->path, "a printed URL reads back with another host or path",
-        printed);
+  // A first segment with a colon is printed after "./" (RFC 3986 4.2), which then reads as
+  // part of the path.
+  const bool dotted = printed.starts_with("./") && !u->path.starts_with("./");
+  check(again->host == u->host && again->path == (dotted ? "./" + u->path : u->path),
+        "a printed URL reads back with another host or path", printed);
   check(again->string() == printed, "a printed URL prints differently after parsing", printed + "\n" + again->string());
   return 0;
 }
