@@ -575,7 +575,7 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
     patch::injectRules(cfg, c.custom);
     EXPECT_EQ(textsAt(cfg, "rules"), c.want);
   }
-  // Many targets against the same nodes (matched through an index after the first few) resolve
+  // Many targets against the same nodes (matched through an index after many) resolve
   // exactly as one at a time would, ambiguities included.
   {
     const Strings nodesList = {"🇭🇰 HK 01 IPLC", "🇭🇰 HK 02 IPLC", "🇭🇰 HK 02 BGP", "HK 03", "🇭🇰 HK 03", "🇯🇵 JP 01"};
@@ -584,10 +584,13 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
     const Strings typed = {"hk 01", "HK 01 iplc", "hk 02", "🇭🇰 HK 02", "hk 03", "jp 01", "JP", "🇯🇵 JP 01", "x"};
     std::vector<Rule> custom;
     Strings want;
-    for (std::size_t i = 0; i < typed.size(); ++i) {
-      custom.push_back({"DOMAIN", "d" + std::to_string(i), typed[i], true});
-      const std::string one = patch::ResolveName(typed[i], nodesList);
-      want.push_back("DOMAIN,d" + std::to_string(i) + "," + (one.empty() ? typed[i] : one));
+    // Enough rounds that the later rules are found through the index by key, the first ones by
+    // a scan; each must agree with a lookup of its own.
+    for (std::size_t i = 0; i < 12 * typed.size(); ++i) {
+      const std::string& name = typed[i % typed.size()];
+      custom.push_back({"DOMAIN", "d" + std::to_string(i), name, true});
+      const std::string one = patch::ResolveName(name, nodesList);
+      want.push_back("DOMAIN,d" + std::to_string(i) + "," + (one.empty() ? name : one));
     }
     EXPECT_EQ(want[0], "DOMAIN,d0,🇭🇰 HK 01 IPLC");
     EXPECT_EQ(want[2], "DOMAIN,d2,hk 02");  // two nodes strip to it: ambiguous, kept as typed

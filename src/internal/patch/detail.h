@@ -91,6 +91,9 @@ class NameIndex {
   NameIndex(const NameIndex&) = delete;
   NameIndex& operator=(const NameIndex&) = delete;
 
+  // One more name (which must outlive the index too), as if it had been given last.
+  void add(std::string_view name);
+
   // Whether the name is one of the names, exactly.
   bool contains(std::string_view name) const;
 
@@ -105,9 +108,12 @@ class NameIndex {
   using KeyIndex = std::vector<std::pair<std::string_view, std::string_view>>;
   const KeyIndex& byKey(int k) const;
 
-  // The first few questions are answered by a scan of the names; a hash set or an index by key
-  // pays for itself only when many are asked of the same candidates.
+  // The first few questions are answered by a scan of the names; a hash set pays for itself
+  // only when more are asked of the same candidates. A scan of one key of every name, laid out
+  // in a row, costs little next to sorting them, so the index by key waits for many more.
   static constexpr int kScans = 3;
+  static constexpr int kKeyScans = 64;
+  const std::vector<std::string_view>& keyRow(int k) const;
 
   KeyCache own_;
   KeyCache* cache_;
@@ -122,6 +128,8 @@ class NameIndex {
   mutable std::vector<KeyCache::Keys*> keysOf_;
   mutable bool built_[KeyCache::kKeys] = {false, false, false};
   mutable KeyIndex byKey_[KeyCache::kKeys];
+  mutable bool rowBuilt_[KeyCache::kKeys] = {false, false, false};
+  mutable std::vector<std::string_view> rows_[KeyCache::kKeys];  // key k of names_[i], at i
 };
 
 // decode with the reader's limits; decodeBorrowed lets the tree's texts be views into the
@@ -134,10 +142,13 @@ tavo::Result<yaml::Node> decodeBorrowed(std::string_view profile);
 yaml::Node& textList(yaml::Node& parent, std::string_view key);
 
 // The steps of Build that match names, sharing one key cache.
-Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, KeyCache& keys);
+// With rules, the custom rules go in as well, resolved against the same names.
+Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, KeyCache& keys,
+                  const std::vector<Rule>& rules = {});
 std::vector<std::string> injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
                                            const std::vector<Landing>& landing);
-void injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, KeyCache& keys);
+// The candidates are the names of the proxies as they stand.
+void injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, const NameIndex& candidates);
 
 // Go's strings.ToUpper and strings.ToLower (simple per-character mappings).
 std::string upper(std::string_view s);

@@ -30,16 +30,15 @@ bool ValidRuleType(std::string_view type) {
 }
 
 void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
-  detail::KeyCache keys;
-  detail::injectRulesWith(cfg, rules, keys);
+  const detail::NameViews names = detail::proxyNameViews(cfg);
+  const detail::NameIndex candidates(names.names);
+  detail::injectRulesWith(cfg, rules, candidates);
 }
 
-void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, KeyCache& keys) {
+void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, const NameIndex& candidates) {
   if (rules.empty()) return;
   // The profile's rules read as texts, where they are: the custom rules go in among them.
   yaml::List<yaml::Node>& existing = textList(cfg, "rules").items;
-  const NameViews names = proxyNameViews(cfg);
-  const detail::NameIndex candidates(names.names, &keys);
   std::vector<std::string> groupNames;
   if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
     for (const yaml::Node& g : groups->items) {

@@ -339,8 +339,7 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   Result result;
   {
     detail::KeyCache keys;  // the name keys of both steps, freed before the text is written
-    result = detail::injectWith(cfg, opts.LandingNodes, keys);
-    detail::injectRulesWith(cfg, opts.Rules, keys);
+    result = detail::injectWith(cfg, opts.LandingNodes, keys, opts.Rules);
   }
   patchDNS(cfg, dnsMode, opts.DNSServers);
   if (opts.RealIPDNS) {
@@ -579,11 +578,12 @@ Result inject(Node& cfg, const std::vector<Landing>& landing) {
   return detail::injectWith(cfg, landing, keys);
 }
 
-Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCache& keys) {
+Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCache& keys,
+                          const std::vector<Rule>& rules) {
   Result r;
   r.Nodes = proxyNames(cfg);
-  // Views of r.Nodes, which does not change while the index lives.
-  const detail::NameIndex subscription(std::vector<std::string_view>(r.Nodes.begin(), r.Nodes.end()), &keys);
+  // Views of r.Nodes (and later of r.LandingNames), which do not change while the index lives.
+  detail::NameIndex subscription(std::vector<std::string_view>(r.Nodes.begin(), r.Nodes.end()), &keys);
   r.LandingNames = injectLandingWith(cfg, subscription, landing);
   const std::vector<std::string>& landingNames = r.LandingNames;
 
@@ -662,6 +662,12 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCac
     }
   }
   if (!sawSelect) r.Options.assign(all.begin(), all.end());
+  // The rules' targets are resolved against every node the proxies now hold: the landing nodes
+  // were added after the subscription's.
+  if (!rules.empty()) {
+    for (const std::string& name : r.LandingNames) subscription.add(name);
+    injectRulesWith(cfg, rules, subscription);
+  }
   return r;
 }
 

@@ -348,6 +348,26 @@ detail::NameIndex::NameIndex(const std::vector<std::string>& names, KeyCache* ca
 detail::NameIndex::NameIndex(std::vector<std::string_view> names, KeyCache* cache)
     : cache_(cache != nullptr ? cache : &own_), names_(std::move(names)) {}
 
+namespace {
+bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
+               const std::pair<std::string_view, std::string_view>& b) {
+  return a.first < b.first;
+}
+}  // namespace
+
+void detail::NameIndex::add(std::string_view name) {
+  names_.push_back(name);
+  if (!set_.empty()) set_.insert(name);
+  if (!keysOf_.empty()) keysOf_.push_back(&cache_->entry(name));
+  for (int k = 0; k < KeyCache::kKeys; ++k) {
+    if (rowBuilt_[k]) rows_[k].push_back(key(names_.size() - 1, k));
+    if (!built_[k]) continue;
+    auto& index = byKey_[k];
+    const std::pair entry(key(names_.size() - 1, k), name);
+    index.insert(std::upper_bound(index.begin(), index.end(), entry, keyBefore), entry);
+  }
+}
+
 bool detail::NameIndex::contains(std::string_view name) const {
   if (set_.empty()) {
     if (++asked_ <= kScans || names_.empty()) return std::find(names_.begin(), names_.end(), name) != names_.end();
@@ -356,13 +376,6 @@ bool detail::NameIndex::contains(std::string_view name) const {
   }
   return set_.contains(name);
 }
-
-namespace {
-bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
-               const std::pair<std::string_view, std::string_view>& b) {
-  return a.first < b.first;
-}
-}  // namespace
 
 const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
   if (!built_[k]) {
@@ -376,6 +389,15 @@ const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
   return byKey_[k];
 }
 
+const std::vector<std::string_view>& detail::NameIndex::keyRow(int k) const {
+  if (!rowBuilt_[k]) {
+    rows_[k].reserve(names_.size());
+    for (std::size_t i = 0; i < names_.size(); ++i) rows_[k].push_back(key(i, k));
+    rowBuilt_[k] = true;
+  }
+  return rows_[k];
+}
+
 detail::KeyCache::Keys& detail::NameIndex::keysOf(std::size_t i) const {
   if (keysOf_.empty()) {
     keysOf_.reserve(names_.size());
@@ -387,7 +409,7 @@ detail::KeyCache::Keys& detail::NameIndex::keysOf(std::size_t i) const {
 std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
   if (contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
   // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
-  const bool indexed = ++resolved_ > kScans;
+  const bool indexed = ++resolved_ > kKeyScans;
   std::vector<std::string_view> seen;
   for (int k = 0; k < KeyCache::kKeys; ++k) {
     const std::string_view want = cache_->key(k, typed);
@@ -410,8 +432,9 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
       const auto [first, last] = std::equal_range(index.begin(), index.end(), std::pair(want, std::string_view()), keyBefore);
       for (auto it = first; it != last; ++it) consider(it->second);
     } else {
-      for (std::size_t i = 0; i < names_.size(); ++i) {
-        if (key(i, k) == want) consider(names_[i]);
+      const auto& row = keyRow(k);
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        if (row[i] == want) consider(names_[i]);
       }
     }
     if (matches > 1) return {};
