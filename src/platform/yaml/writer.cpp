@@ -22,13 +22,6 @@ constexpr std::size_t kMaxImplicitKey = 1000;
 // Collections that would start at this indentation or deeper are written in flow style.
 constexpr std::size_t kFlowIndent = 48;
 
-// Characters a plain scalar cannot hold: controls, the YAML 1.1 line breaks NEL, LS and PS,
-// the byte-order mark and the non-characters U+FFFE and U+FFFF.
-bool unprintable(char32_t r) {
-  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 || r == 0xFEFF ||
-         r == 0xFFFE || r == 0xFFFF;
-}
-
 struct Scan {
   bool utf8 = true;        // valid UTF-8
   bool plainChars = true;  // nothing inside that a plain scalar cannot hold
@@ -48,6 +41,38 @@ struct ByteClasses {
 };
 constexpr ByteClasses kByteClasses;
 
+// The width of the UTF-8 sequence at s[i] (a byte of 0x80 or more), or 0 when it is not one
+// Go would decode: overlong forms, surrogates and cut-off sequences are not. `unprintable` is
+// set, by their encodings, for the characters outside ASCII that a plain scalar cannot hold:
+// the C1 controls (NEL among them), the line breaks LS and PS, the byte-order mark and the
+// non-characters U+FFFE and U+FFFF.
+std::size_t sequenceAt(std::string_view s, std::size_t i, bool& unprintable) {
+  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const auto cont = [](unsigned b) { return (b & 0xC0) == 0x80; };
+  const unsigned b0 = at(0), b1 = at(1);
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (!cont(b1)) return 0;
+    if (b0 == 0xC2 && b1 <= 0x9F) unprintable = true;  // C1 controls, NEL among them
+    return 2;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    const unsigned b2 = at(2);
+    if (b1 < lo || b1 > hi || !cont(b2)) return 0;
+    if ((b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) || (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF) ||
+        (b0 == 0xEF && b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF))) {
+      unprintable = true;  // LS, PS, the byte-order mark, U+FFFE and U+FFFF
+    }
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(at(2)) || !cont(at(3))) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 // One pass over a string: is it UTF-8, and could its characters stand in a plain scalar
 // (no controls or breaks, no ": " and no " #", no ':' at the end)?
 Scan scan(std::string_view s) {
@@ -66,13 +91,14 @@ Scan scan(std::string_view s) {
       ++i;
       continue;
     }
-    const auto d = text::decodeRune(s.substr(i));
-    if (d.rune == text::kRuneError && d.width <= 1) {
+    bool unprintable = false;
+    const std::size_t width = sequenceAt(s, i, unprintable);
+    if (width == 0) {
       r.utf8 = false;
       return r;
     }
-    if (unprintable(d.rune)) r.plainChars = false;
-    i += d.width;
+    if (unprintable) r.plainChars = false;
+    i += width;
   }
   return r;
 }
