@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -415,7 +415,7 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
     const std::string_view want = cache_->key(k, typed);
     if (want.empty()) continue;
     // Every listing of a name counts, so a name listed twice is ambiguous; within a filter,
-    // each name counts once.
+    // each name counts once. A second match ends the search.
     int matches = 0;
     std::string_view found;
     seen.clear();
@@ -430,10 +430,10 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
     if (indexed) {
       const auto& index = byKey(k);
       const auto [first, last] = std::equal_range(index.begin(), index.end(), std::pair(want, std::string_view()), keyBefore);
-      for (auto it = first; it != last; ++it) consider(it->second);
+      for (auto it = first; it != last && matches < 2; ++it) consider(it->second);
     } else {
       const auto& row = keyRow(k);
-      for (std::size_t i = 0; i < row.size(); ++i) {
+      for (std::size_t i = 0; i < row.size() && matches < 2; ++i) {
         if (row[i] == want) consider(names_[i]);
       }
     }
