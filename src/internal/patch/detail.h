@@ -58,36 +58,14 @@ struct NameViews {
 };
 NameViews proxyNameViews(const yaml::Node& cfg);
 
-// The comparison keys of ResolveName (without tags; loosely; loosely without tags) of each
-// name, computed once: one Build matches typed names against the same thousands of node names
-// several times.
-class KeyCache {
- public:
-  static constexpr int kKeys = 3;
-  // The keys of one name, each made on first use. An entry stays where it is for the life of
-  // the cache, and so do the keys it gives.
-  struct Keys {
-    std::string_view name;  // the cache's own copy
-    std::size_t stripped = 0;
-    std::string loose, looseStripped;
-    bool known[kKeys] = {false, false, false};
-  };
-  Keys& entry(std::string_view name);
-  std::string_view key(Keys& keys, int k);
-  std::string_view key(int k, std::string_view name) { return key(entry(name), k); }
-
- private:
-  TextMap<Keys> keys_;
-};
-
-// The names a typed name may mean (the subscription's nodes, say), indexed by their keys, so
-// that many typed names can be resolved against thousands of candidates. The names (and the
-// cache, when one is given) must outlive the index.
+// The names a typed name may mean (the subscription's nodes, say), with their comparison keys
+// (without tags; loosely; loosely without tags), each made once, so that many typed names can
+// be resolved against thousands of candidates. The names must outlive the index.
 class NameIndex {
  public:
-  explicit NameIndex(const std::vector<std::string>& names, KeyCache* cache = nullptr);
-  explicit NameIndex(std::vector<std::string_view> names, KeyCache* cache = nullptr);
-  // It may point at its own cache: a copy would point at the original's.
+  explicit NameIndex(const std::vector<std::string>& names);
+  explicit NameIndex(std::vector<std::string_view> names);
+  // Its keys may be views of its own store.
   NameIndex(const NameIndex&) = delete;
   NameIndex& operator=(const NameIndex&) = delete;
 
@@ -103,8 +81,13 @@ class NameIndex {
   std::string resolve(std::string_view typed, const Filter* within = nullptr) const;
 
  private:
-  // Every name by one of its keys, sorted by key: a key and the name it belongs to, both views
-  // (of the key cache and of the names).
+  static constexpr int kKeys = 3;
+  // Key k of a name; a key that is not a part of the name is kept in `store`, where it stays.
+  static std::string_view keyOf(std::string_view name, int k, std::deque<std::string>& store);
+
+  // Key k of every name, at the name's place.
+  const std::vector<std::string_view>& keyRow(int k) const;
+  // Every name by one of its keys, sorted by key: a key and the name it belongs to.
   using KeyIndex = std::vector<std::pair<std::string_view, std::string_view>>;
   const KeyIndex& byKey(int k) const;
 
@@ -113,23 +96,16 @@ class NameIndex {
   // in a row, costs little next to sorting them, so the index by key waits for many more.
   static constexpr int kScans = 3;
   static constexpr int kKeyScans = 64;
-  const std::vector<std::string_view>& keyRow(int k) const;
 
-  KeyCache own_;
-  KeyCache* cache_;
   std::vector<std::string_view> names_;  // as given, a name listed twice twice
+  mutable std::deque<std::string> store_;
   mutable int asked_ = 0;
   mutable int resolved_ = 0;
   mutable std::unordered_set<std::string_view> set_;
-  // names_[i]'s entry in the cache, looked up once, on the first search by key.
-  KeyCache::Keys& keysOf(std::size_t i) const;
-  std::string_view key(std::size_t i, int k) const { return cache_->key(keysOf(i), k); }
-
-  mutable std::vector<KeyCache::Keys*> keysOf_;
-  mutable bool built_[KeyCache::kKeys] = {false, false, false};
-  mutable KeyIndex byKey_[KeyCache::kKeys];
-  mutable bool rowBuilt_[KeyCache::kKeys] = {false, false, false};
-  mutable std::vector<std::string_view> rows_[KeyCache::kKeys];  // key k of names_[i], at i
+  mutable bool rowBuilt_[kKeys] = {false, false, false};
+  mutable std::vector<std::string_view> rows_[kKeys];
+  mutable bool built_[kKeys] = {false, false, false};
+  mutable KeyIndex byKey_[kKeys];
 };
 
 // decode with the reader's limits; decodeBorrowed lets the tree's texts be views into the
@@ -141,10 +117,9 @@ tavo::Result<yaml::Node> decodeBorrowed(std::string_view profile);
 // their text form, the rest dropped (an empty sequence is made when there is none).
 yaml::Node& textList(yaml::Node& parent, std::string_view key);
 
-// The steps of Build that match names, sharing one key cache.
-// With rules, the custom rules go in as well, resolved against the same names.
-Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, KeyCache& keys,
-                  const std::vector<Rule>& rules = {});
+// The steps of Build that match names, sharing one name index. With rules, the custom rules go
+// in as well, resolved against the same names.
+Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, const std::vector<Rule>& rules = {});
 std::vector<std::string> injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
                                            const std::vector<Landing>& landing);
 // The candidates are the names of the proxies as they stand.

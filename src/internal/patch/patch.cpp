@@ -336,11 +336,7 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
 
   // 13-16. Nodes and landing nodes, custom rules, DNS. Custom rules are resolved against the
   // node list with the landing nodes; the DNS steps read the final rules and put theirs first.
-  Result result;
-  {
-    detail::KeyCache keys;  // the name keys of both steps, freed before the text is written
-    result = detail::injectWith(cfg, opts.LandingNodes, keys, opts.Rules);
-  }
+  Result result = detail::injectWith(cfg, opts.LandingNodes, opts.Rules);
   patchDNS(cfg, dnsMode, opts.DNSServers);
   if (opts.RealIPDNS) {
     realIPDNS(cfg);
@@ -573,17 +569,13 @@ class MemberLists {
 
 }  // namespace
 
-Result inject(Node& cfg, const std::vector<Landing>& landing) {
-  detail::KeyCache keys;
-  return detail::injectWith(cfg, landing, keys);
-}
+Result inject(Node& cfg, const std::vector<Landing>& landing) { return detail::injectWith(cfg, landing); }
 
-Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, KeyCache& keys,
-                          const std::vector<Rule>& rules) {
+Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const std::vector<Rule>& rules) {
   Result r;
   r.Nodes = proxyNames(cfg);
   // Views of r.Nodes (and later of r.LandingNames), which do not change while the index lives.
-  detail::NameIndex subscription(std::vector<std::string_view>(r.Nodes.begin(), r.Nodes.end()), &keys);
+  detail::NameIndex subscription(std::vector<std::string_view>(r.Nodes.begin(), r.Nodes.end()));
   r.LandingNames = injectLandingWith(cfg, subscription, landing);
   const std::vector<std::string>& landingNames = r.LandingNames;
 

@@ -307,46 +307,17 @@ std::string LooseKey(std::string_view s) {
   return out;
 }
 
-detail::KeyCache::Keys& detail::KeyCache::entry(std::string_view name) {
-  auto it = keys_.find(name);
-  if (it == keys_.end()) {
-    it = keys_.emplace(std::string(name), Keys{}).first;
-    it->second.name = it->first;
-  }
-  return it->second;
+std::string_view detail::NameIndex::keyOf(std::string_view name, int k, std::deque<std::string>& store) {
+  const std::string_view stripped = name.substr(0, stripTagLength(name));
+  if (k == 0) return stripped;
+  // Without tags the name is itself, and so is its loose key.
+  return store.emplace_back(LooseKey(k == 1 ? name : stripped));
 }
 
-std::string_view detail::KeyCache::key(Keys& keys, int k) {
-  const std::string_view name = keys.name;
-  if (!keys.known[k]) {
-    switch (k) {
-      case 0:
-        keys.stripped = stripTagLength(name);
-        break;
-      case 1:
-        keys.loose = LooseKey(name);
-        break;
-      default:
-        if (key(keys, 0).size() != name.size()) keys.looseStripped = LooseKey(key(keys, 0));
-    }
-    keys.known[k] = true;
-  }
-  switch (k) {
-    case 0:
-      return name.substr(0, keys.stripped);
-    case 1:
-      return keys.loose;
-    default:
-      // Without tags the name is itself, and so is its loose key.
-      return keys.stripped == name.size() ? key(keys, 1) : std::string_view(keys.looseStripped);
-  }
-}
+detail::NameIndex::NameIndex(const std::vector<std::string>& names)
+    : NameIndex(std::vector<std::string_view>(names.begin(), names.end())) {}
 
-detail::NameIndex::NameIndex(const std::vector<std::string>& names, KeyCache* cache)
-    : NameIndex(std::vector<std::string_view>(names.begin(), names.end()), cache) {}
-
-detail::NameIndex::NameIndex(std::vector<std::string_view> names, KeyCache* cache)
-    : cache_(cache != nullptr ? cache : &own_), names_(std::move(names)) {}
+detail::NameIndex::NameIndex(std::vector<std::string_view> names) : names_(std::move(names)) {}
 
 namespace {
 bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
@@ -358,13 +329,15 @@ bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
 void detail::NameIndex::add(std::string_view name) {
   names_.push_back(name);
   if (!set_.empty()) set_.insert(name);
-  if (!keysOf_.empty()) keysOf_.push_back(&cache_->entry(name));
-  for (int k = 0; k < KeyCache::kKeys; ++k) {
-    if (rowBuilt_[k]) rows_[k].push_back(key(names_.size() - 1, k));
-    if (!built_[k]) continue;
-    auto& index = byKey_[k];
-    const std::pair entry(key(names_.size() - 1, k), name);
-    index.insert(std::upper_bound(index.begin(), index.end(), entry, keyBefore), entry);
+  for (int k = 0; k < kKeys; ++k) {
+    if (!rowBuilt_[k] && !built_[k]) continue;
+    const std::string_view key = keyOf(name, k, store_);
+    if (rowBuilt_[k]) rows_[k].push_back(key);
+    if (built_[k]) {
+      auto& index = byKey_[k];
+      const std::pair entry(key, name);
+      index.insert(std::upper_bound(index.begin(), index.end(), entry, keyBefore), entry);
+    }
   }
 }
 
@@ -377,42 +350,46 @@ bool detail::NameIndex::contains(std::string_view name) const {
   return set_.contains(name);
 }
 
+const std::vector<std::string_view>& detail::NameIndex::keyRow(int k) const {
+  if (!rowBuilt_[k]) {
+    auto& row = rows_[k];
+    row.reserve(names_.size());
+    if (k == 2) {
+      // From the other two rows: a name without tags has the loose key it already has.
+      const auto& stripped = keyRow(0);
+      const auto& loose = keyRow(1);
+      for (std::size_t i = 0; i < names_.size(); ++i) {
+        row.push_back(stripped[i].size() == names_[i].size() ? loose[i]
+                                                              : std::string_view(store_.emplace_back(LooseKey(stripped[i]))));
+      }
+    } else {
+      for (const std::string_view name : names_) row.push_back(keyOf(name, k, store_));
+    }
+    rowBuilt_[k] = true;
+  }
+  return rows_[k];
+}
+
 const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
   if (!built_[k]) {
+    const auto& row = keyRow(k);
     auto& index = byKey_[k];
     index.reserve(names_.size());
-    // The cache keeps each key in place once made, so a view of it stays valid.
-    for (std::size_t i = 0; i < names_.size(); ++i) index.emplace_back(key(i, k), names_[i]);
+    for (std::size_t i = 0; i < names_.size(); ++i) index.emplace_back(row[i], names_[i]);
     std::sort(index.begin(), index.end(), keyBefore);
     built_[k] = true;
   }
   return byKey_[k];
 }
 
-const std::vector<std::string_view>& detail::NameIndex::keyRow(int k) const {
-  if (!rowBuilt_[k]) {
-    rows_[k].reserve(names_.size());
-    for (std::size_t i = 0; i < names_.size(); ++i) rows_[k].push_back(key(i, k));
-    rowBuilt_[k] = true;
-  }
-  return rows_[k];
-}
-
-detail::KeyCache::Keys& detail::NameIndex::keysOf(std::size_t i) const {
-  if (keysOf_.empty()) {
-    keysOf_.reserve(names_.size());
-    for (std::string_view name : names_) keysOf_.push_back(&cache_->entry(name));
-  }
-  return *keysOf_[i];
-}
-
 std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
   if (contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
   // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
   const bool indexed = ++resolved_ > kKeyScans;
+  std::deque<std::string> typedKeys;
   std::vector<std::string_view> seen;
-  for (int k = 0; k < KeyCache::kKeys; ++k) {
-    const std::string_view want = cache_->key(k, typed);
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string_view want = keyOf(typed, k, typedKeys);
     if (want.empty()) continue;
     // Every listing of a name counts, so a name listed twice is ambiguous; within a filter,
     // each name counts once. A second match ends the search.
