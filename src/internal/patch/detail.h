@@ -27,6 +27,65 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+// A map from texts (views, which must outlive it) to values, with open addressing in one
+// block: thousands of names are added without an allocation each, and a lookup reads one
+// place in that block rather than following a chain of nodes.
+template <class V>
+class ViewMap {
+ public:
+  explicit ViewMap(std::size_t expected = 0) { rehash(expected); }
+
+  // The value of the key, made (value-initialized) when the key is new.
+  V& operator[](std::string_view key) {
+    if (2 * (count_ + 1) > slots_.size()) rehash(count_ + 1);
+    Slot& s = slots_[place(key)];
+    if (!s.used) {
+      s.used = true;
+      s.key = key;
+      ++count_;
+    }
+    return s.value;
+  }
+  V* find(std::string_view key) {
+    Slot& s = slots_[place(key)];
+    return s.used ? &s.value : nullptr;
+  }
+  const V* find(std::string_view key) const { return const_cast<ViewMap*>(this)->find(key); }
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    V value{};
+    bool used = false;
+  };
+
+  // The slot of the key, or the free slot where it would go (there is always one: the map is
+  // at most half full).
+  std::size_t place(std::string_view key) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = std::hash<std::string_view>{}(key) & mask;
+    while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
+    return i;
+  }
+
+  // Room for at least `keys` keys at no more than half full.
+  void rehash(std::size_t keys) {
+    std::size_t size = 8;
+    while (size < 2 * keys) size *= 2;
+    if (size <= slots_.size()) return;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    for (Slot& s : old) {
+      if (s.used) slots_[place(s.key)] = std::move(s);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
 // The text split at every ',' (Go's strings.Split).
 std::vector<std::string> splitComma(std::string_view s);
 // The same into views of s, reusing the vector's room.
@@ -101,7 +160,7 @@ class NameIndex {
   mutable std::deque<std::string> store_;
   mutable int asked_ = 0;
   mutable int resolved_ = 0;
-  mutable std::unordered_set<std::string_view> set_;
+  mutable ViewMap<bool> set_;
   mutable bool rowBuilt_[kKeys] = {false, false, false};
   mutable std::vector<std::string_view> rows_[kKeys];
   mutable bool built_[kKeys] = {false, false, false};

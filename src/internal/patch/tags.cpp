@@ -71,7 +71,7 @@ class RenameTable {
   explicit RenameTable(const yaml::Node& cfg) : views_(detail::proxyNameViews(cfg)) {
     // One map for every question asked of a text: where it first stands as a node name, and
     // how many nodes it is the base name of.
-    at_.reserve(2 * views_.names.size());
+    at_ = detail::ViewMap<Place>(2 * views_.names.size());
     bases_.reserve(views_.names.size());
     for (std::size_t i = 0; i < views_.names.size(); ++i) {
       auto& slot = at_[views_.names[i]];
@@ -92,14 +92,14 @@ class RenameTable {
       for (const yaml::Node& g : groups->items) {
         if (!g.isMap()) continue;
         const std::string name = yaml::textForm(g.find("name"));
-        if (auto it = at_.find(name); it != at_.end()) it->second.group = true;
+        if (Place* place = at_.find(name)) place->group = true;
       }
     }
     // A base must be unique: a name listed twice counts its base twice and keeps its tags.
     for (std::size_t i = 0; i < views_.names.size(); ++i) {
       if (bases_[i] == views_.names[i].size()) continue;
       const std::string_view base = views_.names[i].substr(0, bases_[i]);
-      const Place& place = at_.find(base)->second;
+      const Place& place = *at_.find(base);
       if (place.bases != 1 || place.first != kNone || place.group) continue;
       to_[i] = base;
       ++renamed_;
@@ -114,9 +114,9 @@ class RenameTable {
   std::optional<std::string_view> find(std::string_view name) {
     std::size_t i = next_;
     if (i >= views_.names.size() || views_.names[i] != name) {
-      const auto it = at_.find(name);
-      if (it == at_.end() || it->second.first == kNone) return std::nullopt;
-      i = it->second.first;
+      const Place* place = at_.find(name);
+      if (place == nullptr || place->first == kNone) return std::nullopt;
+      i = place->first;
     }
     next_ = i + 1;
     if (to_[i].empty()) return std::nullopt;
@@ -143,7 +143,7 @@ class RenameTable {
   detail::NameViews views_;                // the node names, in profile order
   std::vector<std::size_t> bases_;         // the length of each name without its tags
   std::vector<std::string_view> to_;       // views_.names[i]'s new name (its base), or empty
-  std::unordered_map<std::string_view, Place> at_;
+  detail::ViewMap<Place> at_;
   std::size_t renamed_ = 0;
   std::size_t next_ = 0;
 };
@@ -328,7 +328,7 @@ bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
 
 void detail::NameIndex::add(std::string_view name) {
   names_.push_back(name);
-  if (!set_.empty()) set_.insert(name);
+  if (!set_.empty()) set_[name] = true;
   for (int k = 0; k < kKeys; ++k) {
     if (!rowBuilt_[k] && !built_[k]) continue;
     const std::string_view key = keyOf(name, k, store_);
@@ -344,8 +344,8 @@ void detail::NameIndex::add(std::string_view name) {
 bool detail::NameIndex::contains(std::string_view name) const {
   if (set_.empty()) {
     if (++asked_ <= kScans || names_.empty()) return std::find(names_.begin(), names_.end(), name) != names_.end();
-    set_.reserve(names_.size());
-    set_.insert(names_.begin(), names_.end());
+    set_ = ViewMap<bool>(names_.size());
+    for (const std::string_view n : names_) set_[n] = true;
   }
   return set_.contains(name);
 }
