@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/brand/brand.h"
+#include "internal/patch/detail.h"
 #include "platform/text/text.h"
 #include "testkit/testkit.h"
 #include "unit/yaml_oracle.h"
@@ -508,6 +509,23 @@ TEST(PatchTags, StripTagsRenamesMembersInAnyOrder) {
     EXPECT_EQ(yaml::texts(group(cfg, c.name)->find("proxies")), want) << c.name;
   }
   EXPECT_EQ(yaml::texts(group(cfg, "Auto")->find("proxies")), Strings{b[0]});
+}
+
+// The map of names under the tag renames and the name index: it grows from empty through many
+// rehashes, and keeps every name with its own value, whatever slots the names collide on.
+TEST(PatchTags, NameMapKeepsEveryName) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) names.push_back("🇭🇰 香港 " + std::to_string(i) + (i % 2 != 0 ? " IPLC" : ""));
+  patch::detail::ViewMap<int> map;
+  for (std::size_t i = 0; i < names.size(); ++i) map[names[i]] = static_cast<int>(i) + 1;
+  ++map[names[7]];  // an existing name is found, not added again
+  EXPECT_EQ(map.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const int* v = map.find(names[i]);
+    ASSERT_NE(v, nullptr) << names[i];
+    EXPECT_EQ(*v, static_cast<int>(i) + (i == 7 ? 2 : 1)) << names[i];
+  }
+  for (const char* absent : {"", "🇭🇰 香港", "🇭🇰 香港 3000", "🇭🇰 香港 2 IPLC"}) EXPECT_FALSE(map.contains(absent)) << absent;
 }
 
 TEST(PatchTags, LooseKeyAndResolveName) {
