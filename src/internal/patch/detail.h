@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -18,14 +17,12 @@
 
 namespace tavo::patch::detail {
 
-// Hash sets and maps of texts that can be searched with a string_view.
+// Hash sets of texts that can be searched with a string_view.
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 // A map from texts (views, which must outlive it) to values, with open addressing in one
 // block: thousands of names are added without an allocation each, and a lookup reads one

@@ -438,16 +438,8 @@ tavo::Result<Node> detail::decodeWith(std::string_view profile, const yaml::Limi
 }
 
 std::vector<std::string> proxyNames(const Node& cfg) {
-  std::vector<std::string> names;
-  const Node* proxies = cfg.find("proxies");
-  if (proxies == nullptr || !proxies->isSeq()) return names;
-  names.reserve(proxies->items.size());
-  for (const Node& p : proxies->items) {
-    if (!p.isMap()) continue;
-    std::string name = yaml::textForm(p.find("name"));
-    if (!name.empty()) names.push_back(std::move(name));
-  }
-  return names;
+  const detail::NameViews views = detail::proxyNameViews(cfg);
+  return {views.names.begin(), views.names.end()};
 }
 
 detail::NameViews detail::proxyNameViews(const Node& cfg) {

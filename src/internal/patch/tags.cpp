@@ -12,8 +12,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "internal/patch/detail.h"
 #include "internal/patch/patch.h"
@@ -308,10 +306,10 @@ std::string LooseKey(std::string_view s) {
 }
 
 std::string_view detail::NameIndex::keyOf(std::string_view name, int k, std::deque<std::string>& store) {
+  if (k == 1) return store.emplace_back(LooseKey(name));
   const std::string_view stripped = name.substr(0, stripTagLength(name));
-  if (k == 0) return stripped;
   // Without tags the name is itself, and so is its loose key.
-  return store.emplace_back(LooseKey(k == 1 ? name : stripped));
+  return k == 0 ? stripped : std::string_view(store.emplace_back(LooseKey(stripped)));
 }
 
 detail::NameIndex::NameIndex(const std::vector<std::string>& names)
