@@ -716,6 +716,20 @@ TEST(PatchLanding, Placement) {
   twice.LandingNodes = {{"Home", "type: ss\nserver: h\nport: 1\n", "", "after", "A"}};
   const Node placedOnce = build(twice);
   EXPECT_EQ(yaml::texts(group(placedOnce, "Main")->find("proxies")), (Strings{"A", "Home", "B"}));
+
+  // An anchor typed so loosely that a dozen nodes match it: it means the one the group lists (the
+  // last of them, found after many that the group does not list), and in the main group, which
+  // lists them all, nothing; that landing node then goes to the end.
+  const Strings symbols = {"☀", "☁", "☂", "☃", "☄", "★", "☆", "☎", "☏", "☐", "♠", "♣"};
+  std::string loose = "proxies:\n  - {name: X1, type: ss, server: a, port: 1}\n";
+  for (const auto& sym : symbols) loose += "  - {name: \"" + sym + " HK\", type: ss, server: a, port: 1}\n";
+  loose += "proxy-groups:\n  - {name: Main, type: select, proxies: [X1]}\n"
+           "  - {name: Second, type: select, proxies: [X1, \"♣ HK\", X2]}\n";
+  Options anchored = optionsFor(loose);
+  anchored.LandingNodes = {{"L", "type: ss\nserver: h\nport: 1\n", "", "after", "hk"}};
+  const Node placedLoosely = build(anchored);
+  EXPECT_EQ(yaml::texts(group(placedLoosely, "Second")->find("proxies")), (Strings{"X1", "♣ HK", "L", "X2"}));
+  EXPECT_EQ(yaml::texts(group(placedLoosely, "Main")->find("proxies")).back(), "L");
 }
 
 // ---- DNS shaping -----------------------------------------------------------------------------------

@@ -162,13 +162,22 @@ std::vector<std::size_t> detail::placeOrder(const std::vector<std::string_view>&
   }
   if (here.empty()) return {};
 
-  // The subscription nodes of this group are the anchors a landing node may follow.
+  // The subscription nodes of this group are the anchors a landing node may follow. The first
+  // few names asked about are looked for by a scan of the group; after that (an anchor typed so
+  // loosely that thousands of names match it) by a set of the group's members.
+  constexpr std::size_t kGroupScans = 8;
+  std::size_t asked = 0;
+  ViewMap<bool> inRest;
   const NameIndex::Filter inGroup = [&](std::string_view name) {
     if (!subscription.contains(name)) return false;
-    for (std::size_t i : rest) {
-      if (members[i] == name) return true;
+    if (++asked <= kGroupScans) {
+      return std::any_of(rest.begin(), rest.end(), [&](std::size_t i) { return members[i] == name; });
     }
-    return false;
+    if (inRest.empty()) {
+      inRest = ViewMap<bool>(rest.size());
+      for (std::size_t i : rest) inRest[members[i]] = true;
+    }
+    return inRest.contains(name);
   };
 
   std::vector<std::size_t> top, end;
