@@ -363,7 +363,9 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
 
   // 18. The text; the writer frees the tree as it goes. It has no failure of its own, so
   // "encode runtime config: %w" cannot arise here.
-  result.YAML = yaml::emit(std::move(cfg));
+  // The text is about as long as the profile (less its comments and indentation, plus what
+  // was added here); room past what is written is never touched, so it costs no memory.
+  result.YAML = yaml::emit(std::move(cfg), profile.size() + profile.size() / 4 + 64 * 1024);
   if (const std::size_t limit = maxRuntimeSize(profile.size()); result.YAML.size() > limit) {
     // Aliases can make a small profile expand far beyond its size.
     return fail(fmt::format("runtime configuration too large ({} KiB from a {} KiB profile)",

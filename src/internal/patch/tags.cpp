@@ -8,6 +8,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -73,7 +74,7 @@ class RenameTable {
     bases_.reserve(views_.names.size());
     for (std::size_t i = 0; i < views_.names.size(); ++i) {
       auto& slot = at_[views_.names[i]];
-      if (slot.first == kNone) slot.first = i;
+      if (slot.first == kNone) slot.first = static_cast<std::uint32_t>(i);
     }
     bool any = false;
     for (std::string_view n : views_.names) {
@@ -132,11 +133,13 @@ class RenameTable {
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Counts of nodes in 32 bits keep a slot of the map small; the reader's memory bound keeps a
+  // profile far below 4 billion nodes.
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
   struct Place {
-    std::size_t first = kNone;  // the first node of this name
-    std::size_t bases = 0;      // the nodes whose base name this is
-    bool group = false;         // a group has this name
+    std::uint32_t first = kNone;  // the first node of this name
+    std::uint32_t bases = 0;      // the nodes whose base name this is
+    bool group = false;           // a group has this name
   };
   detail::NameViews views_;                // the node names, in profile order
   std::vector<std::size_t> bases_;         // the length of each name without its tags

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -372,11 +373,16 @@ class Reader {
     const bool quoted = style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
     if (!quoted && style != YAML_PLAIN_SCALAR_STYLE) return Str(value);
     const std::size_t start = byteOf(e.start_mark.index) + (quoted ? 1 : 0);
-    if (start <= bytes_.size() && bytes_.size() - start >= value.size() &&
-        std::memcmp(bytes_.data() + start, value.data(), value.size()) == 0) {
-      return Str::borrowed(bytes_.substr(start, value.size()));
-    }
-    return Str(value);
+    if (start > bytes_.size() || bytes_.size() - start < value.size()) return Str(value);
+    // A plain scalar on one line is its bytes as they stand (only a line break folds), so its
+    // ends are enough to see that the place is right; anything else is compared whole.
+    const char* at = bytes_.data() + start;
+    const bool same = !quoted && e.start_mark.line == e.end_mark.line
+                          ? at[0] == value.front() && at[value.size() - 1] == value.back()
+                          : std::memcmp(at, value.data(), value.size()) == 0;
+    if (!same) return Str(value);
+    assert(std::memcmp(at, value.data(), value.size()) == 0);
+    return Str::borrowed(bytes_.substr(start, value.size()));
   }
 
   // The byte offset of a character of the document: libyaml counts its marks in characters.

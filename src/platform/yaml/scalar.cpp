@@ -169,6 +169,8 @@ Resolved floatResult(double v) {
 
 // The words that yaml.v3 looks up in its table.
 std::optional<Resolved> lookupWord(std::string_view in) {
+  // Every word is empty or of 1, 4 or 5 bytes: most scalars are none of those lengths.
+  if (in.size() > 5 || in.size() == 2 || in.size() == 3) return std::nullopt;
   Resolved r;
   if (in == "true" || in == "True" || in == "TRUE") {
     r.kind = Plain::Bool;

@@ -366,10 +366,10 @@ std::string emit(const Node& doc) {
   return std::move(w.out);
 }
 
-std::string emit(Node&& doc) {
+std::string emit(Node&& doc, std::size_t expected) {
   Writer w;
   w.release = true;
-  w.out.reserve(estimate(doc, 0));
+  w.out.reserve(expected != 0 ? expected : estimate(doc, 0));
   w.document(doc);
   doc = Node();
   return std::move(w.out);

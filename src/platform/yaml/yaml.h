@@ -142,7 +142,9 @@ Result<Node> parse(std::string_view bytes, const Limits& limits = {});
 // collections nested more than 24 levels deep are written in flow style.
 std::string emit(const Node& doc);
 // The same for a tree the caller gives up: its parts are freed as they are written, so a large
-// document is not held twice, as a tree and as text. The tree is left null.
-std::string emit(Node&& doc);
+// document is not held twice, as a tree and as text. The tree is left null. A caller that
+// knows about how long the text will be says so in `expected` (bytes), which spares a walk of
+// the tree to size the output; the text still grows past it when it must.
+std::string emit(Node&& doc, std::size_t expected = 0);
 
 }  // namespace tavo::yaml
