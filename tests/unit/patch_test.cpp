@@ -456,6 +456,34 @@ TEST(PatchTags, StripTag) {
   for (const auto& c : cases) EXPECT_EQ(patch::StripTag(c.name), c.want) << c.name;
 }
 
+// The shortcuts taken for common names give the patterns' answer: for every character of the
+// blocks they treat as another script, before a tag and inside one, and for names made of
+// pieces that are Latin outside ASCII, look alike across scripts, or are units and spacing.
+TEST(PatchTags, StripTagShortcutsAgreeWithThePatterns) {
+  const std::pair<char32_t, char32_t> blocks[] = {{0x0370, 0x052F}, {0x0590, 0x06FF}, {0x0E00, 0x0E7F},
+                                                  {0x2190, 0x2BFF}, {0x2E80, 0x9FFF}, {0xAC00, 0xD7A3},
+                                                  {0xFE00, 0xFE0F}, {0x1F000, 0x1FAFF}, {0x20000, 0x2A6DF}};
+  for (const auto& [from, to] : blocks) {
+    for (char32_t cp = from; cp <= to; ++cp) {
+      std::string c;
+      tavo::text::appendRune(c, cp);
+      for (const std::string& name : {c + " 01 IPLC", "x " + c + " IPLC", "香港 IPLC" + c + " NF"}) {
+        ASSERT_EQ(patch::detail::stripTagLength(name), patch::detail::stripTagLengthByPattern(name))
+            << name << " U+" << std::hex << static_cast<unsigned>(cp);
+      }
+    }
+  }
+  const char* pieces[] = {"香港", "🇭🇰", "é", "IPLC", "01", "x", " ", " ", "  ", "Netflix", "KB", "mbps", "GiB", "PB", "tib", "Tbps", "Kbps", "MiBs", "Ä",
+                          ".", "-", "&", "ß", "ǅ", "Ⅻ", "K", "ﬁ", "Ａ", "ά", "\t", "ª", "ᴀ", "ⁿ", "\xff", "Я"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+  for (int i = 0; i < 50000; ++i) {
+    std::string name;
+    for (std::uint32_t n = next() % 7; n > 0; --n) name += pieces[next() % std::size(pieces)];
+    ASSERT_EQ(patch::detail::stripTagLength(name), patch::detail::stripTagLengthByPattern(name)) << name;
+  }
+}
+
 TEST(PatchTags, StripTagsRenamesEverywhere) {
   Node cfg = doc(fixture("tags.yaml"));
   const auto renames = patch::tagRenames(cfg);

@@ -88,6 +88,27 @@ TEST(YamlRead, AnchorsAreNotCopiedUntilUsed) {
   const auto want = yaml::parse("x: {in: [1, 2], more: [1, 2]}\ny: {in: [1, 2], more: [1, 2]}\nz: [1, 2]\n"
                                 "w: {k: v, own: 1}\nv: {k: v}\nu: {k: v, j: 2}\nt: [{k: v}, {j: 2}]\n");
   EXPECT_EQ(*r, *want);
+
+  // Anchored collections deep inside others, inside merges, under an anchored root and under a
+  // key replaced through an alias all come back where they were written, and nothing else of
+  // the tree is marked (equality compares every node's kind and flags).
+  const struct {
+    const char* doc;
+    const char* same;
+  } cases[] = {
+      {"&root {a: [1, &x {b: [&y [2], *y]}], c: *x}\n", "{a: [1, {b: [[2], [2]]}], c: {b: [[2], [2]]}}\n"},
+      {"m: {<<: {deep: &d [&e {k: v}]}, own: *d}\nn: *e\n", "m: {deep: [{k: v}], own: [{k: v}]}\nn: {k: v}\n"},
+      {"- &s [&t [1]]\n- [*s, *t]\n- 2024-01-02\n", "- [[1]]\n- [[[1]], [1]]\n- 2024-01-02\n"},
+      {"&k k: &v [&w [1]]\n*k : [3]\nz: *w\n", "{k: [3], z: [1]}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto got = yaml::parse(c.doc);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    auto plain = yaml::parse(c.same);
+    ASSERT_TRUE(plain.has_value()) << plain.error().text();
+    EXPECT_EQ(*got, *plain);
+  }
 }
 
 // A key written once plainly and once through an alias is one key, as in a Go map: the later

@@ -105,6 +105,8 @@ void forEachText(const yaml::Node* seq, F&& f) {
 
 // The length of name without its operator tags: StripTag(name) is always its start.
 std::size_t stripTagLength(std::string_view name);
+// The same by the tag patterns alone, without the shortcuts for common names (tests).
+std::size_t stripTagLengthByPattern(std::string_view name);
 
 // The node names of the proxies, as views of the tree's texts (a name that is no text is kept
 // in `owned`). The tree must outlive them and keep those texts where they are.

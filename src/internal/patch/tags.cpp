@@ -38,14 +38,10 @@ const RE2& unitTail() {
 
 }  // namespace
 
-std::size_t detail::stripTagLength(std::string_view name) {
-  // The tail's last word is the name's last word, after its last space, and it starts with a
-  // Latin letter: names whose last word starts with a digit, a symbol or an ASCII character
-  // that is no letter (most stripped names end in a number) need no pattern match.
-  const std::size_t space = name.rfind(' ');
-  if (space == std::string_view::npos || space + 1 == name.size()) return name.size();
-  const auto first = static_cast<unsigned char>(name[space + 1]);
-  if (first < 0x80 && !((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return name.size();
+namespace {
+
+// The patterns' answer for a name whose last word starts with a Latin letter.
+std::size_t stripTagLengthMatched(std::string_view name) {
   re2::StringPiece input(name.data(), name.size());
   re2::StringPiece tail;
   if (!tagTail().Match(input, 0, input.size(), RE2::UNANCHORED, &tail, 1)) return name.size();
@@ -54,6 +50,90 @@ std::size_t detail::stripTagLength(std::string_view name) {
   if (RE2::FullMatch(tail, unitTail())) return name.size();
   if (!RE2::PartialMatch(re2::StringPiece(name.data(), start), foreignChar())) return name.size();
   return start;
+}
+
+bool asciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Code points of scripts other than Latin, and of no script (emoji, flags, CJK punctuation):
+// the blocks names are written in besides Latin. Others are left to the patterns.
+bool surelyNotLatin(char32_t cp) {
+  return (cp >= 0x0370 && cp <= 0x052F) || (cp >= 0x0590 && cp <= 0x06FF) || (cp >= 0x0E00 && cp <= 0x0E7F) ||
+         (cp >= 0x2190 && cp <= 0x2BFF) || (cp >= 0x2E80 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x3FFFF);
+}
+
+// The unit pattern, " 100 MB"'s last word: KB, MiB, Gbps and the like, in any case.
+bool unitWord(std::string_view w) {
+  const auto up = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+  if (w.size() < 2 || w.size() > 4) return false;
+  const char first = up(w[0]);
+  if (w.size() == 4) {
+    return (first == 'K' || first == 'M' || first == 'G') && up(w[1]) == 'B' && up(w[2]) == 'P' && up(w[3]) == 'S';
+  }
+  if (first != 'K' && first != 'M' && first != 'G' && first != 'T' && first != 'P') return false;
+  return w.size() == 2 ? up(w[1]) == 'B' : up(w[1]) == 'I' && up(w[2]) == 'B';
+}
+
+}  // namespace
+
+std::size_t detail::stripTagLengthByPattern(std::string_view name) {
+  const std::size_t space = name.rfind(' ');
+  if (space == std::string_view::npos || space + 1 == name.size()) return name.size();
+  return stripTagLengthMatched(name);
+}
+
+std::size_t detail::stripTagLength(std::string_view name) {
+  // The tail's last word is the name's last word, after its last space, and it starts with a
+  // Latin letter: names whose last word starts with a digit, a symbol or an ASCII character
+  // that is no letter (most stripped names end in a number) need no pattern match.
+  const std::size_t space = name.rfind(' ');
+  if (space == std::string_view::npos || space + 1 == name.size()) return name.size();
+  const auto first = static_cast<unsigned char>(name[space + 1]);
+  if (first < 0x80 && !asciiLetter(first)) return name.size();
+  // The tail, " word" after " word" up to the end of the name, each word a Latin letter and
+  // then Latin letters, digits or .&+_-, found from the end: the longest such run is where
+  // the pattern's leftmost match starts. Words outside ASCII are left to the patterns.
+  std::size_t start = name.size();
+  for (;;) {
+    const std::size_t sp = start == 0 ? std::string_view::npos : name.rfind(' ', start - 1);
+    if (sp == std::string_view::npos) break;
+    const std::string_view word = name.substr(sp + 1, start - sp - 1);
+    // Not a tag word for certain, or perhaps one (a character that may be Latin).
+    bool no = word.empty(), perhaps = false;
+    for (std::size_t i = 0; i < word.size() && !no;) {
+      const auto u = static_cast<unsigned char>(word[i]);
+      if (u < 0x80) {
+        no = i == 0 ? !asciiLetter(u)
+                    : !(asciiLetter(u) || (u >= '0' && u <= '9') || u == '.' || u == '&' || u == '+' || u == '_' || u == '-');
+        ++i;
+        continue;
+      }
+      const auto d = text::decodeRune(word.substr(i));
+      if (d.width > 1 && surelyNotLatin(d.rune)) {
+        no = true;
+      } else {
+        perhaps = true;
+      }
+      i += std::max<std::size_t>(d.width, 1);
+    }
+    if (no) break;
+    if (perhaps) return stripTagLengthMatched(name);
+    start = sp;
+  }
+  if (start == name.size() || start == 0) return name.size();
+  if (name.find(' ', start + 1) == std::string_view::npos && unitWord(name.substr(start + 1))) return name.size();
+  // A tag is cut only from a name with a character of another script before it.
+  const std::string_view head = name.substr(0, start);
+  for (std::size_t i = 0; i < head.size();) {
+    if (static_cast<unsigned char>(head[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    // The first character outside ASCII decides, unless it may be Latin (or is no UTF-8).
+    const auto d = text::decodeRune(head.substr(i));
+    return d.width > 1 && surelyNotLatin(d.rune) ? start : stripTagLengthMatched(name);
+  }
+  return name.size();
 }
 
 std::string StripTag(std::string_view name) { return std::string(name.substr(0, detail::stripTagLength(name))); }

@@ -293,6 +293,7 @@ class Reader {
           }
           KeyInfo info{std::string_view(), false, false, line};
           Node done = std::move(f.node);
+          markPlaceholders(done);
           if (!f.anchor.empty()) {
             const std::size_t id = define(f.anchor, Anchor{std::move(done), f.count, f.bytes, f.height});
             done = placeholder(id);
@@ -634,7 +635,7 @@ class Reader {
     if (isPlaceholder(n)) return expand(anchors_[placeholderId(n)].node);
     Node out;
     out.kind = n.kind;
-    out.timestamp = n.timestamp;
+    out.timestamp = n.kind == Kind::Text && n.timestamp;  // a copy holds no placeholder
     out.text = n.text;
     if (!n.items.empty()) {
       out.items.reserve(n.items.size());
@@ -647,9 +648,21 @@ class Reader {
     return out;
   }
 
-  // Puts every anchored collection back where it was written.
+  // A collection that holds a placeholder somewhere below is marked as a timestamp too (a
+  // collection is never one otherwise), so that filling the placeholders in walks only the
+  // paths that lead to them, not the whole tree. A collection is marked as it ends, from its
+  // children, which are still at hand.
+  static bool holdsPlaceholder(const Node& n) { return n.timestamp && n.kind != Kind::Text; }
+  static void markPlaceholders(Node& n) {
+    n.timestamp = std::any_of(n.items.begin(), n.items.end(), holdsPlaceholder) ||
+                  std::any_of(n.entries.begin(), n.entries.end(), [](const Entry& e) { return holdsPlaceholder(e.value); });
+  }
+
+  // Puts every anchored collection back where it was written, and clears the marks.
   void fill(Node& n) {
     while (isPlaceholder(n)) n = std::move(anchors_[placeholderId(n)].node);
+    if (!holdsPlaceholder(n)) return;
+    n.timestamp = false;
     for (Node& item : n.items) fill(item);
     for (Entry& e : n.entries) fill(e.value);
   }
