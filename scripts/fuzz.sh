@@ -14,7 +14,7 @@ build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 fx=tests/fixtures
 fz=tests/fuzz
 
-all=(yaml_roundtrip patch_build json_roundtrip url flags store_sealed landing httpplain api_error update_manifest)
+all=(yaml_roundtrip yaml_scanner patch_build json_roundtrip url flags store_sealed landing httpplain api_error update_manifest)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 
@@ -32,7 +32,7 @@ echo "fuzz: build took $((SECONDS - start)) s"
 # The files a target starts from (the fixtures the unit tests use, plus tests/fuzz/seeds).
 seed_files() {
   case $1 in
-    yaml_roundtrip) ls $fx/yaml/*.yaml $fx/yaml/bad/*.yaml $fx/patch/*.yaml $fx/schema/profile/* $fx/api/*.yaml ;;
+    yaml_roundtrip | yaml_scanner) ls $fx/yaml/*.yaml $fx/yaml/bad/*.yaml $fx/patch/*.yaml $fx/schema/profile/* $fx/api/*.yaml ;;
     patch_build) ls $fx/patch/*.yaml $fx/schema/profile/* $fx/api/*.yaml ;;
     json_roundtrip) ls $fx/json/decode/*.json $fx/json/encode.golden.json $fx/api/manifest.json $fx/store/credentials.json ;;
     api_error) ls $fz/seeds/api_error/* $fx/json/decode/*.json ;;
@@ -43,7 +43,7 @@ seed_files() {
 
 dict_for() {
   case $1 in
-    yaml_roundtrip | patch_build | landing) echo "-dict=$fz/yaml.dict" ;;
+    yaml_roundtrip | yaml_scanner | patch_build | landing) echo "-dict=$fz/yaml.dict" ;;
     json_roundtrip | api_error | update_manifest | store_sealed) echo "-dict=$fz/json.dict" ;;
   esac
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/text/text.h"
+#include "platform/yaml/block_scanner.h"
 #include "platform/yaml/scalar.h"
 #include "platform/yaml/yaml.h"
 
@@ -55,6 +57,50 @@ struct Event {
     live = false;
   }
 };
+
+// libyaml's event as the reader takes it.
+detail::Ev fromLibyaml(const yaml_event_t& y) {
+  detail::Ev e;
+  e.line = y.start_mark.line;
+  e.endLine = y.end_mark.line;
+  e.index = y.start_mark.index;
+  switch (y.type) {
+    case YAML_NO_EVENT: e.type = detail::EvType::None; break;
+    case YAML_STREAM_START_EVENT: e.type = detail::EvType::StreamStart; break;
+    case YAML_STREAM_END_EVENT: e.type = detail::EvType::StreamEnd; break;
+    case YAML_DOCUMENT_START_EVENT: e.type = detail::EvType::DocumentStart; break;
+    case YAML_DOCUMENT_END_EVENT: e.type = detail::EvType::DocumentEnd; break;
+    case YAML_ALIAS_EVENT:
+      e.type = detail::EvType::Alias;
+      e.anchor = view(y.data.alias.anchor);
+      break;
+    case YAML_SCALAR_EVENT:
+      e.type = detail::EvType::Scalar;
+      e.value = std::string_view(reinterpret_cast<const char*>(y.data.scalar.value), y.data.scalar.length);
+      e.tag = view(y.data.scalar.tag);
+      e.anchor = view(y.data.scalar.anchor);
+      switch (y.data.scalar.style) {
+        case YAML_PLAIN_SCALAR_STYLE: e.style = detail::Style::Plain; break;
+        case YAML_SINGLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Single; break;
+        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Double; break;
+        case YAML_LITERAL_SCALAR_STYLE: e.style = detail::Style::Literal; break;
+        case YAML_FOLDED_SCALAR_STYLE: e.style = detail::Style::Folded; break;
+        case YAML_ANY_SCALAR_STYLE: e.style = detail::Style::Any; break;
+      }
+      break;
+    case YAML_SEQUENCE_START_EVENT:
+      e.type = detail::EvType::SeqStart;
+      e.anchor = view(y.data.sequence_start.anchor);
+      break;
+    case YAML_SEQUENCE_END_EVENT: e.type = detail::EvType::SeqEnd; break;
+    case YAML_MAPPING_START_EVENT:
+      e.type = detail::EvType::MapStart;
+      e.anchor = view(y.data.mapping_start.anchor);
+      break;
+    case YAML_MAPPING_END_EVENT: e.type = detail::EvType::MapEnd; break;
+  }
+  return e;
+}
 
 // What a finished node contributes as a mapping key besides its value.
 struct KeyInfo {
@@ -160,6 +206,7 @@ class Reader {
     memoryLimit_ = limits.memoryBudget != 0 ? limits.memoryBudget : defaultMemoryBudget(bytes.size());
   }
 
+  // Reads the document with libyaml's parser.
   Result<Node> run() {
     if (auto bom = innerBOM(); bom != 0) {
       // libyaml skips a byte-order mark at the start of any line, yaml.v3 only at the start of
@@ -174,139 +221,148 @@ class Reader {
       ev.clear();
       if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parseError(parser.p));
       ev.live = true;
-      const yaml_event_t& e = ev.e;
-      switch (e.type) {
-        case YAML_STREAM_START_EVENT:
-          break;
-        case YAML_DOCUMENT_START_EVENT:
-          if (auto st = decoded(1, false); !st) return fail(st.error());
-          break;
-        case YAML_STREAM_END_EVENT:
-          return finish();
-        case YAML_DOCUMENT_END_EVENT: {
-          // Only the first document counts, as with yaml.Unmarshal; but what follows must still
-          // scan, or the document may have been cut short by an error the reader recovered from.
-          ev.clear();
-          if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parseError(parser.p));
-          ev.live = true;
-          return finish();
-        }
-        case YAML_SCALAR_EVENT: {
-          if (auto st = decoded(1, false); !st) return fail(st.error());
-          const std::string tag = e.data.scalar.tag ? shortTag(view(e.data.scalar.tag)) : std::string();
-          auto node = scalar(e, tag);
-          if (!node) return fail(node.error());
-          const std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-          KeyInfo info{value, false, false, static_cast<int>(e.start_mark.line) + 1};
-          if (value == "<<") {
-            const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-            info.merge = (plain && (tag.empty() || tag == "!")) || tag == "!!merge";
-          }
-          const std::size_t bytes = nodeBytes(node->text.size());
-          if (auto st = charge(bytes); !st) return fail(st.error());
-          if (e.data.scalar.anchor != nullptr) {
-            if (auto st = charge(bytes); !st) return fail(st.error());
-            define(std::string(view(e.data.scalar.anchor)), Anchor{*node, 1, bytes, 0});
-          }
-          if (auto st = deliver(std::move(*node), info, 1, bytes, 0); !st) return fail(st.error());
-          break;
-        }
-        case YAML_ALIAS_EVENT: {
-          const std::string name(view(e.data.alias.anchor));
-          auto it = names_.find(name);
-          if (it == names_.end()) return fail(yamlError(fmt::format("unknown anchor '{}' referenced", name)));
-          if (it->second == kOpen) return fail(yamlError(fmt::format("anchor '{}' value contains itself", name)));
-          const Anchor& a = anchors_[it->second];
-          // The alias node itself, then every node of its expansion, as yaml.v3 counts them.
-          if (auto st = decoded(1, false); !st) return fail(st.error());
-          if (auto st = decoded(a.count, true); !st) return fail(st.error());
-          // A copy placed deep in the tree must not take it past the depth limit either, or
-          // aliases of aliases could build a tree too deep to walk.
-          if (stack_.size() + a.height > limits_.maxDepth) {
-            return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
-          }
-          if (auto st = charge(a.bytes); !st) return fail(st.error());
-          KeyInfo info{name, true, false, static_cast<int>(e.start_mark.line) + 1};
-          Node copy = expand(a.node);
-          const std::uint64_t count = addSat(1, a.count);
-          const bool collection = !copy.isScalar();
-          if (auto st = deliver(std::move(copy), info, count, a.bytes, a.height, collection); !st) {
-            return fail(st.error());
-          }
-          break;
-        }
-        case YAML_SEQUENCE_START_EVENT:
-        case YAML_MAPPING_START_EVENT: {
-          if (stack_.size() >= limits_.maxDepth) {
-            return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
-          }
-          if (auto st = decoded(1, false); !st) return fail(st.error());
-          if (auto st = charge(kNodeBytes); !st) return fail(st.error());
-          const bool isSeq = e.type == YAML_SEQUENCE_START_EVENT;
-          const yaml_char_t* anchor = isSeq ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-          Frame f;
-          f.node = isSeq ? Node::seq() : Node::map();
-          f.bytes = kNodeBytes;
-          // Sibling collections tend to have the same size (the proxies of a profile, the
-          // members of its groups): start with room for as many as the last one at this depth.
-          const std::size_t depth = stack_.size();
-          auto& hints = isSeq ? seqHints_ : mapHints_;
-          if (hints.size() <= depth) hints.resize(depth + 1, 0);
-          if (isSeq) {
-            f.node.items.reserve(hints[depth] + kSeqSlack);
-          } else {
-            f.node.entries.reserve(hints[depth]);
-          }
-          // A mapping notes its keys in this depth's list, whose room earlier mappings grew.
-          if (!isSeq) f.seen.swap(scratch(seenScratch_, depth));
-          if (anchor != nullptr) {
-            f.anchor = std::string(view(anchor));
-            names_[f.anchor] = kOpen;
-          }
-          startLines_.push_back(static_cast<int>(e.start_mark.line) + 1);
-          stack_.push_back(std::move(f));
-          break;
-        }
-        case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: {
-          Frame f = std::move(stack_.back());
-          stack_.pop_back();
-          if (f.node.kind == Kind::Map) {
-            f.seen.clear();
-            seenScratch_[stack_.size()].swap(f.seen);
-          }
-          const int line = startLines_.back();
-          startLines_.pop_back();
-          if (f.node.kind == Kind::Map && f.hasMerge) {
-            // yaml.v3 decodes the mapping's keys once more when it applies a merge, and the merge
-            // key only then (it was counted here when it was read).
-            if (auto st = decoded(f.keyCount - 1, false); !st) return fail(st.error());
-            if (auto st = applyMerge(f); !st) return fail(st.error());
-          }
-          const std::size_t depth = stack_.size();
-          if (f.node.kind == Kind::Seq) {
-            seqHints_[depth] = f.node.items.size();
-            trim(f.node.items, kSeqSlack);
-          } else {
-            mapHints_[depth] = f.node.entries.size();
-            trim(f.node.entries, 0);
-          }
-          KeyInfo info{std::string_view(), false, false, line};
-          Node done = std::move(f.node);
-          markPlaceholders(done);
-          if (!f.anchor.empty()) {
-            const std::size_t id = define(f.anchor, Anchor{std::move(done), f.count, f.bytes, f.height});
-            done = placeholder(id);
-          }
-          if (auto st = deliver(std::move(done), info, f.count, f.bytes, f.height, /*collection=*/true); !st) {
-            return fail(st.error());
-          }
-          break;
-        }
-        case YAML_NO_EVENT:
-          return fail(yamlError("unknown problem parsing YAML content"));
+      const detail::Ev e = fromLibyaml(ev.e);
+      if (e.type == detail::EvType::DocumentEnd) {
+        // Only the first document counts, as with yaml.Unmarshal; but what follows must still
+        // scan, or the document may have been cut short by an error the reader recovered from.
+        ev.clear();
+        if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parseError(parser.p));
+        ev.live = true;
+        return finish();
       }
+      if (e.type == detail::EvType::StreamEnd) return finish();
+      if (auto st = step(e); !st) return fail(st.error());
     }
+  }
+
+  // Reads the document with the block scanner; nothing when it leaves the document to libyaml
+  // or the document is refused (run then reads it again, and says why).
+  std::optional<Node> runFast() {
+    if (innerBOM() != 0) return std::nullopt;
+    auto sink = [this](const detail::Ev& e) { return e.type == detail::EvType::DocumentEnd || step(e).has_value(); };
+    if (!detail::BlockScanner<decltype(sink)>(bytes_, sink).run()) return std::nullopt;
+    auto done = finish();
+    if (!done) return std::nullopt;
+    return std::move(*done);
+  }
+
+  // One event of the document (the stream's and the document's end are the caller's).
+  Status step(const detail::Ev& e) {
+    using detail::EvType;
+    switch (e.type) {
+      case EvType::StreamStart:
+      case EvType::DocumentEnd:
+      case EvType::StreamEnd:
+        return {};
+      case EvType::DocumentStart:
+        return decoded(1, false);
+      case EvType::Scalar: {
+        if (auto st = decoded(1, false); !st) return st;
+        const std::string tag = e.tag.data() != nullptr ? shortTag(e.tag) : std::string();
+        auto node = scalar(e, tag);
+        if (!node) return fail(node.error());
+        KeyInfo info{e.value, false, false, static_cast<int>(e.line) + 1};
+        if (e.value == "<<") {
+          const bool plain = e.style == detail::Style::Plain;
+          info.merge = (plain && (tag.empty() || tag == "!")) || tag == "!!merge";
+        }
+        const std::size_t bytes = nodeBytes(node->text.size());
+        if (auto st = charge(bytes); !st) return st;
+        if (e.anchor.data() != nullptr) {
+          if (auto st = charge(bytes); !st) return st;
+          define(std::string(e.anchor), Anchor{*node, 1, bytes, 0});
+        }
+        return deliver(std::move(*node), info, 1, bytes, 0);
+      }
+      case EvType::Alias: {
+        const std::string name(e.anchor);
+        auto it = names_.find(name);
+        if (it == names_.end()) return fail(yamlError(fmt::format("unknown anchor '{}' referenced", name)));
+        if (it->second == kOpen) return fail(yamlError(fmt::format("anchor '{}' value contains itself", name)));
+        const Anchor& a = anchors_[it->second];
+        // The alias node itself, then every node of its expansion, as yaml.v3 counts them.
+        if (auto st = decoded(1, false); !st) return st;
+        if (auto st = decoded(a.count, true); !st) return st;
+        // A copy placed deep in the tree must not take it past the depth limit either, or
+        // aliases of aliases could build a tree too deep to walk.
+        if (stack_.size() + a.height > limits_.maxDepth) {
+          return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
+        }
+        if (auto st = charge(a.bytes); !st) return st;
+        KeyInfo info{name, true, false, static_cast<int>(e.line) + 1};
+        Node copy = expand(a.node);
+        const std::uint64_t count = addSat(1, a.count);
+        const bool collection = !copy.isScalar();
+        return deliver(std::move(copy), info, count, a.bytes, a.height, collection);
+      }
+      case EvType::SeqStart:
+      case EvType::MapStart: {
+        if (stack_.size() >= limits_.maxDepth) {
+          return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
+        }
+        if (auto st = decoded(1, false); !st) return st;
+        if (auto st = charge(kNodeBytes); !st) return st;
+        const bool isSeq = e.type == EvType::SeqStart;
+        Frame f;
+        f.node = isSeq ? Node::seq() : Node::map();
+        f.bytes = kNodeBytes;
+        // Sibling collections tend to have the same size (the proxies of a profile, the
+        // members of its groups): start with room for as many as the last one at this depth.
+        const std::size_t depth = stack_.size();
+        auto& hints = isSeq ? seqHints_ : mapHints_;
+        if (hints.size() <= depth) hints.resize(depth + 1, 0);
+        if (isSeq) {
+          f.node.items.reserve(hints[depth] + kSeqSlack);
+        } else {
+          f.node.entries.reserve(hints[depth]);
+        }
+        // A mapping notes its keys in this depth's list, whose room earlier mappings grew.
+        if (!isSeq) f.seen.swap(scratch(seenScratch_, depth));
+        if (e.anchor.data() != nullptr) {
+          f.anchor = std::string(e.anchor);
+          names_[f.anchor] = kOpen;
+        }
+        startLines_.push_back(static_cast<int>(e.line) + 1);
+        stack_.push_back(std::move(f));
+        return {};
+      }
+      case EvType::SeqEnd:
+      case EvType::MapEnd: {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        if (f.node.kind == Kind::Map) {
+          f.seen.clear();
+          seenScratch_[stack_.size()].swap(f.seen);
+        }
+        const int line = startLines_.back();
+        startLines_.pop_back();
+        if (f.node.kind == Kind::Map && f.hasMerge) {
+          // yaml.v3 decodes the mapping's keys once more when it applies a merge, and the merge
+          // key only then (it was counted here when it was read).
+          if (auto st = decoded(f.keyCount - 1, false); !st) return st;
+          if (auto st = applyMerge(f); !st) return st;
+        }
+        const std::size_t depth = stack_.size();
+        if (f.node.kind == Kind::Seq) {
+          seqHints_[depth] = f.node.items.size();
+          trim(f.node.items, kSeqSlack);
+        } else {
+          mapHints_[depth] = f.node.entries.size();
+          trim(f.node.entries, 0);
+        }
+        KeyInfo info{std::string_view(), false, false, line};
+        Node done = std::move(f.node);
+        markPlaceholders(done);
+        if (!f.anchor.empty()) {
+          const std::size_t id = define(f.anchor, Anchor{std::move(done), f.count, f.bytes, f.height});
+          done = placeholder(id);
+        }
+        return deliver(std::move(done), info, f.count, f.bytes, f.height, /*collection=*/true);
+      }
+      case EvType::None:
+        break;
+    }
+    return fail(yamlError("unknown problem parsing YAML content"));
   }
 
  private:
@@ -326,9 +382,9 @@ class Reader {
     return yamlError(where + problem);
   }
 
-  Result<Node> scalar(const yaml_event_t& e, const std::string& tag) {
-    const std::string_view value(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-    const bool plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  Result<Node> scalar(const detail::Ev& e, const std::string& tag) {
+    const std::string_view value = e.value;
+    const bool plain = e.style == detail::Style::Plain;
     if (tag.empty() || tag == "!") {
       if (!plain) return textNode(e, value);
       return resolved(e, value, detail::resolve(value, true));
@@ -350,7 +406,7 @@ class Reader {
       return Node::floating(static_cast<double>(r.i));
     }
     // The value itself is not shown: it may be a node's password.
-    return fail(yamlError(fmt::format("line {}: cannot decode {} as a {}", e.start_mark.line + 1, rtag, tag)));
+    return fail(yamlError(fmt::format("line {}: cannot decode {} as a {}", e.line + 1, rtag, tag)));
   }
 
   static std::string plainTag(const detail::Resolved& r) {
@@ -368,17 +424,20 @@ class Reader {
   // The text of a scalar event: a view into the document when borrowing is allowed and the
   // document holds the value as it is (a plain scalar, or a quoted one without escapes or
   // folded lines), else a copy.
-  Str text(const yaml_event_t& e, std::string_view value) {
-    const auto style = e.data.scalar.style;
-    if (!limits_.borrow || value.size() <= Str::kInline || e.start_mark.index < cursorChars_) return Str(value);
-    const bool quoted = style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    if (!quoted && style != YAML_PLAIN_SCALAR_STYLE) return Str(value);
-    const std::size_t start = byteOf(e.start_mark.index) + (quoted ? 1 : 0);
+  Str text(const detail::Ev& e, std::string_view value) {
+    if (!limits_.borrow || value.size() <= Str::kInline) return Str(value);
+    // The block scanner knows where its texts stand.
+    if (e.at != detail::Ev::kNowhere) return Str::borrowed(bytes_.substr(e.at, value.size()));
+    if (e.index == detail::Ev::kNowhere) return Str(value);
+    if (e.index < cursorChars_) return Str(value);
+    const bool quoted = e.style == detail::Style::Single || e.style == detail::Style::Double;
+    if (!quoted && e.style != detail::Style::Plain) return Str(value);
+    const std::size_t start = byteOf(e.index) + (quoted ? 1 : 0);
     if (start > bytes_.size() || bytes_.size() - start < value.size()) return Str(value);
     // A plain scalar on one line is its bytes as they stand (only a line break folds), so its
     // ends are enough to see that the place is right; anything else is compared whole.
     const char* at = bytes_.data() + start;
-    const bool same = !quoted && e.start_mark.line == e.end_mark.line
+    const bool same = !quoted && e.line == e.endLine
                           ? at[0] == value.front() && at[value.size() - 1] == value.back()
                           : std::memcmp(at, value.data(), value.size()) == 0;
     if (!same) return Str(value);
@@ -413,7 +472,7 @@ class Reader {
     return cursorBytes_;
   }
 
-  Node textNode(const yaml_event_t& e, std::string_view value) {
+  Node textNode(const detail::Ev& e, std::string_view value) {
     Node n;
     n.kind = Kind::Text;
     n.text = text(e, value);
@@ -421,7 +480,7 @@ class Reader {
   }
 
   // The node for a scalar whose plain spelling `value` resolves to r.
-  Node resolved(const yaml_event_t& e, std::string_view value, const detail::Resolved& r) {
+  Node resolved(const detail::Ev& e, std::string_view value, const detail::Resolved& r) {
     Node n;
     switch (r.kind) {
       case detail::Plain::Null:
@@ -725,6 +784,11 @@ class Reader {
 
 std::size_t defaultMemoryBudget(std::size_t documentBytes) { return (32u << 20) + 12 * documentBytes; }
 
-Result<Node> parse(std::string_view bytes, const Limits& limits) { return Reader(bytes, limits).run(); }
+Result<Node> parse(std::string_view bytes, const Limits& limits) {
+  // The block scanner reads most profiles; what it leaves, or a document refused on the way
+  // (whose error libyaml's reading gives exactly), is read again with libyaml.
+  if (auto fast = Reader(bytes, limits).runFast()) return std::move(*fast);
+  return Reader(bytes, limits).run();
+}
 
 }  // namespace tavo::yaml

@@ -1,0 +1,128 @@
+// A document's events as text, one line each, as libyaml's parser gives them and as the block
+// scanner gives them, to hold the two side by side (the scanner's unit test and fuzz target).
+#pragma once
+
+#include <yaml.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/yaml/block_scanner.h"
+
+namespace tavo::yaml::testing {
+
+inline void appendShown(std::string& out, std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || u == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", u);
+      out += hex;
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+inline void appendEvent(std::string& out, const detail::Ev& e) {
+  static constexpr const char* kTypes[] = {"none", "+str", "-str", "+doc", "-doc", "=val", "=ali", "+seq", "-seq", "+map", "-map"};
+  static constexpr const char* kStyles[] = {"", ":", "'", "\"", "|", ">"};
+  out += kTypes[static_cast<int>(e.type)];
+  if (e.anchor.data() != nullptr) {
+    out += e.type == detail::EvType::Alias ? " *" : " &";
+    appendShown(out, e.anchor);
+  }
+  if (e.tag.data() != nullptr) {
+    out += " <";
+    appendShown(out, e.tag);
+    out += ">";
+  }
+  if (e.type == detail::EvType::Scalar) {
+    out += " ";
+    out += kStyles[static_cast<int>(e.style)];
+    appendShown(out, e.value);
+  }
+  out.push_back('\n');
+}
+
+// libyaml's events for the whole stream, or nothing when it refuses the stream.
+inline std::optional<std::string> libyamlEvents(std::string_view doc) {
+  yaml_parser_t p;
+  if (yaml_parser_initialize(&p) == 0) return std::nullopt;
+  yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(doc.data()), doc.size());
+  std::string out;
+  bool ok = true;
+  for (;;) {
+    yaml_event_t y;
+    if (yaml_parser_parse(&p, &y) == 0) {
+      ok = false;
+      break;
+    }
+    const auto view = [](const yaml_char_t* s) {
+      return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
+    };
+    detail::Ev e;
+    switch (y.type) {
+      case YAML_STREAM_START_EVENT: e.type = detail::EvType::StreamStart; break;
+      case YAML_STREAM_END_EVENT: e.type = detail::EvType::StreamEnd; break;
+      case YAML_DOCUMENT_START_EVENT: e.type = detail::EvType::DocumentStart; break;
+      case YAML_DOCUMENT_END_EVENT: e.type = detail::EvType::DocumentEnd; break;
+      case YAML_ALIAS_EVENT:
+        e.type = detail::EvType::Alias;
+        e.anchor = view(y.data.alias.anchor);
+        break;
+      case YAML_SCALAR_EVENT:
+        e.type = detail::EvType::Scalar;
+        e.value = std::string_view(reinterpret_cast<const char*>(y.data.scalar.value), y.data.scalar.length);
+        e.tag = view(y.data.scalar.tag);
+        e.anchor = view(y.data.scalar.anchor);
+        e.style = y.data.scalar.style == YAML_PLAIN_SCALAR_STYLE           ? detail::Style::Plain
+                  : y.data.scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ? detail::Style::Single
+                  : y.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE ? detail::Style::Double
+                  : y.data.scalar.style == YAML_LITERAL_SCALAR_STYLE       ? detail::Style::Literal
+                  : y.data.scalar.style == YAML_FOLDED_SCALAR_STYLE        ? detail::Style::Folded
+                                                                           : detail::Style::Any;
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        e.type = detail::EvType::SeqStart;
+        e.anchor = view(y.data.sequence_start.anchor);
+        e.tag = view(y.data.sequence_start.tag);
+        break;
+      case YAML_SEQUENCE_END_EVENT: e.type = detail::EvType::SeqEnd; break;
+      case YAML_MAPPING_START_EVENT:
+        e.type = detail::EvType::MapStart;
+        e.anchor = view(y.data.mapping_start.anchor);
+        e.tag = view(y.data.mapping_start.tag);
+        break;
+      case YAML_MAPPING_END_EVENT: e.type = detail::EvType::MapEnd; break;
+      case YAML_NO_EVENT: break;
+    }
+    appendEvent(out, e);
+    const bool end = y.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&y);
+    if (end) break;
+  }
+  yaml_parser_delete(&p);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The block scanner's events, or nothing when it leaves the document to libyaml. A text it
+// says stands in the document as it is must stand there.
+inline std::optional<std::string> scannerEvents(std::string_view doc, bool* misplaced = nullptr) {
+  std::string out;
+  auto sink = [&](const detail::Ev& e) {
+    if (e.type == detail::EvType::Scalar && e.at != detail::Ev::kNowhere && misplaced != nullptr &&
+        doc.substr(e.at, e.value.size()) != e.value) {
+      *misplaced = true;
+    }
+    appendEvent(out, e);
+    return true;
+  };
+  if (!detail::BlockScanner<decltype(sink)>(doc, sink).run()) return std::nullopt;
+  return out;
+}
+
+}  // namespace tavo::yaml::testing
