@@ -44,6 +44,8 @@ inline void appendEvent(std::string& out, const detail::Ev& e) {
     out += kStyles[static_cast<int>(e.style)];
     appendShown(out, e.value);
   }
+  // The reader names a key's line in its errors.
+  if (e.type == detail::EvType::Scalar || e.type == detail::EvType::Alias) out += " @" + std::to_string(e.line + 1);
   out.push_back('\n');
 }
 
@@ -64,6 +66,7 @@ inline std::optional<std::string> libyamlEvents(std::string_view doc) {
       return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
     };
     detail::Ev e;
+    e.line = y.start_mark.line;
     switch (y.type) {
       case YAML_STREAM_START_EVENT: e.type = detail::EvType::StreamStart; break;
       case YAML_STREAM_END_EVENT: e.type = detail::EvType::StreamEnd; break;

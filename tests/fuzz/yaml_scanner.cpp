@@ -1,5 +1,6 @@
 // The block scanner: whatever document it reads, libyaml reads to the same events, and every
-// text the scanner says stands in the document as it is stands there.
+// text the scanner says stands in the document as it is stands there; and the reader, with the
+// scanner or without, reads every document to the same tree or refuses it with the same words.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,16 @@ namespace yt = tavo::yaml::testing;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const auto read = tavo::yaml::parse(in);
+  const auto byLibyaml = tavo::yaml::detail::parseWithLibyaml(in);
+  check(read.has_value() == byLibyaml.has_value(), "the scanner changes whether a document is read",
+        read ? byLibyaml.error().text() : read.error().text());
+  if (read) {
+    check(*read == *byLibyaml, "the scanner changes the tree", in);
+  } else {
+    check(read.error().text() == byLibyaml.error().text(), "the scanner changes the refusal",
+          read.error().text() + "\n" + byLibyaml.error().text());
+  }
   bool misplaced = false;
   const auto fast = yt::scannerEvents(in, &misplaced);
   if (!fast) return 0;

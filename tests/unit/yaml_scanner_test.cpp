@@ -131,6 +131,15 @@ TEST(YamlScanner, RandomDocumentsReadAsLibyamlReadsThem) {
       }
     }
     if (next(10) == 0) doc = "---\n" + doc;
+    // The reader with the scanner and without it: the same tree, or the same refusal.
+    const auto tree = tavo::yaml::parse(doc);
+    const auto byLibyaml = tavo::yaml::detail::parseWithLibyaml(doc);
+    ASSERT_EQ(tree.has_value(), byLibyaml.has_value()) << doc;
+    if (tree) {
+      ASSERT_TRUE(*tree == *byLibyaml) << doc;
+    } else {
+      ASSERT_EQ(tree.error().text(), byLibyaml.error().text()) << doc;
+    }
     bool misplaced = false;
     const auto fast = yt::scannerEvents(doc, &misplaced);
     if (!fast.has_value()) continue;

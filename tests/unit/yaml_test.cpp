@@ -29,6 +29,8 @@ TEST(YamlRead, RefusalsCarryTheReadersMessage) {
       {"a: 1\nb: 2\na: 3\n", "yaml: line 3: mapping key \"a\" already defined at line 1"},
       {"port: 1\n'port': 2\n", "yaml: line 2: mapping key \"port\" already defined at line 1"},
       {"x: &k key\nm:\n  *k : 1\n  *k : 2\n", "yaml: line 4: mapping key \"k\" already defined at line 3"},
+      {"- a: 1\r\n  # c\r\n  b:\r\n  a: 2\r\n", "yaml: line 4: mapping key \"a\" already defined at line 1"},
+      {"k:\n- x\n\nk: [2]\n", "yaml: line 4: mapping key \"k\" already defined at line 1"},
       {"a: *nowhere\n", "yaml: unknown anchor 'nowhere' referenced"},
       {"a: &x [1, *x]\n", "yaml: anchor 'x' value contains itself"},
       {"a: &s 1\nb:\n  <<: *s\n", "yaml: map merge requires map or sequence of maps as the value"},

@@ -13,7 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/yaml/yaml.h"
+
 namespace tavo::yaml::detail {
+
+// parse without the scanner: libyaml reads every document (tests hold the two side by side).
+Result<Node> parseWithLibyaml(std::string_view bytes, const Limits& limits = {});
 
 enum class EvType : std::uint8_t {
   None,
@@ -451,8 +456,9 @@ class BlockScanner {
       ++p_;  // the '-'
       while (at(p_) == ' ') ++p_;
       if (eol(p_) || at(p_) == '#') {
+        const std::size_t dash = line_;
         nextLine();
-        if (!emptyValue(n, false, {})) return false;
+        if (!emptyValue(n, false, {}, dash)) return false;
       } else if (seqEntry(p_)) {
         return false;
       } else if (keyAt(p_)) {
@@ -472,18 +478,24 @@ class BlockScanner {
   bool value(std::size_t n, bool inMap) {
     while (at(p_) == ' ') ++p_;
     if (eol(p_) || at(p_) == '#') {
+      const std::size_t keyLine = line_;
       nextLine();
-      return emptyValue(n, inMap, {});
+      return emptyValue(n, inMap, {}, keyLine);
     }
     return inlineValue(n, inMap, {});
   }
 
-  // Nothing on the line: a block below, a sequence at the key's own indentation, or null.
-  bool emptyValue(std::size_t n, bool inMap, std::string_view anchor) {
+  // Nothing on the line: a block below, a sequence at the key's own indentation, or null
+  // (which libyaml places on the line of its key or dash).
+  bool emptyValue(std::size_t n, bool inMap, std::string_view anchor, std::size_t line) {
     if (!skipToContent(false)) return false;
     if (!atEnd() && indent_ > n) return seqEntry(p_) ? blockSeq(indent_, anchor) : blockMap(indent_, anchor);
     if (inMap && !atEnd() && indent_ == n && seqEntry(p_)) return blockSeq(n, anchor);
-    return emitScalar({}, Style::Plain, Ev::kNowhere, anchor);
+    const std::size_t here = line_;
+    line_ = line;
+    const bool ok = emitScalar({}, Style::Plain, Ev::kNowhere, anchor);
+    line_ = here;
+    return ok;
   }
 
   // A value on the line of its key or dash, in a collection at indentation n; then past it
@@ -496,8 +508,9 @@ class BlockScanner {
       if (!name(a) || !blankz(p_)) return false;
       while (at(p_) == ' ') ++p_;
       if (eol(p_) || at(p_) == '#') {
+        const std::size_t anchorLine = line_;
         nextLine();
-        return emptyValue(n, inMap, a);
+        return emptyValue(n, inMap, a, anchorLine);
       }
       if (keyAt(p_)) return false;
       return inlineValue(n, inMap, a);

@@ -235,15 +235,22 @@ class Reader {
     }
   }
 
-  // Reads the document with the block scanner; nothing when it leaves the document to libyaml
-  // or the document is refused (run then reads it again, and says why).
-  std::optional<Node> runFast() {
+  // Reads the document with the block scanner; nothing when it leaves the document to libyaml.
+  // A refusal on the way is libyaml's as well when the scanner reads the whole document: the
+  // events, and the lines of keys, are libyaml's, and libyaml finds nothing wrong further on.
+  std::optional<Result<Node>> runFast() {
     if (innerBOM() != 0) return std::nullopt;
-    auto sink = [this](const detail::Ev& e) { return e.type == detail::EvType::DocumentEnd || step(e).has_value(); };
-    if (!detail::BlockScanner<decltype(sink)>(bytes_, sink).run()) return std::nullopt;
-    auto done = finish();
-    if (!done) return std::nullopt;
-    return std::move(*done);
+    Status refused;
+    auto sink = [&](const detail::Ev& e) {
+      if (e.type == detail::EvType::DocumentEnd) return true;
+      refused = step(e);
+      return refused.has_value();
+    };
+    if (detail::BlockScanner<decltype(sink)>(bytes_, sink).run()) return finish();
+    if (refused.has_value()) return std::nullopt;
+    auto any = [](const detail::Ev&) { return true; };
+    if (!detail::BlockScanner<decltype(any)>(bytes_, any).run()) return std::nullopt;
+    return fail(refused.error());
   }
 
   // One event of the document (the stream's and the document's end are the caller's).
@@ -783,6 +790,8 @@ class Reader {
 }  // namespace
 
 std::size_t defaultMemoryBudget(std::size_t documentBytes) { return (32u << 20) + 12 * documentBytes; }
+
+Result<Node> detail::parseWithLibyaml(std::string_view bytes, const Limits& limits) { return Reader(bytes, limits).run(); }
 
 Result<Node> parse(std::string_view bytes, const Limits& limits) {
   // The block scanner reads most profiles; what it leaves, or a document refused on the way
