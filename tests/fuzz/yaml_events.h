@@ -124,7 +124,7 @@ inline std::optional<std::string> scannerEvents(std::string_view doc, bool* misp
     appendEvent(out, e);
     return true;
   };
-  if (!detail::BlockScanner<decltype(sink)>(doc, sink).run()) return std::nullopt;
+  if (!detail::scanBlock(doc, sink)) return std::nullopt;
   return out;
 }
 

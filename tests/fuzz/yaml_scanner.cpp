@@ -15,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto read = tavo::yaml::parse(in);
   const auto byLibyaml = tavo::yaml::detail::parseWithLibyaml(in);
-  check(read.has_value() == byLibyaml.has_value(), "the scanner changes whether a document is read",
-        read ? byLibyaml.error().text() : read.error().text());
+  if (read.has_value() != byLibyaml.has_value()) {
+    tavo::fuzz::broken("the scanner changes whether a document is read",
+                       read ? byLibyaml.error().text() : read.error().text());
+  }
   if (read) {
     check(*read == *byLibyaml, "the scanner changes the tree", in);
   } else {

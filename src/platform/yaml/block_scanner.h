@@ -48,11 +48,12 @@ struct Ev {
   std::size_t at = kNowhere;  // the scanner: where the text stands as it is in the document, in bytes
 };
 
-// Sink: bool(const Ev&), false to stop.
-template <class Sink>
+// Reads a document, handing its events to the sink (false from the sink stops it). One sink
+// type for every caller, so that the scanner is made once.
 class BlockScanner {
  public:
-  BlockScanner(std::string_view doc, Sink& sink) : s_(doc), sink_(sink) {}
+  using Sink = bool (*)(void* context, const Ev& e);
+  BlockScanner(std::string_view doc, Sink sink, void* context) : s_(doc), sink_(sink), context_(context) {}
 
   // True when the whole document was read and the sink took every event.
   bool run() {
@@ -197,7 +198,7 @@ class BlockScanner {
     e.type = type;
     e.anchor = anchor;
     e.line = e.endLine = line_;
-    return sink_(e);
+    return sink_(context_, e);
   }
   bool emitScalar(std::string_view value, Style style, std::size_t at, std::string_view anchor) {
     Ev e;
@@ -208,7 +209,7 @@ class BlockScanner {
     e.at = at;
     e.index = Ev::kNowhere;
     e.line = e.endLine = line_;
-    return sink_(e);
+    return sink_(context_, e);
   }
 
   // ---- Scalars.
@@ -523,7 +524,7 @@ class BlockScanner {
       e.type = EvType::Alias;
       e.anchor = a;
       e.line = e.endLine = line_;
-      if (!sink_(e)) return false;
+      if (!sink_(context_, e)) return false;
     } else if (c == '"' || c == '\'') {
       std::string_view value;
       Style style;
@@ -569,7 +570,7 @@ class BlockScanner {
       e.type = EvType::Alias;
       e.anchor = a;
       e.line = e.endLine = line_;
-      return sink_(e);
+      return sink_(context_, e);
     }
     if (c == '[') return flowSeq(anchor);
     if (c == '{') return flowMap(anchor);
@@ -651,7 +652,8 @@ class BlockScanner {
   }
 
   std::string_view s_;
-  Sink& sink_;
+  Sink sink_;
+  void* context_;
   std::size_t p_ = 0;
   std::size_t lineStart_ = 0;
   std::size_t line_ = 0;
@@ -659,5 +661,11 @@ class BlockScanner {
   int depth_ = 0;
   std::string scratch_;
 };
+
+// The scanner over a callable sink: bool(const Ev&).
+template <class F>
+bool scanBlock(std::string_view doc, F& sink) {
+  return BlockScanner(doc, [](void* f, const Ev& e) { return (*static_cast<F*>(f))(e); }, &sink).run();
+}
 
 }  // namespace tavo::yaml::detail

@@ -1,6 +1,7 @@
 // The reader: libyaml's event stream folded into a Node tree the way yaml.v3's decoder folds
 // its node tree into Go values (decode.go): scalars resolved by resolve.go's rules, aliases
-// expanded, merge keys applied, duplicate keys refused.
+// expanded, merge keys applied, duplicate keys refused. The events come from the block scanner
+// (block_scanner.h) when it reads the document, else from libyaml's parser.
 #include <yaml.h>
 
 #include <fmt/format.h>
@@ -246,10 +247,10 @@ class Reader {
       refused = step(e);
       return refused.has_value();
     };
-    if (detail::BlockScanner<decltype(sink)>(bytes_, sink).run()) return finish();
+    if (detail::scanBlock(bytes_, sink)) return finish();
     if (refused.has_value()) return std::nullopt;
     auto any = [](const detail::Ev&) { return true; };
-    if (!detail::BlockScanner<decltype(any)>(bytes_, any).run()) return std::nullopt;
+    if (!detail::scanBlock(bytes_, any)) return std::nullopt;
     return fail(refused.error());
   }
 

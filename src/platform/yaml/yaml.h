@@ -1,4 +1,5 @@
-// YAML: a typed value tree, a reader over libyaml's event parser, and a block writer.
+// YAML: a typed value tree, a reader of libyaml's events (made by a scanner of its own for the
+// block YAML of profiles, and by libyaml's parser for anything else), and a block writer.
 //
 // The core reads every configuration we hand it with Go's yaml.v3, so this layer reads and
 // writes by yaml.v3's rules, not by the YAML 1.2 standard alone:
