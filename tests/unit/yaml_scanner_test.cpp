@@ -74,6 +74,28 @@ TEST(YamlScanner, LeavesTheRestToLibyaml) {
   }
 }
 
+// libyaml gives up on a key that runs past 1024 characters, in block and in flow context.
+TEST(YamlScanner, LongKeysReadAsLibyamlReadsThem) {
+  for (const std::size_t length : {990u, 1000u, 1010u, 1022u, 1023u, 1024u, 1025u, 1100u}) {
+    const std::string k(length, 'k');
+    for (const std::string& doc : {k + ": v\n", "'" + k + "': v\n", "m: {" + k + ": v}\n", "m: {'" + k + "'   : v}\n",
+                                   "- " + k + "   : v\n"}) {
+      SCOPED_TRACE(doc.substr(0, 8) + "... " + std::to_string(length));
+      const auto tree = tavo::yaml::parse(doc);
+      const auto byLibyaml = tavo::yaml::detail::parseWithLibyaml(doc);
+      ASSERT_EQ(tree.has_value(), byLibyaml.has_value());
+      if (tree) {
+        EXPECT_TRUE(*tree == *byLibyaml);
+      } else {
+        EXPECT_EQ(tree.error().text(), byLibyaml.error().text());
+      }
+      if (const auto fast = yt::scannerEvents(doc)) {
+        EXPECT_EQ(*fast, yt::libyamlEvents(doc).value_or("refused"));
+      }
+    }
+  }
+}
+
 // Random documents in the profiles' dialect, bent at random: wherever the scanner reads one,
 // libyaml reads the same events.
 TEST(YamlScanner, RandomDocumentsReadAsLibyamlReadsThem) {

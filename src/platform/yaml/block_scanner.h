@@ -433,9 +433,10 @@ class BlockScanner {
     if (!plainStart(p_, false)) return false;
     std::size_t end;
     Stop stop;
-    if (!plain(false, end, stop) || stop != Stop::Colon || end - from > kMaxKey) return false;
+    if (!plain(false, end, stop) || stop != Stop::Colon) return false;
     p_ = end;
     while (at(p_) == ' ') ++p_;
+    if (p_ - from > kMaxKey) return false;
     ++p_;  // the ':'
     return emitScalar(s_.substr(from, end - from), Style::Plain, from, {});
   }
@@ -616,23 +617,23 @@ class BlockScanner {
     if (at(p_) != '}') {
       for (;;) {
         const char c = at(p_);
+        const std::size_t from = p_;
         if (c == '"' || c == '\'') {
           std::string_view value;
           Style style;
           std::size_t where;
-          if (!quoted(value, style, where) || !emitScalar(value, style, where, {})) return false;
+          if (!quoted(value, style, where)) return false;
           spaces();
-          if (at(p_) != ':') return false;
+          if (at(p_) != ':' || p_ - from > kMaxKey || !emitScalar(value, style, where, {})) return false;
           ++p_;
         } else {
           if (!plainStart(p_, true)) return false;
           std::size_t end;
           Stop stop;
           if (!plain(true, end, stop) || stop != Stop::Colon) return false;
-          const std::size_t from = p_;
-          if (!emitScalar(s_.substr(from, end - from), Style::Plain, from, {})) return false;
           p_ = end;
           spaces();
+          if (p_ - from > kMaxKey || !emitScalar(s_.substr(from, end - from), Style::Plain, from, {})) return false;
           ++p_;  // the ':'
         }
         spaces();
