@@ -795,9 +795,10 @@ std::size_t defaultMemoryBudget(std::size_t documentBytes) { return (32u << 20) 
 Result<Node> detail::parseWithLibyaml(std::string_view bytes, const Limits& limits) { return Reader(bytes, limits).run(); }
 
 Result<Node> parse(std::string_view bytes, const Limits& limits) {
-  // The block scanner reads most profiles; what it leaves, or a document refused on the way
-  // (whose error libyaml's reading gives exactly), is read again with libyaml.
+#ifndef TAVO_NO_BLOCK_SCANNER
+  // The block scanner reads most profiles; what it leaves is read with libyaml.
   if (auto fast = Reader(bytes, limits).runFast()) return std::move(*fast);
+#endif
   return Reader(bytes, limits).run();
 }
 
