@@ -62,47 +62,7 @@ inline std::optional<std::string> libyamlEvents(std::string_view doc) {
       ok = false;
       break;
     }
-    const auto view = [](const yaml_char_t* s) {
-      return s == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(s));
-    };
-    detail::Ev e;
-    e.line = y.start_mark.line;
-    switch (y.type) {
-      case YAML_STREAM_START_EVENT: e.type = detail::EvType::StreamStart; break;
-      case YAML_STREAM_END_EVENT: e.type = detail::EvType::StreamEnd; break;
-      case YAML_DOCUMENT_START_EVENT: e.type = detail::EvType::DocumentStart; break;
-      case YAML_DOCUMENT_END_EVENT: e.type = detail::EvType::DocumentEnd; break;
-      case YAML_ALIAS_EVENT:
-        e.type = detail::EvType::Alias;
-        e.anchor = view(y.data.alias.anchor);
-        break;
-      case YAML_SCALAR_EVENT:
-        e.type = detail::EvType::Scalar;
-        e.value = std::string_view(reinterpret_cast<const char*>(y.data.scalar.value), y.data.scalar.length);
-        e.tag = view(y.data.scalar.tag);
-        e.anchor = view(y.data.scalar.anchor);
-        e.style = y.data.scalar.style == YAML_PLAIN_SCALAR_STYLE           ? detail::Style::Plain
-                  : y.data.scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ? detail::Style::Single
-                  : y.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE ? detail::Style::Double
-                  : y.data.scalar.style == YAML_LITERAL_SCALAR_STYLE       ? detail::Style::Literal
-                  : y.data.scalar.style == YAML_FOLDED_SCALAR_STYLE        ? detail::Style::Folded
-                                                                           : detail::Style::Any;
-        break;
-      case YAML_SEQUENCE_START_EVENT:
-        e.type = detail::EvType::SeqStart;
-        e.anchor = view(y.data.sequence_start.anchor);
-        e.tag = view(y.data.sequence_start.tag);
-        break;
-      case YAML_SEQUENCE_END_EVENT: e.type = detail::EvType::SeqEnd; break;
-      case YAML_MAPPING_START_EVENT:
-        e.type = detail::EvType::MapStart;
-        e.anchor = view(y.data.mapping_start.anchor);
-        e.tag = view(y.data.mapping_start.tag);
-        break;
-      case YAML_MAPPING_END_EVENT: e.type = detail::EvType::MapEnd; break;
-      case YAML_NO_EVENT: break;
-    }
-    appendEvent(out, e);
+    appendEvent(out, detail::fromLibyaml(y));
     const bool end = y.type == YAML_STREAM_END_EVENT;
     yaml_event_delete(&y);
     if (end) break;

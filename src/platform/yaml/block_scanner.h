@@ -13,7 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/text.h"
 #include "platform/yaml/yaml.h"
+
+struct yaml_event_s;  // libyaml's event (yaml.h)
 
 namespace tavo::yaml::detail {
 
@@ -47,6 +50,9 @@ struct Ev {
   std::size_t index = 0;      // libyaml: the character where the event starts; kNowhere from the scanner
   std::size_t at = kNowhere;  // the scanner: where the text stands as it is in the document, in bytes
 };
+
+// libyaml's event as the reader takes it (valid while the event lives).
+Ev fromLibyaml(const yaml_event_s& e);
 
 // Reads a document, handing its events to the sink (false from the sink stops it). One sink
 // type for every caller, so that the scanner is made once.
@@ -354,21 +360,7 @@ class BlockScanner {
     }
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < digits; ++k) v = (v << 4) | static_cast<std::uint32_t>(hexDigit(s_[i + 2 + k]));
-    if (v <= 0x7F) {
-      scratch_.push_back(static_cast<char>(v));
-    } else if (v <= 0x7FF) {
-      scratch_.push_back(static_cast<char>(0xC0 | (v >> 6)));
-      scratch_.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else if (v <= 0xFFFF) {
-      scratch_.push_back(static_cast<char>(0xE0 | (v >> 12)));
-      scratch_.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    } else {
-      scratch_.push_back(static_cast<char>(0xF0 | (v >> 18)));
-      scratch_.push_back(static_cast<char>(0x80 | ((v >> 12) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | ((v >> 6) & 0x3F)));
-      scratch_.push_back(static_cast<char>(0x80 | (v & 0x3F)));
-    }
+    text::appendRune(scratch_, static_cast<char32_t>(v));  // escapeWidth let no surrogate through
     return 2 + digits;
   }
 
@@ -590,19 +582,28 @@ class BlockScanner {
     return emitScalar(s_.substr(from, end - from), Style::Plain, from, anchor);
   }
 
+  // After an entry of a flow collection: its end (closed), or a ',' and another entry; a
+  // trailing ',' and an empty entry are left to libyaml.
+  bool nextEntry(char close, bool& closed) {
+    spaces();
+    if (at(p_) == close) {
+      closed = true;
+      return true;
+    }
+    if (at(p_) != ',') return false;
+    ++p_;
+    spaces();
+    return at(p_) != close && at(p_) != ',';
+  }
+
   bool flowSeq(std::string_view anchor) {
     if (++depth_ > kMaxDepth || !emit(EvType::SeqStart, anchor)) return false;
     ++p_;
     spaces();
     if (at(p_) != ']') {
-      for (;;) {
-        if (!flowNode({})) return false;
-        spaces();
-        if (at(p_) == ']') break;
-        if (at(p_) != ',') return false;  // a ':' makes a pair, which is left to libyaml
-        ++p_;
-        spaces();
-        if (at(p_) == ']' || at(p_) == ',') return false;
+      for (bool closed = false; !closed;) {
+        // A ':' after an entry makes a pair, which is left to libyaml.
+        if (!flowNode({}) || !nextEntry(']', closed)) return false;
       }
     }
     ++p_;
@@ -615,7 +616,7 @@ class BlockScanner {
     ++p_;
     spaces();
     if (at(p_) != '}') {
-      for (;;) {
+      for (bool closed = false; !closed;) {
         const char c = at(p_);
         const std::size_t from = p_;
         if (c == '"' || c == '\'') {
@@ -638,13 +639,7 @@ class BlockScanner {
         }
         spaces();
         if (eol(p_) || at(p_) == ',' || at(p_) == '}' || at(p_) == '#') return false;
-        if (!flowNode({})) return false;
-        spaces();
-        if (at(p_) == '}') break;
-        if (at(p_) != ',') return false;
-        ++p_;
-        spaces();
-        if (at(p_) == '}' || at(p_) == ',') return false;
+        if (!flowNode({}) || !nextEntry('}', closed)) return false;
       }
     }
     ++p_;

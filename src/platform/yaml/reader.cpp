@@ -59,50 +59,6 @@ struct Event {
   }
 };
 
-// libyaml's event as the reader takes it.
-detail::Ev fromLibyaml(const yaml_event_t& y) {
-  detail::Ev e;
-  e.line = y.start_mark.line;
-  e.endLine = y.end_mark.line;
-  e.index = y.start_mark.index;
-  switch (y.type) {
-    case YAML_NO_EVENT: e.type = detail::EvType::None; break;
-    case YAML_STREAM_START_EVENT: e.type = detail::EvType::StreamStart; break;
-    case YAML_STREAM_END_EVENT: e.type = detail::EvType::StreamEnd; break;
-    case YAML_DOCUMENT_START_EVENT: e.type = detail::EvType::DocumentStart; break;
-    case YAML_DOCUMENT_END_EVENT: e.type = detail::EvType::DocumentEnd; break;
-    case YAML_ALIAS_EVENT:
-      e.type = detail::EvType::Alias;
-      e.anchor = view(y.data.alias.anchor);
-      break;
-    case YAML_SCALAR_EVENT:
-      e.type = detail::EvType::Scalar;
-      e.value = std::string_view(reinterpret_cast<const char*>(y.data.scalar.value), y.data.scalar.length);
-      e.tag = view(y.data.scalar.tag);
-      e.anchor = view(y.data.scalar.anchor);
-      switch (y.data.scalar.style) {
-        case YAML_PLAIN_SCALAR_STYLE: e.style = detail::Style::Plain; break;
-        case YAML_SINGLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Single; break;
-        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Double; break;
-        case YAML_LITERAL_SCALAR_STYLE: e.style = detail::Style::Literal; break;
-        case YAML_FOLDED_SCALAR_STYLE: e.style = detail::Style::Folded; break;
-        case YAML_ANY_SCALAR_STYLE: e.style = detail::Style::Any; break;
-      }
-      break;
-    case YAML_SEQUENCE_START_EVENT:
-      e.type = detail::EvType::SeqStart;
-      e.anchor = view(y.data.sequence_start.anchor);
-      break;
-    case YAML_SEQUENCE_END_EVENT: e.type = detail::EvType::SeqEnd; break;
-    case YAML_MAPPING_START_EVENT:
-      e.type = detail::EvType::MapStart;
-      e.anchor = view(y.data.mapping_start.anchor);
-      break;
-    case YAML_MAPPING_END_EVENT: e.type = detail::EvType::MapEnd; break;
-  }
-  return e;
-}
-
 // What a finished node contributes as a mapping key besides its value.
 struct KeyInfo {
   std::string_view raw;  // yaml.v3 compares keys by node kind and raw value (an alias by its name)
@@ -222,7 +178,7 @@ class Reader {
       ev.clear();
       if (yaml_parser_parse(&parser.p, &ev.e) == 0) return fail(parseError(parser.p));
       ev.live = true;
-      const detail::Ev e = fromLibyaml(ev.e);
+      const detail::Ev e = detail::fromLibyaml(ev.e);
       if (e.type == detail::EvType::DocumentEnd) {
         // Only the first document counts, as with yaml.Unmarshal; but what follows must still
         // scan, or the document may have been cut short by an error the reader recovered from.
@@ -791,6 +747,49 @@ class Reader {
 }  // namespace
 
 std::size_t defaultMemoryBudget(std::size_t documentBytes) { return (32u << 20) + 12 * documentBytes; }
+
+detail::Ev detail::fromLibyaml(const yaml_event_t& y) {
+  detail::Ev e;
+  e.line = y.start_mark.line;
+  e.endLine = y.end_mark.line;
+  e.index = y.start_mark.index;
+  switch (y.type) {
+    case YAML_NO_EVENT: e.type = detail::EvType::None; break;
+    case YAML_STREAM_START_EVENT: e.type = detail::EvType::StreamStart; break;
+    case YAML_STREAM_END_EVENT: e.type = detail::EvType::StreamEnd; break;
+    case YAML_DOCUMENT_START_EVENT: e.type = detail::EvType::DocumentStart; break;
+    case YAML_DOCUMENT_END_EVENT: e.type = detail::EvType::DocumentEnd; break;
+    case YAML_ALIAS_EVENT:
+      e.type = detail::EvType::Alias;
+      e.anchor = view(y.data.alias.anchor);
+      break;
+    case YAML_SCALAR_EVENT:
+      e.type = detail::EvType::Scalar;
+      e.value = std::string_view(reinterpret_cast<const char*>(y.data.scalar.value), y.data.scalar.length);
+      e.tag = view(y.data.scalar.tag);
+      e.anchor = view(y.data.scalar.anchor);
+      switch (y.data.scalar.style) {
+        case YAML_PLAIN_SCALAR_STYLE: e.style = detail::Style::Plain; break;
+        case YAML_SINGLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Single; break;
+        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Double; break;
+        case YAML_LITERAL_SCALAR_STYLE: e.style = detail::Style::Literal; break;
+        case YAML_FOLDED_SCALAR_STYLE: e.style = detail::Style::Folded; break;
+        case YAML_ANY_SCALAR_STYLE: e.style = detail::Style::Any; break;
+      }
+      break;
+    case YAML_SEQUENCE_START_EVENT:
+      e.type = detail::EvType::SeqStart;
+      e.anchor = view(y.data.sequence_start.anchor);
+      break;
+    case YAML_SEQUENCE_END_EVENT: e.type = detail::EvType::SeqEnd; break;
+    case YAML_MAPPING_START_EVENT:
+      e.type = detail::EvType::MapStart;
+      e.anchor = view(y.data.mapping_start.anchor);
+      break;
+    case YAML_MAPPING_END_EVENT: e.type = detail::EvType::MapEnd; break;
+  }
+  return e;
+}
 
 Result<Node> detail::parseWithLibyaml(std::string_view bytes, const Limits& limits) { return Reader(bytes, limits).run(); }
 
