@@ -379,33 +379,25 @@ class BlockScanner {
 
   // Whether a key ("text:" or "'text':" then a blank) starts at i.
   bool keyAt(std::size_t i) {
-    const char c = at(i);
-    if (c == '"' || c == '\'') {
-      for (std::size_t k = i + 1; !eol(k); ++k) {
-        if (c == '"' && s_[k] == '\\') {
-          const std::size_t width = escapeWidth(k);
-          if (width == 0) return false;
-          k += width - 1;
-          continue;
-        }
-        if (s_[k] == c) {
-          if (c == '\'' && at(k + 1) == '\'') {
-            ++k;
-            continue;
-          }
-          k = k + 1;
-          while (at(k) == ' ') ++k;
-          return at(k) == ':' && blankz(k + 1);
-        }
+    // The scalar is read as key() will read it, and the place restored.
+    const std::size_t saved = p_;
+    p_ = i;
+    bool found = false;
+    if (at(p_) == '"' || at(p_) == '\'') {
+      std::string_view value;
+      Style style;
+      std::size_t where;
+      if (quoted(value, style, where)) {
+        spaces();
+        found = at(p_) == ':' && blankz(p_ + 1);
       }
-      return false;
+    } else if (plainStart(p_, false)) {
+      std::size_t end;
+      Stop stop;
+      found = plain(false, end, stop) && stop == Stop::Colon;
     }
-    if (!plainStart(i, false)) return false;
-    for (std::size_t k = i; !eol(k); ++k) {
-      if (s_[k] == ':' && blankz(k + 1)) return true;
-      if (s_[k] == '#' && s_[k - 1] == ' ') return false;
-    }
-    return false;
+    p_ = saved;
+    return found;
   }
 
   // A key at p_, through its ':'.

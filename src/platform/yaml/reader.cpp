@@ -199,7 +199,6 @@ class Reader {
     if (innerBOM() != 0) return std::nullopt;
     Status refused;
     auto sink = [&](const detail::Ev& e) {
-      if (e.type == detail::EvType::DocumentEnd) return true;
       refused = step(e);
       return refused.has_value();
     };
