@@ -52,7 +52,10 @@ Status app::nodeTest(const std::string& groupArg) {
   std::map<std::string, std::int64_t> delays;
   if (const std::string secret = runningSecret(); !secret.empty()) {
     method = "url";
-    tested = members.size();
+    // The core is never asked about DIRECT and REJECT: they are not counted as tested either.
+    tested = static_cast<std::size_t>(std::count_if(members.begin(), members.end(), [](const std::string& m) {
+      return m != "DIRECT" && m != "REJECT";
+    }));
     delays = ctl::New(secret).NodesDelay(ctl::Clock::now() + urlTestBudget(members.size()), members,
                                          brand::config::kDelayTestURL, kURLTimeoutMs);
   } else {

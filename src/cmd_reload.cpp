@@ -17,8 +17,11 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
   const ctl::Client c = ctl::New(secret);
   const auto deadline = ctl::Clock::now() + std::chrono::seconds(30);
   if (auto r = c.Reload(deadline, st->RuntimePath()); !r) return fail(wrap("reload config", r.error()));
-  if (!s.Node.empty()) {
-    if (auto r = applyNode(deadline, c, s.MainGroup, s.Node); !r) warnf("restore node failed: {}", r.error().text());
+  // Without a remembered node the automatic choice is selected explicitly, as at a start: the
+  // core would otherwise bring back its own last manual pick once that node is listed again.
+  const std::string target = s.Node.empty() ? patch::AutoName(res->Options) : s.Node;
+  if (!target.empty()) {
+    if (auto r = applyNode(deadline, c, s.MainGroup, target); !r) warnf("restore node failed: {}", r.error().text());
   }
   if (s.Mode == "global") ensureGlobalOutbound(deadline, c, s.Node, res->Options);
   return res;

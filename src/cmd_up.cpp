@@ -243,7 +243,7 @@ void app::applyRuntime(session& ses) {
     Status last;
     for (int attempt = 0; attempt < 6; ++attempt) {
       last = applyNode(deadline, c, s.MainGroup, target);
-      if (last || last.error().text().find("404") == std::string::npos) break;
+      if (last || ctl::HTTPStatus(last.error()) != 404) break;
       if (attempt == 5) break;
       const auto wake = std::min(ctl::Clock::now() + std::chrono::milliseconds(500), deadline);
       std::this_thread::sleep_until(wake);

@@ -43,7 +43,7 @@ TEST_F(GroupTest, GroupsFromTheCacheAndFromTheRunningCore) {
 
   const std::pair<std::vector<std::string>, std::string> running[] = {
       {{"set", "--group", "Auto", "--node", "HK 01"}, "group \"Auto\" is url-test; only select groups can be set"},
-      {{"set", "--group", "NoSuch", "--node", "HK 01"}, "group \"NoSuch\": controller HTTP 404"},
+      {{"set", "--group", "NoSuch", "--node", "HK 01"}, "group \"NoSuch\": controller HTTP 404: Resource not found"},
       {{"set", "--group", "HK 01", "--node", "x"}, "\"HK 01\" is not a proxy group"},
       {{"set", "--group", "Proxy", "--node", "SG 09"}, "\"SG 09\" is not in group \"Proxy\" (see: tavo-cli group list)"},
   };

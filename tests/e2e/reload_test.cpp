@@ -46,6 +46,34 @@ rules:
   expectNoSecrets();
 }
 
+// A pick whose node left the subscription falls back to auto, in the client's state and in the
+// core: when the node comes back, the core does not bring back its own remembered pick.
+TEST_F(ReloadTest, AStalePickStaysGoneWhenItsNodeReturns) {
+  placeGeoData();
+  ASSERT_EQ(cli({"up", "--no-proxy", "--node", "JP 01"}).code, 0);
+  ASSERT_EQ(selected("Proxy"), "JP 01");
+  const std::string withoutJP = R"(proxies:
+  - {name: "HK 01", type: http, server: 127.0.0.1, port: 18081}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [Auto, "HK 01"]}
+  - {name: Auto, type: url-test, proxies: ["HK 01"], url: "http://www.gstatic.com/generate_204", interval: 300}
+rules:
+  - MATCH,Proxy
+)";
+  svc_->setProfile(withoutJP);
+  const auto gone = cli({"refresh"});
+  ASSERT_EQ(gone.code, 0) << gone.err;
+  EXPECT_EQ(gone.err, "warning: node \"JP 01\" not found in subscription; using auto\n");
+  EXPECT_EQ(selected("Proxy"), "Auto");
+
+  svc_->setProfile(kProfile);
+  const auto back = cli({"refresh"});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(state().find("\"node\": \"JP 01\""), std::string::npos) << state();
+  EXPECT_EQ(selected("Proxy"), "Auto") << "the core went back to its own remembered pick";
+  EXPECT_EQ(selected("GLOBAL"), "Auto");
+}
+
 // The cache is replaced only by a download that builds: an alias bomb, or a profile cut
 // at the size cap, leaves the last good profile in place for the next start.
 TEST_F(ReloadTest, RefreshKeepsTheCacheWhenTheDownloadCannotBeBuilt) {

@@ -108,13 +108,13 @@ TEST_F(SelectTest, NodeTestByHandshakeOrThroughTheCore) {
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err, "error: unknown group \"Nope\" (see: tavo-cli group list)\n");
 
-  // Through the core: every member counts as tested, DIRECT is never measured.
+  // Through the core: the nested group counts as tested, DIRECT is neither measured nor counted.
   coreEnv_["STANDIN_DELAYS"] = "A=120;B=timeout;Inner=80";
   placeGeoData();
   ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
-  EXPECT_EQ(cli({"node", "test"}).out, "    80 ms  Inner\n   120 ms  A\nProxy: 2/4 reachable (url test)\n");
+  EXPECT_EQ(cli({"node", "test"}).out, "    80 ms  Inner\n   120 ms  A\nProxy: 2/3 reachable (url test)\n");
   EXPECT_EQ(cli({"--json", "node", "test"}).out,
-            "{\n  \"group\": \"Proxy\",\n  \"method\": \"url\",\n  \"tested\": 4,\n  \"delays\": {\n"
+            "{\n  \"group\": \"Proxy\",\n  \"method\": \"url\",\n  \"tested\": 3,\n  \"delays\": {\n"
             "    \"A\": 120,\n    \"Inner\": 80\n  }\n}\n");
   expectNoSecrets();
 }

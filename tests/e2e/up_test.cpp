@@ -281,14 +281,14 @@ TEST_F(UpTest, NodeSelectionIsRetriedWhileTheGroupIsNotThere) {
   coreEnv_["STANDIN_SELECT_REFUSE"] = "1000";
   const auto refused = cli({"up", "--no-proxy"});
   ASSERT_EQ(refused.code, 0) << refused.err;
-  EXPECT_EQ(refused.err, "warning: select node failed: controller HTTP 404\n");
+  EXPECT_EQ(refused.err, "warning: select node failed: controller HTTP 404: Resource not found\n");
   EXPECT_EQ(selectRequests(), 6);
 
   // Any other failure is reported after the first attempt.
   coreEnv_["STANDIN_SELECT_REFUSE_STATUS"] = "400";
   const auto other = cli({"up", "--no-proxy"});
   ASSERT_EQ(other.code, 0) << other.err;
-  EXPECT_EQ(other.err, "warning: select node failed: controller HTTP 400\n");
+  EXPECT_EQ(other.err, "warning: select node failed: controller HTTP 400: Selector update error\n");
   EXPECT_EQ(selectRequests(), 1);
   expectNoSecrets();
 }

@@ -241,7 +241,8 @@ TEST(CtlAnswerTest, ModeAndProxies) {
 
   auto missing = c.GetProxy(soon(), "Nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "controller HTTP 404");
+  EXPECT_EQ(missing.error().text(), "controller HTTP 404: Resource not found");
+  EXPECT_EQ(HTTPStatus(missing.error()), 404);
 }
 
 TEST(CtlAnswerTest, Connections) {
@@ -347,8 +348,9 @@ TEST(CtlAnswerTest, ProxyDelayResults) {
       {R"({"delay":-3})", 200, "controller returned invalid delay result"},
       {R"({"delay":"5"})", 200, "controller returned invalid delay result"},
       {R"({})", 200, "controller returned invalid delay result"},
-      {R"({"message":"Timeout"})", 504, "controller HTTP 504"},
-      {R"({"message":"An error occurred in the delay test"})", 503, "controller HTTP 503"},
+      {R"({"message":"Timeout"})", 504, "controller HTTP 504: Timeout"},
+      {R"({"message":"An error occurred in the delay test"})", 503,
+       "controller HTTP 503: An error occurred in the delay test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -415,13 +417,67 @@ TEST(CtlTransportTest, StatusRedirectAndSizeCap) {
   });
   const Client c = srv.client();
   EXPECT_EQ(c.Mode(soon()).error().text(), "controller HTTP 302");
-  EXPECT_EQ(c.doRequest(soon(), "GET", "/version").error().text(), "controller HTTP 401");
+  EXPECT_EQ(c.doRequest(soon(), "GET", "/version").error().text(), "controller HTTP 401: Unauthorized");
   for (const auto& s : srv.seen()) EXPECT_NE(s.target, "/elsewhere") << "a redirect is never followed";
 
   auto raw = c.doRequest(soon(), "GET", "/proxies");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->size(), kMaxBody);
   EXPECT_EQ(c.Proxies(soon()).error().text(), "controller returned invalid proxies");
+}
+
+// A refusal carries the core's reason, and its status as a payload that callers test by kind.
+TEST(CtlTransportTest, RefusalsCarryTheCoresReason) {
+  struct Case {
+    std::string body, contentType;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"message":"rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule error"})" "\n", "application/json", 400,
+       "controller HTTP 400: rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule error"},
+      {R"({"message":"proxy group[2]: Streaming: 'HK 09' not found"})", "application/json", 400,
+       "controller HTTP 400: proxy group[2]: Streaming: 'HK 09' not found"},
+      {"404 page not found\n", "text/plain; charset=utf-8", 404, "controller HTTP 404"},
+      {R"({"message":""})", "application/json", 400, "controller HTTP 400"},
+      {R"({"message":42})", "application/json", 400, "controller HTTP 400"},
+      {"", "", 405, "controller HTTP 405"},
+  };
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "runtime.yaml", "mixed-port: 7688\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Server srv([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      if (!c.body.empty()) res.set_content(c.body, c.contentType);
+    });
+    const auto r = srv.client().Reload(soon(), dir / "runtime.yaml");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.want);
+    ASSERT_NE(r.error().as<HTTPError>(), nullptr);
+    EXPECT_EQ(HTTPStatus(r.error()), c.status);
+    EXPECT_EQ(HTTPStatus(wrap("reload config", r.error())), c.status) << "the kind survives wrapping";
+  }
+  Client closed = New("s");
+  closed.hc.port = testkit::closedPort();
+  EXPECT_EQ(HTTPStatus(closed.Mode(soon()).error()), 0) << "no answer is no status";
+}
+
+// A reload is given far longer than an ordinary request: the core answers it only once applied.
+TEST(CtlTransportTest, ReloadOutwaitsTheRequestLimit) {
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "runtime.yaml", "mixed-port: 7688\n");
+  Server srv([&](const httplib::Request& req, httplib::Response& res) {
+    (void)req;
+    std::this_thread::sleep_for(600ms);
+    res.status = 204;
+  });
+  Client c = srv.client();
+  c.hc.timeout = 200ms;
+  EXPECT_EQ(c.Mode(soon()).error().text(), "controller unreachable") << "not for ordinary requests";
+  EXPECT_TRUE(c.Reload(soon(), dir / "runtime.yaml")) << "a reload waits for its answer";
+  EXPECT_EQ(c.Reload(Clock::now() + 300ms, dir / "runtime.yaml").error().text(), "controller unreachable")
+      << "within the caller's deadline";
 }
 
 TEST(CtlTransportTest, ReloadReadsTheFileFirst) {

@@ -160,6 +160,19 @@ Result<std::string> readWhole(const std::string& path) {
   }
 }
 
+// "controller HTTP %d", with the core's reason when its answer is {"message": "..."}.
+Error statusError(int status, const std::string& body) {
+  HTTPError e{status, ""};
+  if (auto v = json::parse(body); v && v->isObject()) {
+    if (const Value* m = member(*v, "message"); m != nullptr && m->isString()) {
+      e.Message = std::string(text::trimSpace(m->text));
+    }
+  }
+  std::string msg = fmt::format("controller HTTP {}", status);
+  if (!e.Message.empty()) msg += ": " + e.Message;
+  return Error::withPayload(std::move(msg), std::move(e));
+}
+
 // Go's strings.ToLower for the mode word (ASCII is all the controller uses).
 std::string lower(std::string s) { return text::asciiLower(s); }
 
@@ -199,8 +212,13 @@ Result<std::string> Client::doRequest(Deadline ctx, const std::string& method, c
   auto resp = httpplain::send(req);
   if (!resp) return fail("controller unreachable");
   if (resp->bodyError) return fail("controller read failed");
-  if (resp->status < 200 || resp->status > 299) return fail(fmt::format("controller HTTP {}", resp->status));
+  if (resp->status < 200 || resp->status > 299) return fail(statusError(resp->status, resp->body));
   return std::move(resp->body);
+}
+
+int HTTPStatus(const Error& err) {
+  const HTTPError* e = err.as<HTTPError>();
+  return e != nullptr ? e->Status : 0;
 }
 
 Result<std::string> Client::Mode(Deadline ctx) const {
@@ -221,7 +239,11 @@ Status Client::SetMode(Deadline ctx, const std::string& mode) const {
 Status Client::Reload(Deadline ctx, const std::string& runtimePath) const {
   auto content = readWhole(runtimePath);
   if (!content) return fail(wrap("read runtime config", content.error()));
-  auto r = doRequest(ctx, "PUT", "/configs?force=true", object1("payload", std::move(*content)));
+  // The core answers a reload only once it has parsed (and perhaps downloaded geodata for) and
+  // applied the new configuration: the usual per-request limit is far too short for that.
+  Client patient = *this;
+  patient.hc.timeout = std::max(hc.timeout, kReloadTimeout);
+  auto r = patient.doRequest(ctx, "PUT", "/configs?force=true", object1("payload", std::move(*content)));
   if (!r) return fail(r.error());
   return {};
 }

@@ -70,20 +70,34 @@ struct HTTPClient {
   int port = 0;
 };
 
+// The payload of an error for a status outside 2xx: the status and the core's own reason (the
+// "message" member of its JSON answer, empty when it gave none). Callers test the kind with
+// `err.as<HTTPError>()`, never the text.
+struct HTTPError {
+  int Status = 0;
+  std::string Message;
+};
+
+// How long a reload may take before the client gives up on its answer: the core parses the new
+// configuration inside the request, and a rule that needs geodata makes it download the file
+// first, for up to 90 s.
+inline constexpr std::chrono::milliseconds kReloadTimeout{100000};
+
 struct Client {
   std::string secret;
   HTTPClient hc;
 
   // The one transport routine: the answer's bytes for a 2xx status. Errors: "controller
   // unreachable" (no answer, refused, time limit or deadline; no cause attached),
-  // "controller read failed", "controller HTTP %d".
+  // "controller read failed", "controller HTTP %d" followed by ": " and the core's message
+  // when it gave one (payload HTTPError).
   Result<std::string> doRequest(Deadline ctx, const std::string& method, const std::string& path,
                                 const std::optional<json::Value>& body = std::nullopt) const;
 
   Result<std::string> Mode(Deadline ctx) const;  // lower case
   Status SetMode(Deadline ctx, const std::string& mode) const;
   // Sends the whole runtime configuration file inline ("read runtime config: %w" when it
-  // cannot be read).
+  // cannot be read) and waits for the core's answer up to kReloadTimeout (or the deadline).
   Status Reload(Deadline ctx, const std::string& runtimePath) const;
   Result<std::map<std::string, Proxy>> Proxies(Deadline ctx) const;
   Result<Proxy> GetProxy(Deadline ctx, const std::string& name) const;
@@ -111,5 +125,8 @@ Client New(std::string secret);
 std::string escapeSegment(const std::string& name);
 // "/proxies/<name>/delay?timeout=<ms>&url=<form-encoded url>".
 std::string delayPath(const std::string& name, const std::string& testURL, int timeoutMs);
+
+// The status of a controller answer outside 2xx along the error's chain, or 0 (no answer at all).
+int HTTPStatus(const Error& err);
 
 }  // namespace tavo::ctl

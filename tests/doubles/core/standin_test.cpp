@@ -140,7 +140,7 @@ TEST(StandInControllerTest, Authentication) {
   }
   EXPECT_EQ(core.call("GET", "/version").body, "{\"meta\":true,\"version\":\"v1.19.2\"}\n");
   EXPECT_EQ(core.call("GET", "/nonexistent").body, "404 page not found\n");
-  EXPECT_EQ(core.client("wrong").Mode(Clock::now() + 5s).error().text(), "controller HTTP 401");
+  EXPECT_EQ(core.client("wrong").Mode(Clock::now() + 5s).error().text(), "controller HTTP 401: Unauthorized");
 }
 
 TEST(StandInControllerTest, ProxiesShapeAndGlobal) {
@@ -221,7 +221,7 @@ TEST(StandInControllerTest, Selection) {
   EXPECT_EQ(core.call("DELETE", "/proxies/Proxy").status, 400);
   // The product's client sees the same through its own calls.
   EXPECT_TRUE(core.client().Select(Clock::now() + 5s, "Proxy", "HK 01"));
-  EXPECT_EQ(core.client().Select(Clock::now() + 5s, "Nope", "HK 01").error().text(), "controller HTTP 404");
+  EXPECT_EQ(core.client().Select(Clock::now() + 5s, "Nope", "HK 01").error().text(), "controller HTTP 404: Resource not found");
 }
 
 TEST(StandInControllerTest, Mode) {
