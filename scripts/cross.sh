@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Builds the product for a router processor: fully static, stripped, in dist/tavo-cli-linux-ARCH.
 #
-#   scripts/cross.sh ARCH [CMAKE ARGS...]     ARCH: x86_64 aarch64 armv7 mipsel
+#   scripts/cross.sh ARCH [CMAKE ARGS...]     ARCH: x86_64 aarch64 armv7 mipsel mips
 #
 # Uses Debian's cross compiler for ARCH and Debian's -dev packages of that architecture. The
 # packages are unpacked into a private sysroot (build-cross/ARCH/sysroot) rather than installed
 # through multiarch, so that a foreign-architecture mirror running behind the native one (their
 # versions must match to be installed side by side) cannot block the build.
+#
+# Big-endian mips has a cross compiler in Debian 12 but no port, so no libraries of its own:
+# there the libraries are built from Debian's source packages of the versions the native build
+# uses (libyaml, RE2, utf8proc, fmt's headers; for the unit tests GoogleTest and cpp-httplib),
+# into the same kind of sysroot, and the C library is the cross compiler's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-arch=${1:?usage: cross.sh ARCH (x86_64 aarch64 armv7 mipsel)}
+arch=${1:?usage: cross.sh ARCH (x86_64 aarch64 armv7 mipsel mips)}
 shift
 
 case "$arch" in
@@ -17,12 +22,9 @@ case "$arch" in
   aarch64) deb=arm64 triplet=aarch64-linux-gnu ;;
   armv7) deb=armhf triplet=arm-linux-gnueabihf ;;
   mipsel) deb=mipsel triplet=mipsel-linux-gnu ;;
-  mips)
-    echo "cross: Debian 12 has no big-endian 32-bit mips port (dropped after Debian 10): no libraries to link" >&2
-    exit 2
-    ;;
+  mips) deb="" triplet=mips-linux-gnu ;;
   *)
-    echo "cross: unknown ARCH $arch (x86_64 aarch64 armv7 mipsel)" >&2
+    echo "cross: unknown ARCH $arch (x86_64 aarch64 armv7 mipsel mips)" >&2
     exit 2
     ;;
 esac
@@ -49,25 +51,127 @@ if ! command -v "$cxx" >/dev/null; then
   $sudo apt-get install -y -qq --no-install-recommends "${compilers[@]}" binutils-"$triplet" >/dev/null
 fi
 
-# The libraries of ARCH, unpacked into the sysroot; after the product's own, what its unit tests
-# link (CROSS_TESTS=1) and the shared objects they run with under qemu-user.
-libs=(libssl-dev libre2-dev libyaml-dev libutf8proc-dev libfmt-dev
-  libgtest-dev libgmock-dev libcpp-httplib-dev libcpp-httplib0.11 libbrotli-dev libbrotli1 zlib1g-dev
-  zlib1g libssl3 libc6 libstdc++6 libgcc-s1 libatomic1)
-stamp="$sysroot/.packages"
-if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${libs[*]}" ]; then
-  if [ "$deb" != "$host_deb" ] && ! dpkg --print-foreign-architectures | grep -qx "$deb"; then
-    $sudo dpkg --add-architecture "$deb"
-    $sudo apt-get update -qq
+# Debian's source package NAME of VERSION, unpacked under build-cross/src; prints its folder.
+# Fetched through a private apt configuration (deb-src of the machine's own Debian sources), so
+# that the machine's apt setup stays as it is. A mirror without that version (a security
+# archive's newest source can be missing while its binaries are there) gives the newest source
+# it does have.
+srcroot="$root/build-cross/src"
+debian_source() {
+  local name=$1 want=$2 apt_dir="$srcroot/apt"
+  local stamp="$srcroot/.unpacked-$name-$want"
+  if [ ! -f "$stamp" ]; then
+    mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+    for f in /etc/apt/sources.list.d/*.sources; do
+      if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/parts/$(basename "$f")"; fi
+    done
+    { grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
+      sed 's/^deb /deb-src /' >"$apt_dir/sources.list"
+    local apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts"
+      -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
+    if [ ! -f "$apt_dir/.updated" ]; then
+      apt-get -qq "${apt_opts[@]}" update >&2
+      touch "$apt_dir/.updated"
+    fi
+    local got="" v
+    for v in "$want" $(apt-cache "${apt_opts[@]}" showsrc "$name" | sed -n 's/^Version: //p' | sort -rVu); do
+      if (cd "$srcroot" && apt-get -qq "${apt_opts[@]}" source --download-only "$name=$v") >/dev/null 2>&1; then
+        got=$v
+        break
+      fi
+    done
+    if [ -z "$got" ]; then
+      echo "cross: no source package of $name could be fetched" >&2
+      exit 1
+    fi
+    if [ "$got" != "$want" ]; then
+      echo "cross: this mirror has no source of $name $want; building $name $got" >&2
+    fi
+    rm -rf "${srcroot:?}/$name-$got"
+    (cd "$srcroot" && dpkg-source -x "${name}_${got#*:}.dsc" "$name-$got" >/dev/null 2>&1)
+    echo "$got" >"$stamp"
   fi
-  debs="$work/debs"
-  rm -rf "$debs" "$sysroot"
-  mkdir -p "$debs" "$sysroot"
-  pkgs=()
-  for p in "${libs[@]}"; do pkgs+=("$p:$deb"); done
-  (cd "$debs" && apt-get download "${pkgs[@]}") 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; }
-  for f in "$debs"/*.deb; do dpkg-deb -x "$f" "$sysroot"; done
-  echo "${libs[*]}" >"$stamp"
+  echo "$srcroot/$name-$(cat "$stamp")"
+}
+mkdir -p "$srcroot"
+
+# The source version of a native package (what the native build links; a binary-only rebuild's
+# "+bN" is not part of it).
+native_version() { dpkg-query -W -f '${source:Version}' "$1"; }
+
+if [ -n "$deb" ]; then
+  # The libraries of ARCH, unpacked into the sysroot; after the product's own, what its unit
+  # tests link (CROSS_TESTS=1) and the shared objects they run with under qemu-user.
+  libs=(libssl-dev libre2-dev libyaml-dev libutf8proc-dev libfmt-dev
+    libgtest-dev libgmock-dev libcpp-httplib-dev libcpp-httplib0.11 libbrotli-dev libbrotli1 zlib1g-dev
+    zlib1g libssl3 libc6 libstdc++6 libgcc-s1 libatomic1)
+  stamp="$sysroot/.packages"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${libs[*]}" ]; then
+    if [ "$deb" != "$host_deb" ] && ! dpkg --print-foreign-architectures | grep -qx "$deb"; then
+      $sudo dpkg --add-architecture "$deb"
+      $sudo apt-get update -qq
+    fi
+    debs="$work/debs"
+    rm -rf "$debs" "$sysroot"
+    mkdir -p "$debs" "$sysroot"
+    pkgs=()
+    for p in "${libs[@]}"; do pkgs+=("$p:$deb"); done
+    (cd "$debs" && apt-get download "${pkgs[@]}") 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; }
+    for f in "$debs"/*.deb; do dpkg-deb -x "$f" "$sysroot"; done
+    echo "${libs[*]}" >"$stamp"
+  fi
+  ossl_version=$(dpkg-deb -f "$(ls "$work"/debs/libssl-dev_*.deb)" Version)
+  libc_root=$sysroot
+else
+  # No port: the libraries from Debian's source packages of the native build's versions, built
+  # static into the sysroot's usr/ with the cross compiler, one stamp per library and version.
+  ossl_version=$(native_version libssl-dev)
+  libc_root=/usr/$triplet
+  libdir="$sysroot/usr/lib/$triplet"
+  mkdir -p "$libdir" "$sysroot/usr/include"
+  cross_cmake=(-G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch"
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX="$sysroot/usr"
+    -DCMAKE_INSTALL_LIBDIR="lib/$triplet" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF
+    "-DCMAKE_C_FLAGS=-Os -ffunction-sections -fdata-sections" "-DCMAKE_CXX_FLAGS=-Os -ffunction-sections -fdata-sections")
+  # from_source NAME PACKAGE [CMAKE ARGS...]: Debian's source NAME of the native PACKAGE's version,
+  # built with CMake and installed into the sysroot.
+  from_source() {
+    local name=$1 pkg=$2
+    shift 2
+    local version
+    version=$(native_version "$pkg")
+    local stamp="$sysroot/.built-$name"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version $*" ]; then return; fi
+    local src
+    src=$(debian_source "$name" "$version")
+    if declare -F "prepare_$name" >/dev/null; then (cd "$src" && "prepare_$name"); fi
+    rm -rf "$work/build-$name"
+    cmake -S "$src" -B "$work/build-$name" "${cross_cmake[@]}" "$@" >/dev/null
+    cmake --build "$work/build-$name" -j2 >/dev/null
+    cmake --install "$work/build-$name" >/dev/null
+    echo "$version $*" >"$stamp"
+  }
+  # Debian's RE2 source leaves out the generated Unicode and Perl class tables; its build makes
+  # them again from the unicode-data package, and so does this one.
+  prepare_re2() {
+    if [ ! -d /usr/share/unicode ]; then
+      $sudo apt-get install -y -qq --no-install-recommends unicode-data >/dev/null
+    fi
+    perl re2/make_perl_groups.pl >re2/perl_groups.cc
+    python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+    python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+  }
+  from_source libyaml libyaml-dev -DBUILD_TESTING=OFF -DINSTALL_CMAKE_DIR="lib/$triplet/cmake/yaml"
+  from_source re2 libre2-dev -DRE2_BUILD_TESTING=OFF
+  from_source utf8proc libutf8proc-dev -DUTF8PROC_ENABLE_TESTING=OFF
+  # fmt is used header-only.
+  fmt_version=$(native_version libfmt-dev)
+  if [ "$(cat "$sysroot/.built-fmtlib" 2>/dev/null)" != "$fmt_version" ]; then
+    fmt_src=$(debian_source fmtlib "$fmt_version")
+    rm -rf "$sysroot/usr/include/fmt"
+    cp -R "$fmt_src/include/fmt" "$sysroot/usr/include/fmt"
+    echo "$fmt_version" >"$sysroot/.built-fmtlib"
+  fi
 fi
 
 # OpenSSL, trimmed to what the product uses. The executable links OpenSSL statically, and a
@@ -88,51 +192,17 @@ openssl_options=(
   no-siv no-sm2 no-sm3 no-sm4 no-whirlpool no-rfc3779 no-secure-memory no-cmp
   no-pic
 )
-ossl_version=$(dpkg-deb -f "$(ls "$work"/debs/libssl-dev_*.deb)" Version)
 ossl_prefix="$work/openssl"
 ossl_stamp="$ossl_prefix/.build"
 ossl_id="$ossl_version ${openssl_options[*]}"
 if [ ! -f "$ossl_stamp" ] || [ "$(cat "$ossl_stamp")" != "$ossl_id" ]; then
-  # Debian's source package through a private apt configuration (deb-src of the machine's own
-  # Debian sources), so that the machine's apt setup stays as it is.
-  srcroot="$root/build-cross/openssl-src"
-  apt_dir="$srcroot/apt"
-  mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    if [ -e "$f" ]; then sed 's/^Types:.*/Types: deb-src/' "$f" >"$apt_dir/parts/$(basename "$f")"; fi
-  done
-  { grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true; } |
-    sed 's/^deb /deb-src /' >"$apt_dir/sources.list"
-  apt_opts=(-o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts="$apt_dir/parts"
-    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-  # The source of the -dev package's version; a mirror without it (a security archive's newest
-  # source can be missing while its binaries are there) gives the newest source it does have.
-  if [ ! -f "$srcroot/.unpacked-$ossl_version" ]; then
-    apt-get -qq "${apt_opts[@]}" update
-    got=""
-    for v in "$ossl_version" $(apt-cache "${apt_opts[@]}" showsrc openssl | sed -n 's/^Version: //p' | sort -rVu); do
-      if (cd "$srcroot" && apt-get -qq "${apt_opts[@]}" source --download-only "openssl=$v") >/dev/null 2>&1; then
-        got=$v
-        break
-      fi
-    done
-    if [ -z "$got" ]; then
-      echo "cross: no source package of openssl could be fetched" >&2
-      exit 1
-    fi
-    if [ "$got" != "$ossl_version" ]; then
-      echo "cross: this mirror has no source of openssl $ossl_version; building openssl $got" >&2
-    fi
-    rm -rf "$srcroot/openssl-$got"
-    (cd "$srcroot" && dpkg-source -x "openssl_${got}.dsc" "openssl-$got" >/dev/null 2>&1)
-    echo "$got" >"$srcroot/.unpacked-$ossl_version"
-  fi
-  src="$srcroot/openssl-$(cat "$srcroot/.unpacked-$ossl_version")"
+  src=$(debian_source openssl "$ossl_version")
   case "$arch" in
     x86_64) ossl_target=debian-amd64 ;;
     aarch64) ossl_target=debian-arm64 ;;
     armv7) ossl_target=debian-armhf ;;
     mipsel) ossl_target=debian-mipsel ;;
+    mips) ossl_target=debian-mips ;;
   esac
   ossl_cc=$cc
   if command -v ccache >/dev/null; then ossl_cc="ccache $cc"; fi
@@ -169,10 +239,11 @@ case "$arch" in
   aarch64) qemu="qemu-aarch64-static" ;;
   armv7) qemu="qemu-arm-static" ;;
   mipsel) qemu="qemu-mipsel-static" ;;
+  mips) qemu="qemu-mips-static" ;;
 esac
 if [ -n "$qemu" ] && [ "$deb" != "$host_deb" ]; then
-  # ctest runs the cross-built tests through qemu-user with the sysroot as their root.
-  echo "set(CMAKE_CROSSCOMPILING_EMULATOR $qemu -L $sysroot)" >>"$work/toolchain.cmake.new"
+  # ctest runs the cross-built tests through qemu-user with the C library's root as theirs.
+  echo "set(CMAKE_CROSSCOMPILING_EMULATOR $qemu -L $libc_root)" >>"$work/toolchain.cmake.new"
 fi
 
 # The toolchain's flags are read when a build directory is first configured: a changed
@@ -208,8 +279,35 @@ fi
 # CROSS_TESTS=1: the unit tests as well, in build-cross/ARCH/build-tests (scripts/qemu-tests.sh
 # runs them). They link the same static libraries as the executable (OpenSSL trimmed as above)
 # but are not fully static: the servers of some tests use cpp-httplib, which Debian ships only
-# as a shared object, so they run with the sysroot's shared objects.
+# as a shared object, so they run with the sysroot's shared objects (on mips, with the cross
+# compiler's C library and everything else static).
 if [ "${CROSS_TESTS:-0}" = 1 ]; then
+  if [ -z "$deb" ]; then
+    # Without a port, what the tests link is built here as well, all of it static: GoogleTest,
+    # cpp-httplib header-only with TLS (the trimmed OpenSSL, copied into the sysroot so that
+    # CMake finds it where it finds the rest), each from the native build's source version.
+    from_source googletest libgtest-dev -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+    cp -R "$ossl_prefix/include/openssl" "$sysroot/usr/include/"
+    cp "$ossl_prefix/lib/libssl.a" "$ossl_prefix/lib/libcrypto.a" "$libdir/"
+    httplib_version=$(native_version libcpp-httplib-dev)
+    if [ "$(cat "$sysroot/.built-cpp-httplib" 2>/dev/null)" != "$httplib_version" ]; then
+      httplib_src=$(debian_source cpp-httplib "$httplib_version")
+      install -m 0644 "$httplib_src/httplib.h" "$sysroot/usr/include/httplib.h"
+      mkdir -p "$libdir/pkgconfig"
+      cat >"$libdir/pkgconfig/cpp-httplib.pc" <<EOF
+prefix=/usr
+includedir=\${prefix}/include
+libdir=\${prefix}/lib/$triplet
+
+Name: cpp-httplib
+Description: A C++ HTTP/HTTPS server and client library (header-only)
+Version: ${httplib_version%%+*}
+Libs: -L\${libdir} -lssl -lcrypto -latomic -pthread
+Cflags: -I\${includedir} -DCPPHTTPLIB_OPENSSL_SUPPORT
+EOF
+      echo "$httplib_version" >"$sysroot/.built-cpp-httplib"
+    fi
+  fi
   cmake -S "$root" -B "$work/build-tests" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DBENCHMARKS=OFF "${launcher[@]}" \
     -D_lib_dep_crypto="$ossl_prefix/lib/libcrypto.a" -D_lib_dep_ssl="$ossl_prefix/lib/libssl.a" "$@" >/dev/null

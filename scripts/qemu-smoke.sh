@@ -4,7 +4,8 @@
 #   scripts/qemu-smoke.sh ARCH [NATIVE_BUILD_DIR]
 #
 # version; a sealed credentials file written by the native build opened by the ARCH build
-# (the other byte order on mips*); refresh; up and down with the stand-in core (a native
+# (the other byte order on mips) and one written by the ARCH build opened by the native one;
+# refresh; up and down with the stand-in core (a native
 # program that the ARCH build starts); login over HTTPS to a name found in a hosts file of
 # this run only (a private mount namespace), which the static build resolves without NSS.
 # Uses the brand's fixed ports: run it in a network namespace of its own in CI.
@@ -17,6 +18,7 @@ case "$arch" in
   aarch64) qemu=(qemu-aarch64-static) ;;
   armv7) qemu=(qemu-arm-static) ;;
   mipsel) qemu=(qemu-mipsel-static) ;;
+  mips) qemu=(qemu-mips-static) ;;
   *) echo "qemu-smoke: unknown ARCH $arch" >&2; exit 2 ;;
 esac
 target="$root/dist/tavo-cli-linux-$arch"
@@ -70,6 +72,12 @@ run up --no-proxy
 run status
 run down
 run logout
+# The other way round: sealed files written by the ARCH build, opened by the native one.
+echo "+ tavo-cli login --email smoke@example.com --password-stdin"
+echo smoke-password | "${qemu[@]}" "$target" login --email smoke@example.com --password-stdin
+echo "(signed in by the $arch build: the native build reads its sealed credentials)"
+"$host_cli" refresh
+"$host_cli" logout
 # A name from a hosts file: a private mount namespace with its own /etc/hosts.
 printf '127.0.0.1 service.test\n' >"$work/hosts"
 echo "+ tavo-cli login (to https://service.test:$port, found in /etc/hosts)"

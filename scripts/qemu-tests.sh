@@ -23,7 +23,7 @@ build="$root/build-cross/$arch/build-tests"
 }
 excluded='^unit\.core$'
 case "$arch" in
-  mipsel | armv7) export GTEST_FILTER="-PrintPlan.TrafficAndLocalExpiryDate" ;;
+  mipsel | mips | armv7) export GTEST_FILTER="-PrintPlan.TrafficAndLocalExpiryDate" ;;
 esac
 cd "$build"
 ctest --output-on-failure -j2 -R '^unit\.' -E "$excluded" "$@"

@@ -10,7 +10,13 @@
 # format the update check reads: one entry per platform ("linux", "openwrt", "merlin") with
 # "version", a default "url" and per-processor "urls" under the keys the client uses.
 #
-# ARCHES (default "x86_64 aarch64 armv7 mipsel") picks the processors; RELEASE_BASE_URL the
+# Before packaging, the builds of the processors that qemu-user runs here and that the project
+# checks that way (RELEASE_CHECK_ARCHES, default "mipsel mips") go through the smoke run and
+# their unit tests under emulation (scripts/qemu-smoke.sh, scripts/qemu-tests.sh) against a
+# native build in build-release/; each in a network namespace of its own where one can be made
+# (they use the brand's fixed ports).
+#
+# ARCHES (default "x86_64 aarch64 armv7 mipsel mips") picks the processors; RELEASE_BASE_URL the
 # download directory named in the manifest; RELEASE_SKIP_BUILD=1 packages the executables
 # already in RELEASE_DIST (default dist/) as they are; RELEASE_OUT overrides the output
 # directory (both for tests).
@@ -20,7 +26,8 @@ version=${1:?usage: release.sh VERSION}
 case "$version" in
   *[!0-9A-Za-z.+-]* | "") echo "release: invalid version $version" >&2; exit 2 ;;
 esac
-arches=${ARCHES:-x86_64 aarch64 armv7 mipsel}
+arches=${ARCHES:-x86_64 aarch64 armv7 mipsel mips}
+check_arches=${RELEASE_CHECK_ARCHES:-mipsel mips}
 base_url=${RELEASE_BASE_URL:-https://downloads.tavo.example/cli/$version}
 base_url=${base_url%/}
 dist=${RELEASE_DIST:-$root/dist}
@@ -37,6 +44,7 @@ manifest_key() {
     aarch64) echo arm64 ;;
     armv7) echo armv7 ;;
     mipsel) echo mipsle ;;
+    mips) echo mips ;;
   esac
 }
 
@@ -105,6 +113,21 @@ EOF
   tar "${tarflags[@]}" -czf "$out/tavo-cli_${version}_$arch.ipk" -C "$pkg" ./debian-binary ./control.tar.gz ./data.tar.gz
 }
 
+# The smoke run and the unit tests of ARCH's build under qemu-user.
+native_build=""
+check_under_qemu() {
+  local arch=$1
+  if [ -z "$native_build" ]; then
+    native_build="$root/build-release"
+    cmake -S "$root" -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBENCHMARKS=OFF >/dev/null
+  fi
+  CROSS_TESTS=1 "$root/scripts/cross.sh" "$arch" -DTAVO_VERSION="$version"
+  local isolate=()
+  if unshare -n true 2>/dev/null; then isolate=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh); fi
+  "${isolate[@]}" bash "$root/scripts/qemu-smoke.sh" "$arch" "$native_build"
+  "${isolate[@]}" bash "$root/scripts/qemu-tests.sh" "$arch"
+}
+
 declare -A urls_linux urls_openwrt
 for arch in $arches; do
   key=$(manifest_key "$arch")
@@ -112,6 +135,9 @@ for arch in $arches; do
   bin="$dist/tavo-cli-linux-$arch"
   if [ "${RELEASE_SKIP_BUILD:-0}" != 1 ]; then
     "$root/scripts/cross.sh" "$arch" -DTAVO_VERSION="$version"
+    case " $check_arches " in
+      *" $arch "*) check_under_qemu "$arch" ;;
+    esac
   fi
   [ -x "$bin" ] || { echo "release: $bin missing" >&2; exit 1; }
 

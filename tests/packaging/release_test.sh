@@ -24,12 +24,16 @@ check() {  # check NAME COMMAND...
 mkdir -p "$work/dist"
 strip -o "$work/dist/tavo-cli-linux-x86_64" "$cli"
 cp "$work/dist/tavo-cli-linux-x86_64" "$work/dist/tavo-cli-linux-mipsel"
-ARCHES="x86_64 mipsel" RELEASE_SKIP_BUILD=1 RELEASE_DIST="$work/dist" RELEASE_OUT="$work/out" \
+cp "$work/dist/tavo-cli-linux-x86_64" "$work/dist/tavo-cli-linux-mips"
+ARCHES="x86_64 mipsel mips" RELEASE_SKIP_BUILD=1 RELEASE_DIST="$work/dist" RELEASE_OUT="$work/out" \
   RELEASE_BASE_URL="https://downloads.example/cli/9.9.9/" bash "$src/scripts/release.sh" 9.9.9 >/dev/null
 out="$work/out"
 
 check "checksums verify" sh -c "cd '$out' && sha256sum -c SHA256SUMS"
-check "checksums cover four files" test "$(wc -l <"$out/SHA256SUMS")" -eq 4
+check "checksums cover six files" test "$(wc -l <"$out/SHA256SUMS")" -eq 6
+# The keys the update check of each processor's build reads (its build architecture's name).
+check "manifest: big-endian mips under its build architecture's key" \
+  grep -q '"mips": "https://downloads.example/cli/9.9.9/tavo-cli-9.9.9-linux-mips.tar.gz"' "$out/version.json"
 
 ipk="$out/tavo-cli_9.9.9_mipsel.ipk"
 mkdir -p "$work/ipk/control" "$work/ipk/data"
