@@ -325,9 +325,9 @@ void configs(const httplib::Request& req, httplib::Response& res) {
       if (y != nullptr && y->isString()) payload = y->text;
     }
     const bool force = req.has_param("force") && req.get_param_value("force") == "true";
-    // Reloads run one at a time, each answered once its configuration is in place.
-    static std::mutex applying;
-    std::lock_guard serial(applying);
+    // As in the real core, the new configuration is parsed (and its geodata fetched) outside the
+    // lock that applies it: reloads are not served one at a time, and the one that finishes last
+    // is in force. Each is answered once its configuration is in place.
     if (const int hold = envInt("STANDIN_RELOAD_HOLD_MS"); hold > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(hold));
     }
@@ -350,7 +350,10 @@ void configs(const httplib::Request& req, httplib::Response& res) {
       return sendMessage(res, 400, cfg.error().text());
     }
     archiveConfig(text);
+    static std::mutex applying;
+    std::lock_guard serial(applying);
     st.apply(*cfg, force);
+    std::thread(healthCheck).detach();
     return noContent(res);
   }
   res.status = 405;

@@ -176,7 +176,8 @@ DelayResult measure(const std::string& name, const std::string& rawURL, int time
   if (auto f = fixedDelay(name).value_or(fixedDelay(leafName).value_or("")); !f.empty()) {
     if (f == "timeout") return {504, 0};
     if (f == "error") return {503, 0};
-    return {200, std::atoi(f.c_str())};
+    const int fixed = std::atoi(f.c_str());
+    return fixed > 0 ? DelayResult{200, fixed} : DelayResult{503, 0};
   }
   auto failed = [&] { return DelayResult{Clock::now() >= deadline ? 504 : 503, 0}; };
 
@@ -202,10 +203,12 @@ DelayResult measure(const std::string& name, const std::string& rawURL, int time
     if (!fd) return failed();
     ::close(*fd);
   }
-  const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (Clock::now() >= deadline) return {504, 0};
-  // Rounded up: a loopback test server answers in under a millisecond.
-  return {200, std::max(1, static_cast<int>(std::ceil(elapsed)))};
+  // Whole milliseconds, as the core counts them; a test measured as 0 ms (a loopback server
+  // answers in well under one) is answered as a failure by the real core, and so here.
+  if (elapsed <= 0) return {503, 0};
+  return {200, static_cast<int>(elapsed)};
 }
 
 }  // namespace
@@ -238,6 +241,12 @@ DelayResult probeDelay(const std::string& name, const std::string& url, int time
     std::lock_guard lk(st.statsMu);
     --st.delayInFlight;
   }
+  recordDelay(name, url, r);
+  return r;
+}
+
+void recordDelay(const std::string& name, const std::string& url, const DelayResult& r) {
+  State& st = state();
   std::lock_guard lk(st.mu);
   if (auto it = st.outbounds.find(name); it != st.outbounds.end()) {
     Outbound& o = it->second;
@@ -250,7 +259,25 @@ DelayResult probeDelay(const std::string& name, const std::string& url, int time
     hist.push_back(e);
     if (hist.size() > 10) hist.erase(hist.begin());
   }
-  return r;
+}
+
+void healthCheck() {
+  std::vector<std::pair<std::string, std::string>> probes;  // member, the group's test URL
+  {
+    std::lock_guard lk(state().mu);
+    std::set<std::string> seen;
+    for (const auto& [name, o] : state().outbounds) {
+      if (o.apiType != "URLTest" && o.apiType != "Fallback") continue;
+      for (const auto& m : o.all) {
+        if (seen.insert(m + "\n" + o.testUrl).second) probes.emplace_back(m, o.testUrl);
+      }
+    }
+  }
+  std::vector<std::thread> workers;
+  for (const auto& [member, url] : probes) {
+    workers.emplace_back([member, url] { recordDelay(member, url, measure(member, url, 5000)); });
+  }
+  for (auto& w : workers) w.join();
 }
 
 }  // namespace standin

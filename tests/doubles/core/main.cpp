@@ -16,8 +16,11 @@
 //                                STANDIN_SELECT_REFUSE_STATUS (default 404, as a core that has
 //                                not loaded its groups yet)
 //   STANDIN_RELOAD_HOLD_MS       a reload (PUT /configs) is held this long before the new
-//                                configuration is applied and answered, as a core whose
-//                                providers load slowly
+//                                configuration is parsed, applied and answered, as a core whose
+//                                providers load slowly (reloads are not served one at a time)
+//   STANDIN_GEODATA_WAIT_MS      a GEOIP or GEOSITE rule whose geodata file is missing from the
+//                                home directory waits this long (the core's download that never
+//                                connects) before the configuration is refused
 //   STANDIN_CONFIG_ARCHIVE       a directory: a copy of every configuration read (start,
 //                                SIGHUP, PUT) is written there, for the schema check
 //   STANDIN_STATS                a file rewritten after each delay request and selection with
@@ -181,6 +184,7 @@ int main(int argc, char** argv) {
       state().ready = true;
     }
     logLine("info", "Initial configuration complete, total time: 1ms");
+    healthCheck();
   }).detach();
 
   for (;;) {
@@ -194,6 +198,7 @@ int main(int argc, char** argv) {
       }
       if (auto again = tavo::testkit::readFile(flags.config)) archiveConfig(*again);
       st.apply(*next, true);
+      std::thread(healthCheck).detach();
       continue;
     }
     logLine("warning", "Mihomo shutting down");

@@ -284,8 +284,9 @@ int startMixed(int port, bool allowLan, const std::string& bindAddress) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(allowLan && bindAddress == "*" ? INADDR_ANY : INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
-    logLine("error", "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " +
-                         std::strerror(errno));
+    std::string why = std::strerror(errno);  // Go's texts are in lower case
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    logLine("error", "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + why);
     ::close(fd);
     return 0;
   }

@@ -207,6 +207,12 @@ struct DelayResult {
   int delay = 0;
 };
 DelayResult probeDelay(const std::string& name, const std::string& url, int timeoutMs);
+// Notes a test's outcome in the object's history (alive, delay, per-URL history).
+void recordDelay(const std::string& name, const std::string& url, const DelayResult& r);
+// The health check of the url-test and fallback groups that the core runs once they are made:
+// every member tested with its group's URL (not counted in the statistics), so that `now` is
+// the fastest member, not the first.
+void healthCheck();
 
 // ---- Servers ------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "internal/ctl/ctl.h"
 #include "platform/httpplain/httpplain.h"
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -96,7 +97,7 @@ secret: s3cret
 mode: rule
 proxies:
   - {name: "HK 01", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
-  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x, alterId: 0, cipher: auto}
 proxy-groups:
   - {name: Proxy, type: select, proxies: [Auto, "HK 01", "JP 02", DIRECT]}
   - {name: Auto, type: url-test, proxies: ["HK 01", "JP 02"]}
@@ -183,7 +184,8 @@ TEST(StandInControllerTest, ProxiesShapeAndGlobal) {
 }
 
 TEST(StandInControllerTest, Selection) {
-  StandIn core(kBase);
+  // Both members answer the start's health check: a url-test pin holds only on a live member.
+  StandIn core(kBase, {{"STANDIN_DELAYS", "HK 01=50;JP 02=80"}});
   struct Case {
     std::string group, body;
     int status;
@@ -241,12 +243,16 @@ TEST(StandInControllerTest, Mode) {
 
 // ---- delay ---------------------------------------------------------------------------------
 
-// A local origin: /hello answers "hi"; /slow never answers before the test ends.
+// A local origin: /hello answers "hi" after a few milliseconds (a test measured as 0 ms is a
+// failure, as in the real core); /slow never answers before the test ends.
 class Origin {
  public:
   Origin() {
     srv_.new_task_queue = [] { return new httplib::ThreadPool(16); };
-    srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    srv_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3ms);
+      res.set_content("hi", "text/plain");
+    });
     srv_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return stop_; });
@@ -380,6 +386,17 @@ TEST(StandInConfigTest, RefusesWhatTheCoreRefuses) {
        400, "parse proxy provider p error: path is not subpath of home directory: /etc/passwd"},
       {"include-all with nothing to include", "proxy-groups:\n  - {name: G, type: select, include-all: true}\n", 204, ""},
       {"mode in any case", "mode: Global\n", 204, ""},
+      {"cipher the core does not know", "proxies:\n  - {name: A, type: ss, server: a.example, port: 8388, cipher: rot13, password: x}\n",
+       400, "proxy 0: ss a.example:8388 cipher: rot13 initialize error: unknown method: rot13"},
+      {"port that is no number", "proxies:\n  - {name: A, type: socks5, server: a.example, port: \"80a\"}\n", 400,
+       "proxy 0: cannot parse 'port' as int: strconv.ParseInt: parsing \"80a\": invalid syntax"},
+      {"port as a quoted number", "proxies:\n  - {name: A, type: socks5, server: a.example, port: \"1080\"}\n", 204, ""},
+      {"required fields missing", "proxies:\n  - {name: A, type: ss, server: a.example, port: 1}\n", 400,
+       "proxy 0: '' has unset fields: cipher, password"},
+      {"vmess without alterId and cipher", "proxies:\n  - {name: A, type: vmess, server: a.example, port: 1, uuid: u}\n", 400,
+       "proxy 0: '' has unset fields: alterId, cipher"},
+      {"fields matched without regard to case", "proxies:\n  - {name: A, type: trojan, Server: a.example, PORT: 1, password: p}\n",
+       204, ""},
   };
   for (const auto& c : cases) {
     const Answer a = core.call("PUT", "/configs?force=true", payloadBody(c.yaml));
@@ -408,14 +425,14 @@ TEST(StandInConfigTest, GroupFormsListTheirMembersAsTheCoreDoes) {
   writeFile(core.dir / "providers/asia.yaml", R"(proxies:
   - {name: "SG 1", type: trojan, server: 127.0.0.1, port: 9, password: x}
   - {name: "TW 1", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
-  - {name: "HK 9", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+  - {name: "HK 9", type: vmess, server: 127.0.0.1, port: 9, uuid: x, alterId: 0, cipher: auto}
 )");
   writeFile(core.dir / "providers/eu.yaml", "proxies:\n  - {name: \"DE 1\", type: http, server: 127.0.0.1, port: 9}\n");
   const std::string config = R"(mixed-port: 0
 proxies:
   - {name: "US 2", type: http, server: 127.0.0.1, port: 9}
   - {name: "HK 01", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
-  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x, alterId: 0, cipher: auto}
 proxy-providers:
   asia: {type: file, path: ./providers/asia.yaml}
   eu: {type: file, path: providers/eu.yaml, exclude-type: http}
@@ -511,7 +528,7 @@ TEST(StandInReloadTest, AppliedReloadKeepsSelectionsByNameAndTheController) {
 external-controller: 127.0.0.1:1
 secret: other
 proxies:
-  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x}
+  - {name: "JP 02", type: vmess, server: 127.0.0.1, port: 9, uuid: x, alterId: 0, cipher: auto}
   - {name: "SG 03", type: trojan, server: 127.0.0.1, port: 9, password: x}
 proxy-groups:
   - {name: Proxy, type: select, proxies: ["SG 03", "JP 02"]}
@@ -571,6 +588,131 @@ TEST(StandInReloadTest, AnswersOnlyOnceTheConfigurationIsInPlace) {
   TempDir dir;
   writeFile(dir / "next.yaml", next);
   EXPECT_FALSE(core.client().Reload(Clock::now() + 500ms, dir / "next.yaml"));
+}
+
+// Geodata: a rule that needs a missing file waits for the core's download, then is refused in
+// the core's words; any of the names the core accepts, in any case, is enough.
+TEST(StandInReloadTest, GeodataRulesNeedTheirFiles) {
+  StandIn core(kBase, {{"STANDIN_GEODATA_WAIT_MS", "300"}});
+  struct Case {
+    std::string rules, file;  // the file put in the home directory first, or ""
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"  - GEOIP,CN,DIRECT\n", "", 400,
+       "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get \"https://github.com/MetaCubeX/meta-rules-dat/releases/"
+       "download/latest/geoip.metadb\": dial tcp: lookup github.com: i/o timeout"},
+      {"  - MATCH,DIRECT\n  - GEOSITE,cn,DIRECT\n", "", 400,
+       "rules[1] [GEOSITE,cn,DIRECT] error: can't download GeoSite.dat: Get \"https://github.com/MetaCubeX/meta-rules-dat/"
+       "releases/download/latest/geosite.dat\": dial tcp: lookup github.com: i/o timeout"},
+      {"  - GEOIP,LAN,DIRECT\n", "", 204, ""},
+      {"  - DOMAIN,a.example,DIRECT\n", "", 204, ""},
+      {"  - GEOIP,CN,DIRECT\n", "COUNTRY.MMDB", 204, ""},
+      {"  - GEOSITE,cn,DIRECT\n", "geosite.DAT", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rules + c.file);
+    std::filesystem::remove_all(core.dir / "geo");
+    for (const auto& e : std::filesystem::directory_iterator(core.dir.path())) {
+      const std::string n = tavo::text::asciiLower(e.path().filename().string());
+      if (n.ends_with(".mmdb") || n.ends_with(".dat")) std::filesystem::remove(e.path());
+    }
+    if (!c.file.empty()) writeFile(core.dir / c.file, "placeholder");
+    const auto started = Clock::now();
+    const Answer a = core.call("PUT", "/configs?force=true", payloadBody("rules:\n" + c.rules));
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(parse(a.body).find("message")->text, c.message);
+      EXPECT_GE(Clock::now() - started, 300ms) << "the download is waited for";
+    }
+  }
+  EXPECT_NE(core.log().find("Can't find MMDB, start download"), std::string::npos) << core.log();
+  // geodata-mode: GEOIP rules read GeoIP.dat instead.
+  writeFile(core.dir / "geoip.metadb", "placeholder");
+  const Answer datMode = core.call("PUT", "/configs?force=true", payloadBody("geodata-mode: true\nrules:\n  - GEOIP,CN,DIRECT\n"));
+  EXPECT_EQ(datMode.status, 400);
+  EXPECT_NE(datMode.body.find("can't download GeoIP.dat"), std::string::npos) << datMode.body;
+}
+
+// Reloads are not served one at a time: a slow one (waiting for geodata) does not hold back a
+// later one, which is answered and in force first.
+TEST(StandInReloadTest, ReloadsAreNotServedOneAtATime) {
+  StandIn core(kBase, {{"STANDIN_GEODATA_WAIT_MS", "1500"}});
+  std::atomic<bool> slowAnswered{false};
+  Answer slow;
+  std::thread first([&] {
+    slow = core.call("PUT", "/configs?force=true", payloadBody("rules:\n  - GEOIP,CN,DIRECT\n"));
+    slowAnswered = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  const std::string next = "proxies:\n  - {name: \"SG 03\", type: direct}\nproxy-groups:\n"
+                           "  - {name: Proxy, type: select, proxies: [\"SG 03\"]}\nrules:\n  - MATCH,Proxy\n";
+  const Answer fast = core.call("PUT", "/configs?force=true", payloadBody(next));
+  const bool overtook = !slowAnswered;
+  first.join();
+  EXPECT_EQ(fast.status, 204);
+  EXPECT_TRUE(overtook) << "the later reload waited for the earlier one";
+  EXPECT_EQ(slow.status, 400);
+  auto all = core.client().Proxies(Clock::now() + 5s);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->contains("SG 03"));
+}
+
+// url-test groups are tested at start: `now` is the fastest member, and each has history.
+TEST(StandInDelayTest, UrlTestGroupsAreHealthCheckedAtStart) {
+  StandIn core(kBase, {{"STANDIN_DELAYS", "HK 01=300;JP 02=40"}});
+  std::string now;
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    auto auto_ = core.client().GetProxy(Clock::now() + 5s, "Auto");
+    if (auto_ && auto_->Now == "JP 02") {
+      now = auto_->Now;
+      break;
+    }
+  }
+  EXPECT_EQ(now, "JP 02") << "not the first member, the fastest";
+  const Value hk = parse(core.call("GET", "/proxies/HK%2001").body);
+  ASSERT_NE(hk.find("history"), nullptr);
+  EXPECT_FALSE(hk.find("history")->items.empty());
+}
+
+// A delay measured as 0 ms is the real core's failure answer, not {"delay":0}.
+TEST(StandInDelayTest, ZeroMillisecondsIsAFailure) {
+  StandIn core(kBase, {{"STANDIN_DELAYS", "HK 01=0"}});
+  const Answer a = core.call("GET", "/proxies/HK%2001/delay?timeout=2000&url=http://x.example/");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(parse(a.body).find("message")->text, "An error occurred in the delay test");
+  auto viaClient = core.client().ProxyDelay(Clock::now() + 5s, "HK 01", "http://x.example/", 2000);
+  ASSERT_FALSE(viaClient);
+  EXPECT_EQ(viaClient.error().text(), "controller HTTP 503: An error occurred in the delay test");
+}
+
+// A listener the core cannot open is logged and skipped; the core runs on without it.
+TEST(StandInProcessTest, AnUnbindableListenerIsSkipped) {
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(held, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  {
+    StandIn core(fill(kBase, {{"mixed", port}}));
+    EXPECT_FALSE(core.proc.Exited());
+    std::string configs;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (core.log().find("Initial configuration complete") != std::string::npos) break;
+    }
+    EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, "0");
+    EXPECT_NE(core.log().find("Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + port +
+                              ": bind: address already in use"),
+              std::string::npos)
+        << core.log();
+    EXPECT_EQ(core.call("GET", "/version").status, 200);
+  }
+  ::close(held);
 }
 
 // Names in paths as the core's router takes them (Go keeps the written path only when it differs

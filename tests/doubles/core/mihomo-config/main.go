@@ -14,6 +14,7 @@ import (
 	"encoding/json"
 	"errors"
 	"fmt"
+	"net"
 	"net/netip"
 	"os"
 	"path/filepath"
@@ -21,6 +22,7 @@ import (
 	"sort"
 	"strconv"
 	"strings"
+	"time"
 
 	"gopkg.in/yaml.v3"
 )
@@ -371,6 +373,79 @@ func compileFilters(spec string) ([]matcher, error) {
 
 // ---- proxies ---------------------------------------------------------------------------------
 
+// The option fields the core's decoder requires (no omitempty in its option records), by type.
+var requiredFields = map[string][]string{
+	"ss":     {"name", "server", "port", "password", "cipher"},
+	"vmess":  {"name", "server", "port", "uuid", "alterId", "cipher"},
+	"vless":  {"name", "server", "port", "uuid"},
+	"trojan": {"name", "server", "port", "password"},
+	"socks5": {"name", "server", "port"},
+	"http":   {"name", "server", "port"},
+}
+
+// The methods the core's shadowsocks library knows.
+var ssCiphers = map[string]bool{}
+
+func init() {
+	for _, c := range strings.Fields(`none plain dummy aes-128-gcm aes-192-gcm aes-256-gcm chacha20-ietf-poly1305
+		xchacha20-ietf-poly1305 aes-128-ccm aes-192-ccm aes-256-ccm 2022-blake3-aes-128-gcm
+		2022-blake3-aes-256-gcm 2022-blake3-chacha20-poly1305 aes-128-ctr aes-192-ctr aes-256-ctr aes-128-cfb
+		aes-192-cfb aes-256-cfb rc4-md5 chacha20-ietf xchacha20 chacha20 rc4 lea-128-gcm lea-192-gcm lea-256-gcm`) {
+		ssCiphers[c] = true
+	}
+}
+
+// The option record decoded as the core's structure decoder does it (weakly typed, keys matched
+// without regard to case and with "_" as "-"): a port must read as an integer, and every
+// required field must be there; the errors joined with "," in the decoder's order.
+func checkFields(t string, mapping map[string]any) error {
+	var errs []string
+	find := func(key string) (any, bool) {
+		if v, ok := mapping[key]; ok {
+			return v, true
+		}
+		for k, v := range mapping {
+			if strings.EqualFold(strings.ReplaceAll(k, "_", "-"), key) {
+				return v, true
+			}
+		}
+		return nil, false
+	}
+	var unset []string
+	for _, f := range requiredFields[t] {
+		v, ok := find(f)
+		if !ok {
+			unset = append(unset, f)
+			continue
+		}
+		if f == "port" || f == "alterId" {
+			switch x := v.(type) {
+			case int, float64, nil:
+			case string:
+				if _, err := strconv.ParseInt(x, 0, 64); err != nil {
+					errs = append(errs, fmt.Sprintf("cannot parse '%s' as int: %s", f, err))
+				}
+			default:
+				errs = append(errs, fmt.Sprintf("'%s' expected type 'int', got unconvertible type '%T'", f, v))
+			}
+		}
+	}
+	if len(unset) > 0 {
+		sort.Strings(unset)
+		errs = append(errs, fmt.Sprintf("'' has unset fields: %s", strings.Join(unset, ", ")))
+	}
+	if len(errs) > 0 {
+		return errors.New(strings.Join(errs, ","))
+	}
+	if t == "ss" {
+		if cipher := text(mapping["cipher"]); !ssCiphers[cipher] {
+			addr := net.JoinHostPort(text(mapping["server"]), strconv.Itoa(integer(mapping["port"])))
+			return fmt.Errorf("ss %s cipher: %s initialize error: unknown method: %s", addr, cipher, cipher)
+		}
+	}
+	return nil
+}
+
 func parseProxy(mapping map[string]any) (outNode, error) {
 	t, ok := mapping["type"].(string)
 	if !ok {
@@ -379,6 +454,9 @@ func parseProxy(mapping map[string]any) (outNode, error) {
 	word, known := typeWords[t]
 	if !known {
 		return outNode{}, fmt.Errorf("unsupport proxy type: %s", t)
+	}
+	if err := checkFields(t, mapping); err != nil {
+		return outNode{}, err
 	}
 	return outNode{
 		Name:        text(mapping["name"]),
@@ -748,6 +826,57 @@ func init() {
 var targetLast = map[string]bool{"NOT": true, "OR": true, "AND": true, "SUB-RULE": true, "DOMAIN-REGEX": true,
 	"PROCESS-NAME-REGEX": true, "PROCESS-PATH-REGEX": true}
 
+// ---- geodata ---------------------------------------------------------------------------------
+
+// The first file of the home directory whose name, without regard to case, is one of the names
+// (in the order of a sorted listing, as the core looks).
+func findGeoFile(home string, names ...string) bool {
+	entries, err := os.ReadDir(home)
+	if err != nil {
+		return false
+	}
+	for _, e := range entries {
+		for _, n := range names {
+			if strings.EqualFold(e.Name(), n) && !e.IsDir() {
+				return true
+			}
+		}
+	}
+	return false
+}
+
+// What a rule needs from the home directory, and the core's words when the file is missing and
+// cannot be downloaded: the core tries its download (here: waits STANDIN_GEODATA_WAIT_MS, as a
+// download that never connects) and then refuses the rule.
+func checkGeoData(home string, r outRule, geodataMode bool) error {
+	var need []string
+	var what string
+	switch r.Type {
+	case "GEOIP", "SRC-GEOIP":
+		if strings.EqualFold(r.Payload, "lan") {
+			return nil
+		}
+		if geodataMode {
+			need, what = []string{"GeoIP.dat"}, "GeoIP.dat"
+		} else {
+			need, what = []string{"Country.mmdb", "geoip.db", "geoip.metadb"}, "MMDB"
+		}
+	case "GEOSITE":
+		need, what = []string{"GeoSite.dat"}, "GeoSite.dat"
+	default:
+		return nil
+	}
+	if findGeoFile(home, need...) {
+		return nil
+	}
+	warn("Can't find %s, start download", what)
+	if ms, err := strconv.Atoi(os.Getenv("STANDIN_GEODATA_WAIT_MS")); err == nil && ms > 0 {
+		time.Sleep(time.Duration(ms) * time.Millisecond)
+	}
+	return fmt.Errorf("can't download %s: Get \"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/%s\": "+
+		"dial tcp: lookup github.com: i/o timeout", what, strings.ToLower(need[len(need)-1]))
+}
+
 func parseRule(i int, line string, names map[string]bool, ruleProviders map[string]map[string]any) (outRule, error) {
 	fail := func(why string) (outRule, error) {
 		return outRule{}, fmt.Errorf("rules[%d] [%s] error: %s", i, line, why)
@@ -884,6 +1013,9 @@ func load(home string, buf []byte) (*output, error) {
 		r, err := parseRule(i, line, names, raw.RuleProvider)
 		if err != nil {
 			return nil, err
+		}
+		if err := checkGeoData(home, r, raw.GeodataMode); err != nil {
+			return nil, fmt.Errorf("rules[%d] [%s] error: %w", i, line, err)
 		}
 		out.Rules = append(out.Rules, r)
 	}
