@@ -17,11 +17,12 @@ endfunction()
 
 # The brand replacement pass of the usage text (first match at each position wins and
 # replaced text is not scanned again), done through placeholders. The systemd units name
-# the installed executable.
+# the installed executable, which is known only when they are installed (`cmake --install
+# --prefix` may pick another prefix than the build's): @TAVO_BINDIR@ until then.
 function(tavo_brand_file src dst)
   file(READ ${src} text)
   set(_words "ExecStart=/usr/bin/tavo-cli" "tavo-cli" "/etc/tavo" "~/.config/tavo" "TAVO_" "Tavo")
-  set(_values "ExecStart=${CMAKE_INSTALL_FULL_BINDIR}/${_cli}" "${_cli}" "/etc/${TAVO_BRAND_SLUG}"
+  set(_values "ExecStart=@TAVO_BINDIR@/${_cli}" "${_cli}" "/etc/${TAVO_BRAND_SLUG}"
               "~/.config/${TAVO_BRAND_SLUG}" "${TAVO_BRAND_ENV_PREFIX}_" "${TAVO_BRAND_NAME}")
   foreach(_i RANGE 5)
     list(GET _words ${_i} _w)
@@ -66,7 +67,18 @@ if(TAVO_INSTALL_STRIP)
 endif()
 install(FILES ${TAVO_CONTRIB_DIR}/${_cli}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${TAVO_CONTRIB_DIR}/bash/${_cli} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+# zsh has no directory it searches for a user's own functions: site-functions of the prefix,
+# which the README tells how to put on fpath.
 install(FILES ${TAVO_CONTRIB_DIR}/zsh/_${_cli} DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-install(FILES ${TAVO_CONTRIB_DIR}/fish/${_cli}.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-install(FILES ${TAVO_CONTRIB_DIR}/systemd/system/${_cli}.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
-install(FILES ${TAVO_CONTRIB_DIR}/systemd/user/${_cli}.service DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
+
+# Where the fish completion and the systemd units go depends on the prefix the install runs
+# with, so it is decided then (cmake/install_layout.cmake): a prefix under $HOME is one
+# user's, anything else the system's. TAVO_FISH_COMPLETIONS_DIR overrides the fish directory
+# of a system prefix.
+set(TAVO_FISH_COMPLETIONS_DIR "" CACHE PATH "fish completion directory of a system prefix (empty: the automatic choice)")
+install(CODE "set(TAVO_CONTRIB_DIR [==[${TAVO_CONTRIB_DIR}]==])
+set(TAVO_CLI_NAME [==[${_cli}]==])
+set(TAVO_BINDIR_REL [==[${CMAKE_INSTALL_BINDIR}]==])
+set(TAVO_DATADIR_REL [==[${CMAKE_INSTALL_DATADIR}]==])
+set(TAVO_FISH_COMPLETIONS_DIR [==[${TAVO_FISH_COMPLETIONS_DIR}]==])")
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_layout.cmake)

@@ -1,5 +1,5 @@
-# Third-party libraries, all from Debian. The product links them statically where Debian ships
-# an archive, so that a short command loads no more shared objects than a plain C++ program.
+# Third-party libraries, all from Debian: their archives when the libraries are linked
+# statically (TAVO_LINK=static, where Debian ships one), else their shared objects.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -21,3 +21,9 @@ tavo_import(dep_utf8proc utf8proc.h STATIC libutf8proc.a SHARED utf8proc)
 tavo_import(dep_crypto openssl/evp.h STATIC libcrypto.a SHARED crypto DEPS ${CMAKE_DL_LIBS};Threads::Threads)
 # libssl needs libcrypto after it on the link line, whatever came before: named again.
 tavo_import(dep_ssl openssl/ssl.h STATIC libssl.a SHARED ssl DEPS ${_lib_dep_crypto};dep_crypto)
+# fmt: header-only in a static build (no archive to link), the shared object otherwise, for
+# every target that includes it.
+if(NOT TAVO_STATIC_DEPS)
+  tavo_import(dep_fmt fmt/format.h SHARED fmt)
+  link_libraries(dep_fmt)
+endif()

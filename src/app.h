@@ -87,6 +87,7 @@ struct session {
   patch::Result res;    // the build whose runtime configuration was written
   std::string secret;   // the controller secret made for this start (stored once the old core is gone)
   std::string raw;      // the subscription profile the build used
+  std::string proxyNote;  // why the start set no desktop proxy although the settings ask for one
 };
 
 // Validates the DNS flags and merges them into the settings.

@@ -27,6 +27,17 @@ const Error kTunRefused(
 
 bool wantsDesktopProxy(const store::State& s) { return !s.Tun && !s.Transparent && s.RedirPort == 0 && !s.NoProxy; }
 
+namespace {
+
+// The desktop whose proxy the settings say was set (settings written before KDE was supported
+// name none: GNOME's).
+proxy::Desktop desktopSet(const store::State& s) {
+  const proxy::Desktop d = proxy::Parse(s.ProxyDesktop);
+  return d == proxy::Desktop::None ? proxy::Desktop::GNOME : d;
+}
+
+}  // namespace
+
 // ---- The running core -------------------------------------------------------------------
 
 std::string app::runningSecret() {
@@ -94,10 +105,12 @@ bool app::stopExisting() {
 
 void app::restoreProxy(store::State& s) {
   if (!s.ProxySet) return;
-  if (auto r = proxy::Unset(); !r && !r.error().is(proxy::ErrUnavailable)) {
+  if (auto r = proxy::UnsetFor(desktopSet(s));
+      !r && !r.error().is(proxy::ErrUnavailable) && !r.error().is(proxy::ErrKDEUnavailable)) {
     warnf("restore system proxy failed: {}", r.error().text());
   }
   s.ProxySet = false;
+  s.ProxyDesktop.clear();
   (void)st->SaveState(s);
 }
 
@@ -177,10 +190,13 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
   if (afterStop) {
     if (auto r = afterStop(); !r) return fail(r.error());
   }
-  // A desktop proxy that an earlier start set and this one will not set would point at nothing.
-  if (store::State now = st->LoadState(); now.ProxySet && !(wantsDesktopProxy(ses.state) && proxy::Available())) {
+  // A desktop proxy that an earlier start set and this one will not set (or will set on
+  // another desktop) would point at nothing.
+  if (store::State now = st->LoadState();
+      now.ProxySet && !(wantsDesktopProxy(ses.state) && proxy::Choose().desktop == desktopSet(now))) {
     restoreProxy(now);
     ses.state.ProxySet = false;
+    ses.state.ProxyDesktop.clear();
   }
   // The new secret replaces the old core's only now that the old core is gone.
   if (auto saved = st->SaveControllerSecret(ses.secret); !saved) return fail(saved.error());
@@ -253,8 +269,18 @@ void app::applyRuntime(session& ses) {
   if (s.Mode == "global") ensureGlobalOutbound(deadline, c, s.Node, ses.res.Options);
 
   s.ProxySet = false;
-  if (wantsDesktopProxy(s) && proxy::Available()) {
-    if (proxy::Set("127.0.0.1", brand::MixedPort())) s.ProxySet = true;
+  s.ProxyDesktop.clear();
+  ses.proxyNote.clear();
+  if (wantsDesktopProxy(s)) {
+    const proxy::Choice choice = proxy::Choose();
+    if (choice.desktop == proxy::Desktop::None) {
+      ses.proxyNote = choice.reason;
+    } else if (auto r = proxy::SetFor(choice.desktop, "127.0.0.1", brand::MixedPort()); !r) {
+      ses.proxyNote = r.error().text();
+    } else {
+      s.ProxySet = true;
+      s.ProxyDesktop = proxy::Name(choice.desktop);
+    }
   }
   if (auto r = st->SaveState(s); !r) warnf("save state: {}", r.error().text());
 }
@@ -269,7 +295,7 @@ std::string app::describe(const session& ses) const {
   } else if (s.RedirPort != 0) {
     out += fmt::format(" redir={}:{}", s.RedirListen.empty() ? std::string("127.0.0.1") : s.RedirListen, s.RedirPort);
   } else if (s.ProxySet) {
-    out += " gnome-proxy=on";
+    out += fmt::format(" {}-proxy=on", proxy::Name(desktopSet(s)));
   }
   out += fmt::format(" proxy=127.0.0.1:{}(http+socks5)", brand::MixedPort());
   return out;
@@ -301,6 +327,9 @@ Status app::cmdUp(const std::vector<std::string>& args) {
   }
   applyRuntime(*ses);
   infof("{} is up: {}", brand::Name, describe(*ses));
+  if (!ses->proxyNote.empty()) {
+    notef("Desktop proxy not set: {}; only programs given the proxy variables below use it", ses->proxyNote);
+  }
   proxyHelp(*ses);
   updateNotice(ses->state);
   return {};

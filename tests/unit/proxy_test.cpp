@@ -1,4 +1,5 @@
-// The desktop proxy against the gsettings double, which logs every call it gets.
+// The desktop proxy against the gsettings double and the stand-in of the KDE tools, which
+// log every call they get.
 #include "internal/proxy/proxy.h"
 
 #include <sys/socket.h>
@@ -178,6 +179,173 @@ TEST(ProxyTest, RunNamesAtMostThreeArguments) {
   Double d({{"GSETTINGS_DOUBLE_FAIL", "1"}, {"GSETTINGS_DOUBLE_MESSAGE", "bad"}});
   EXPECT_EQ(run({"list-keys"}).error().text(), "gsettings list-keys: bad");
   EXPECT_TRUE(run({"get", "a", "b", "c"})) << "only the first call fails";
+}
+
+// The stand-in of the KDE tools first on PATH (no gsettings), its settings in a directory of
+// the test's, and a session bus of this user.
+// PATH holds only the doubles and the few utilities the doubles use, so that a desktop's own
+// tools on the machine running the tests are never found.
+struct KDEDouble {
+  testkit::TempDir dir;
+  testkit::FakeSessionBus bus;
+  Env env;
+  explicit KDEDouble(const std::string& toolDir = KDE_DOUBLE_DIR) {
+    const std::string utils = dir / "utils";
+    ::mkdir(utils.c_str(), 0755);
+    for (const char* u : {"basename", "wc", "mkdir", "grep", "mv"}) {
+      for (const std::string from : {"/usr/bin/", "/bin/"}) {
+        if (::symlink((from + u).c_str(), (utils + "/" + u).c_str()) == 0 && ::access((from + u).c_str(), X_OK) == 0) break;
+        ::unlink((utils + "/" + u).c_str());
+      }
+    }
+    env.set("PATH", toolDir + ":" + utils);
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    env.set("KDE_DOUBLE_LOG", dir / "calls");
+    env.set("XDG_CONFIG_HOME", dir / "config");
+    for (const char* k : {"KDE_DOUBLE_FAIL", "KDE_DOUBLE_STATUS", "KDE_DOUBLE_MESSAGE", "KDE_SESSION_VERSION"}) {
+      env.set(k, std::nullopt);
+    }
+  }
+  std::string calls() const { return testkit::readFile(dir / "calls").value_or(""); }
+  std::string kioslaverc() const { return testkit::readFile(dir / "config/kioslaverc").value_or(""); }
+};
+
+std::string kwrite(const std::string& tool, const std::string& key, const std::string& value) {
+  return tool + "\t--file\tkioslaverc\t--group\tProxy Settings\t--key\t" + key + "\t" + value + "\t\n";
+}
+const std::string kSignal =
+    "dbus-send\t--session\t--type=signal\t/KIO/Scheduler\torg.kde.KIO.Scheduler.reparseSlaveConfiguration\tstring:\t\n";
+
+std::string kdeSetCalls(const std::string& tool) {
+  return kwrite(tool, "httpProxy", "http://127.0.0.1 7688") + kwrite(tool, "httpsProxy", "http://127.0.0.1 7688") +
+         kwrite(tool, "socksProxy", "socks://127.0.0.1 7688") + kwrite(tool, "NoProxyFor", "localhost,127.0.0.0/8,::1") +
+         kwrite(tool, "ReversedException", "false") + kwrite(tool, "ProxyType", "1");
+}
+
+TEST(ProxyKDETest, SetWritesKioslavercWithManualModeLastAndTellsRunningPrograms) {
+  // Which tool runs: the running Plasma generation's, else the newer one; either where only
+  // one is installed.
+  testkit::TempDir onlyFive;
+  ASSERT_EQ(::symlink(KDE_DOUBLE_DIR "/kwriteconfig5", (onlyFive / "kwriteconfig5").c_str()), 0);
+  ASSERT_EQ(::symlink(KDE_DOUBLE_DIR "/dbus-send", (onlyFive / "dbus-send").c_str()), 0);
+  struct Case {
+    std::string toolDir;
+    std::optional<std::string> sessionVersion;
+    std::string tool;
+  };
+  const Case cases[] = {
+      {KDE_DOUBLE_DIR, std::nullopt, "kwriteconfig6"},
+      {KDE_DOUBLE_DIR, "6", "kwriteconfig6"},
+      {KDE_DOUBLE_DIR, "5", "kwriteconfig5"},
+      {onlyFive.path(), "6", "kwriteconfig5"},
+  };
+  for (const Case& c : cases) {
+    KDEDouble d(c.toolDir);
+    d.env.set("KDE_SESSION_VERSION", c.sessionVersion);
+    const std::string what = c.tool + " with KDE_SESSION_VERSION=" + c.sessionVersion.value_or("(unset)");
+    EXPECT_TRUE(AvailableKDE()) << what;
+    EXPECT_FALSE(Available()) << what << ": no gsettings here";
+    ASSERT_TRUE(SetKDE("127.0.0.1", 7688)) << what;
+    EXPECT_EQ(d.calls(), kdeSetCalls(c.tool) + kSignal) << what;
+    EXPECT_NE(d.kioslaverc().find("[Proxy Settings] ProxyType=1\n"), std::string::npos) << what << ": " << d.kioslaverc();
+    ASSERT_TRUE(UnsetKDE()) << what;
+    EXPECT_EQ(d.calls(), kdeSetCalls(c.tool) + kSignal + kwrite(c.tool, "ProxyType", "0") + kSignal) << what;
+    // The addresses stay; only the mode is off.
+    EXPECT_NE(d.kioslaverc().find("[Proxy Settings] ProxyType=0\n"), std::string::npos) << what;
+    EXPECT_NE(d.kioslaverc().find("[Proxy Settings] httpProxy=http://127.0.0.1 7688\n"), std::string::npos) << what;
+  }
+}
+
+TEST(ProxyKDETest, AFailedWriteStopsBeforeTheModeAndAFailedSignalDoesNotUndoTheWrites) {
+  struct Case {
+    int failingCall;
+    bool ok;
+    std::string want;  // the error text
+    int calls;         // calls made
+  };
+  const Case cases[] = {
+      {3, false, "kwriteconfig6 kioslaverc socksProxy: cannot write kioslaverc", 3},
+      {6, false, "kwriteconfig6 kioslaverc ProxyType: cannot write kioslaverc", 6},
+      {7, true, "", 7},  // the signal: what was written stands
+  };
+  for (const Case& c : cases) {
+    KDEDouble d;
+    d.env.set("KDE_DOUBLE_FAIL", std::to_string(c.failingCall));
+    d.env.set("KDE_DOUBLE_MESSAGE", "cannot write kioslaverc");
+    auto r = SetKDE("127.0.0.1", 7688);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.failingCall;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), c.want);
+    }
+    const std::string all = kdeSetCalls("kwriteconfig6") + kSignal;
+    std::string want;
+    for (std::size_t pos = 0, n = 0; n < static_cast<std::size_t>(c.calls); ++n) {
+      const auto nl = all.find('\n', pos);
+      want += all.substr(pos, nl + 1 - pos);
+      pos = nl + 1;
+    }
+    EXPECT_EQ(d.calls(), want) << c.failingCall;
+    EXPECT_EQ(d.kioslaverc().find("ProxyType=1"), c.ok ? d.kioslaverc().find("ProxyType=1") : std::string::npos)
+        << c.failingCall << ": the mode is switched only once every address is in place";
+  }
+}
+
+TEST(ProxyKDETest, NeverSetWithoutASessionBusButAlwaysSwitchedOff) {
+  KDEDouble d;
+  d.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (d.dir / "no-bus"));
+  EXPECT_FALSE(AvailableKDE());
+  EXPECT_TRUE(SetKDE("127.0.0.1", 7688).error().is(ErrKDEUnavailable));
+  EXPECT_EQ(d.calls(), "");
+  // A `down` from a console (no bus) still switches kioslaverc off; only the signal needs one.
+  ASSERT_TRUE(UnsetKDE());
+  EXPECT_EQ(d.calls(), kwrite("kwriteconfig6", "ProxyType", "0"));
+
+  testkit::TempDir empty;
+  d.env.set("PATH", empty.path());
+  EXPECT_TRUE(UnsetKDE().error().is(ErrKDEUnavailable));
+  EXPECT_EQ(ErrKDEUnavailable.text(), "kwriteconfig6 or kwriteconfig5 not available");
+}
+
+TEST(ProxyKDETest, ChooseFollowsTheSessionsDesktop) {
+  testkit::TempDir both;  // gsettings and the KDE tools side by side
+  for (const char* t : {"kwriteconfig5", "kwriteconfig6", "dbus-send"}) {
+    ASSERT_EQ(::symlink((std::string(KDE_DOUBLE_DIR) + "/" + t).c_str(), (both / t).c_str()), 0);
+  }
+  ASSERT_EQ(::symlink(GSETTINGS_DOUBLE_DIR "/gsettings", (both / "gsettings").c_str()), 0);
+  testkit::TempDir none;
+  struct Case {
+    std::string tools;
+    std::optional<std::string> desktop;  // XDG_CURRENT_DESKTOP
+    bool bus;
+    Desktop want;
+    std::string reason;
+  };
+  const std::string noTool = "neither gsettings (GNOME) nor kwriteconfig6/kwriteconfig5 (KDE Plasma) found";
+  const Case cases[] = {
+      {both.path(), "KDE", true, Desktop::KDE, ""},
+      {both.path(), "GNOME", true, Desktop::GNOME, ""},
+      {both.path(), "ubuntu:GNOME", true, Desktop::GNOME, ""},
+      {both.path(), "XFCE", true, Desktop::GNOME, ""},
+      {both.path(), std::nullopt, true, Desktop::GNOME, ""},
+      {KDE_DOUBLE_DIR, std::nullopt, true, Desktop::KDE, ""},
+      {KDE_DOUBLE_DIR, "GNOME", true, Desktop::None, noTool},
+      {GSETTINGS_DOUBLE_DIR, "KDE", true, Desktop::None, "KDE Plasma's kwriteconfig6 (or kwriteconfig5) not found"},
+      {none.path(), std::nullopt, true, Desktop::None, noTool},
+      {both.path(), "KDE", false, Desktop::None, "no session bus of this user"},
+      {both.path(), "GNOME", false, Desktop::None, "no session bus of this user"},
+  };
+  for (const Case& c : cases) {
+    KDEDouble d(c.tools);
+    d.env.set("XDG_CURRENT_DESKTOP", c.desktop);
+    if (!c.bus) d.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (d.dir / "no-bus"));
+    const Choice got = Choose();
+    const std::string what = c.tools + " XDG_CURRENT_DESKTOP=" + c.desktop.value_or("(unset)") + (c.bus ? "" : " no bus");
+    EXPECT_EQ(got.desktop, c.want) << what;
+    EXPECT_EQ(got.reason, c.reason) << what;
+  }
+  EXPECT_EQ(Name(Desktop::KDE), "kde");
+  EXPECT_EQ(Parse("gnome"), Desktop::GNOME);
+  EXPECT_EQ(Parse("Kde"), Desktop::None);
 }
 
 }  // namespace

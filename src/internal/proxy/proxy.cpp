@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <array>
 #include <optional>
+#include <utility>
 
 #include "platform/text/text.h"
 
@@ -28,9 +30,9 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-// exec.LookPath("gsettings"): the first executable regular file in the absolute directories
-// of PATH. Relative entries are never used, so the working directory cannot supply the tool.
-std::optional<std::string> lookPath() {
+// exec.LookPath(name): the first executable regular file in the absolute directories of
+// PATH. Relative entries are never used, so the working directory cannot supply the tool.
+std::optional<std::string> lookPath(std::string_view name) {
   const char* env = std::getenv("PATH");
   const std::string path = env != nullptr ? env : "";
   std::size_t start = 0;
@@ -41,7 +43,7 @@ std::optional<std::string> lookPath() {
     start = end + 1;
     if (dir.empty() || dir.front() != '/') continue;
     if (dir.back() != '/') dir += '/';
-    const std::string cand = dir + "gsettings";
+    const std::string cand = dir + std::string(name);
     struct stat st{};
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
   }
@@ -54,8 +56,8 @@ struct Output {
 };
 
 // Runs the tool with stdout and stderr on one pipe, stdin from /dev/null.
-Output execute(const std::string& exe, const std::vector<std::string>& args) {
-  std::vector<std::string> store{"gsettings"};
+Output execute(const std::string& exe, std::string_view name, const std::vector<std::string>& args) {
+  std::vector<std::string> store{std::string(name)};
   store.insert(store.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
@@ -187,7 +189,21 @@ bool SessionBusReachable() {
   return false;
 }
 
-bool Available() { return lookPath().has_value() && SessionBusReachable(); }
+bool Available() { return lookPath("gsettings").has_value() && SessionBusReachable(); }
+
+namespace {
+
+// Runs the tool found at exe; a failure reads "<what>: <trimmed output, or the exit status>".
+Status runTool(const std::string& exe, std::string_view name, const std::vector<std::string>& args,
+               const std::string& what) {
+  const Output o = execute(exe, name, args);
+  if (!o.failure) return {};
+  std::string detail(text::trimSpace(o.text));
+  if (detail.empty()) detail = *o.failure;
+  return fail(what + ": " + detail);
+}
+
+}  // namespace
 
 Status run(const std::vector<std::string>& args) {
   std::string what;
@@ -195,13 +211,9 @@ Status run(const std::vector<std::string>& args) {
     if (i > 0) what += ' ';
     what += args[i];
   }
-  const auto exe = lookPath();
+  const auto exe = lookPath("gsettings");
   if (!exe) return fail("gsettings " + what + ": exec: \"gsettings\": executable file not found in $PATH");
-  const Output o = execute(*exe, args);
-  if (!o.failure) return {};
-  std::string detail(text::trimSpace(o.text));
-  if (detail.empty()) detail = *o.failure;
-  return fail("gsettings " + what + ": " + detail);
+  return runTool(*exe, "gsettings", args, "gsettings " + what);
 }
 
 Status Set(const std::string& host, int port) {
@@ -229,6 +241,136 @@ Status Set(const std::string& host, int port) {
 Status Unset() {
   if (!Available()) return fail(ErrUnavailable);
   return run({"set", "org.gnome.system.proxy", "mode", "'none'"});
+}
+
+
+// ---- KDE Plasma ---------------------------------------------------------------------------
+
+namespace {
+
+// The settings tool of the running Plasma generation first (KDE_SESSION_VERSION), then the
+// other one: both write the same kioslaverc.
+std::optional<std::pair<std::string, std::string>> kdeTool() {
+  const char* v = std::getenv("KDE_SESSION_VERSION");
+  const bool five = v != nullptr && std::string_view(v) == "5";
+  for (const char* name : five ? std::array{"kwriteconfig5", "kwriteconfig6"} : std::array{"kwriteconfig6", "kwriteconfig5"}) {
+    if (auto exe = lookPath(name)) return std::pair{*exe, std::string(name)};
+  }
+  return std::nullopt;
+}
+
+Status writeKIO(const std::pair<std::string, std::string>& tool, const std::string& key, const std::string& value) {
+  return runTool(tool.first, tool.second, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value},
+                 tool.second + " kioslaverc " + key);
+}
+
+// Running KDE programs re-read kioslaverc on this signal (what Plasma's own proxy settings
+// send). Programs started later read the file anyway, so a failure here changes nothing that
+// was written and is not reported.
+void notifyKIO() {
+  if (!SessionBusReachable()) return;
+  const auto exe = lookPath("dbus-send");
+  if (!exe) return;
+  (void)runTool(*exe, "dbus-send",
+                {"--session", "--type=signal", "/KIO/Scheduler", "org.kde.KIO.Scheduler.reparseSlaveConfiguration",
+                 "string:"},
+                "dbus-send");
+}
+
+}  // namespace
+
+bool AvailableKDE() { return kdeTool().has_value() && SessionBusReachable(); }
+
+Status SetKDE(const std::string& host, int port) {
+  const auto tool = kdeTool();
+  if (!tool || !SessionBusReachable()) return fail(ErrKDEUnavailable);
+  const std::string address = host + " " + std::to_string(port);
+  const std::pair<const char*, std::string> entries[] = {
+      {"httpProxy", "http://" + address},
+      {"httpsProxy", "http://" + address},
+      {"socksProxy", "socks://" + address},
+      {"NoProxyFor", "localhost,127.0.0.0/8,::1"},
+      {"ReversedException", "false"},
+      // Manual mode last, once every address is in place.
+      {"ProxyType", "1"},
+  };
+  for (const auto& [key, value] : entries) {
+    if (auto st = writeKIO(*tool, key, value); !st) return st;
+  }
+  notifyKIO();
+  return {};
+}
+
+Status UnsetKDE() {
+  // kioslaverc is a file of the user's: switching it off needs no session bus (only telling
+  // running programs does), so a `down` from a console still restores it.
+  const auto tool = kdeTool();
+  if (!tool) return fail(ErrKDEUnavailable);
+  if (auto st = writeKIO(*tool, "ProxyType", "0"); !st) return st;
+  notifyKIO();
+  return {};
+}
+
+// ---- The session's desktop ----------------------------------------------------------------
+
+namespace {
+
+// XDG_CURRENT_DESKTOP is a colon-separated list ("KDE", "ubuntu:GNOME").
+bool plasmaSession() {
+  const char* env = std::getenv("XDG_CURRENT_DESKTOP");
+  if (env == nullptr) return false;
+  for (const auto& part : splitOn(env, ':')) {
+    if (part == "KDE") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view Name(Desktop d) {
+  switch (d) {
+    case Desktop::GNOME: return "gnome";
+    case Desktop::KDE: return "kde";
+    case Desktop::None: break;
+  }
+  return "";
+}
+
+Desktop Parse(std::string_view name) {
+  if (name == "kde") return Desktop::KDE;
+  if (name == "gnome") return Desktop::GNOME;
+  return Desktop::None;
+}
+
+Choice Choose() {
+  if (!SessionBusReachable()) return {Desktop::None, "no session bus of this user"};
+  if (plasmaSession()) {
+    if (kdeTool()) return {Desktop::KDE, ""};
+    return {Desktop::None, "KDE Plasma's kwriteconfig6 (or kwriteconfig5) not found"};
+  }
+  if (lookPath("gsettings")) return {Desktop::GNOME, ""};
+  // A session that does not say which desktop it is (a user unit started without the
+  // session's environment): Plasma's tool where GNOME's is missing.
+  if (std::getenv("XDG_CURRENT_DESKTOP") == nullptr && kdeTool()) return {Desktop::KDE, ""};
+  return {Desktop::None, "neither gsettings (GNOME) nor kwriteconfig6/kwriteconfig5 (KDE Plasma) found"};
+}
+
+Status SetFor(Desktop d, const std::string& host, int port) {
+  switch (d) {
+    case Desktop::GNOME: return Set(host, port);
+    case Desktop::KDE: return SetKDE(host, port);
+    case Desktop::None: break;
+  }
+  return fail(ErrUnavailable);
+}
+
+Status UnsetFor(Desktop d) {
+  switch (d) {
+    case Desktop::KDE: return UnsetKDE();
+    case Desktop::GNOME:
+    case Desktop::None: break;
+  }
+  return Unset();
 }
 
 }  // namespace tavo::proxy

@@ -232,7 +232,7 @@ void decodeInto(const Value& v, ZoneCache& z, Decoder& d) {
 constexpr std::string_view kStateKeys[] = {
     "mode",  "node",      "tun",       "transparent", "redir_port", "redir_listen",  "tproxy_port",
     "real_ip_dns", "stack", "allow_lan", "no_proxy", "tags", "main_group", "proxy_set",
-    "dns_mode", "dns_servers", "dns_no_hijack", "update_checked_at", "update_latest"};
+    "dns_mode", "dns_servers", "dns_no_hijack", "update_checked_at", "update_latest", "proxy_desktop"};
 
 void decodeInto(const Value& v, State& s, Decoder& d) {
   decodeObject(v, d, "State", kStateKeys, [&](int i, const Value& x) {
@@ -256,6 +256,7 @@ void decodeInto(const Value& v, State& s, Decoder& d) {
       case 16: return d.flag(x, s.DNSNoHijack, "dns_no_hijack");
       case 17: return d.integer(x, s.UpdateCheckedAt, "update_checked_at");
       case 18: return d.text(x, s.UpdateLatest, "update_latest");
+      case 19: return d.text(x, s.ProxyDesktop, "proxy_desktop");
     }
   });
 }
@@ -276,6 +277,7 @@ Value encode(const State& s) {
   o.add("tags", Value::boolean(s.Tags));
   if (!s.MainGroup.empty()) o.add("main_group", Value::string(s.MainGroup));
   o.add("proxy_set", Value::boolean(s.ProxySet));
+  if (!s.ProxyDesktop.empty()) o.add("proxy_desktop", Value::string(s.ProxyDesktop));
   if (!s.DNSMode.empty()) o.add("dns_mode", Value::string(s.DNSMode));
   if (!s.DNSServers.empty()) o.add("dns_servers", texts(s.DNSServers));
   if (s.DNSNoHijack) o.add("dns_no_hijack", Value::boolean(true));

@@ -130,6 +130,8 @@ struct State {
   bool Tags = false;                    // "tags"
   std::string MainGroup;                // "main_group", omitted when empty
   bool ProxySet = false;                // "proxy_set"
+  std::string ProxyDesktop;             // "proxy_desktop", omitted when empty: which desktop's proxy
+                                        // ProxySet is about ("gnome", "kde"; empty: GNOME)
   std::string DNSMode;                  // "dns_mode", omitted when empty
   std::vector<std::string> DNSServers;  // "dns_servers", omitted when empty
   bool DNSNoHijack = false;             // "dns_no_hijack", omitted when false
