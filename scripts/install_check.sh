@@ -25,7 +25,6 @@ layout=(
   share/man/man1/tavo-cli.1
   share/bash-completion/completions/tavo-cli
   share/zsh/site-functions/_tavo-cli
-  share/fish/vendor_completions.d/tavo-cli.fish
   lib/systemd/system/tavo-cli.service
   lib/systemd/user/tavo-cli.service
 )
@@ -33,6 +32,18 @@ for f in "${layout[@]}"; do
   [ -f "$prefix/$f" ] || fail "missing $f"
 done
 [ "$(cd "$prefix" && find . -type f | wc -l)" -eq "${#layout[@]}" ] || fail "unexpected files: $(cd "$prefix" && find . -type f)"
+# fish reads /usr/local/share only when XDG_DATA_DIRS names it: a /usr/local install puts its
+# completion where fish looks in any case.
+fish_file=$stage/etc/fish/completions/tavo-cli.fish
+[ -f "$fish_file" ] || fail "missing /etc/fish/completions/tavo-cli.fish"
+[ "$(cd "$stage" && find . -type f | wc -l)" -eq $((${#layout[@]} + 1)) ] || fail "unexpected files: $(cd "$stage" && find . -type f)"
+if command -v fish >/dev/null; then
+  for xdg in unset /usr/local/share:/usr/share; do
+    if [ "$xdg" = unset ]; then env_=(env -u XDG_DATA_DIRS); else env_=(env XDG_DATA_DIRS="$xdg"); fi
+    "${env_[@]}" HOME="$stage/home" fish -c 'contains /etc/fish/completions $fish_complete_path' ||
+      fail "fish does not read /etc/fish/completions (XDG_DATA_DIRS $xdg)"
+  done
+fi
 [ -x "$exe" ] || fail "bin/tavo-cli is not executable"
 if readelf -S "$exe" | grep -q '\.symtab'; then fail "bin/tavo-cli is not stripped"; fi
 "$exe" version >/dev/null || fail "bin/tavo-cli does not run"
@@ -42,7 +53,7 @@ warnings=$(groff -man -ww -z "$prefix/share/man/man1/tavo-cli.1" 2>&1)
 
 cmp -s <("$exe" completion bash) "$prefix/share/bash-completion/completions/tavo-cli" || fail "bash script differs"
 cmp -s <("$exe" completion zsh) "$prefix/share/zsh/site-functions/_tavo-cli" || fail "zsh script differs"
-cmp -s <("$exe" completion fish) "$prefix/share/fish/vendor_completions.d/tavo-cli.fish" || fail "fish script differs"
+cmp -s <("$exe" completion fish) "$fish_file" || fail "fish script differs"
 
 complete=$root/tests/e2e/complete.bash
 bash_script=$prefix/share/bash-completion/completions/tavo-cli
