@@ -40,6 +40,7 @@ fish_file=$stage/etc/fish/completions/tavo-cli.fish
 if command -v fish >/dev/null; then
   for xdg in unset /usr/local/share:/usr/share; do
     if [ "$xdg" = unset ]; then env_=(env -u XDG_DATA_DIRS); else env_=(env XDG_DATA_DIRS="$xdg"); fi
+    # shellcheck disable=SC2016  # for fish to expand
     "${env_[@]}" HOME="$stage/home" fish -c 'contains /etc/fish/completions $fish_complete_path' ||
       fail "fish does not read /etc/fish/completions (XDG_DATA_DIRS $xdg)"
   done

@@ -27,6 +27,19 @@ check() {  # check NAME COMMAND...
   fi
 }
 
+# silent COMMAND...: succeeds and prints nothing.
+silent() {
+  local out
+  out=$("$@" 2>&1) || { echo "$out"; return 1; }
+  [ -z "$out" ] || { echo "$out"; return 1; }
+}
+# prints PATTERN COMMAND...: a line of the command's output is PATTERN (grep -x).
+prints() {
+  local pattern=$1
+  shift
+  "$@" | grep -qx -- "$pattern"
+}
+
 # as_user COMMAND...: the command as the user, with a login's plain environment.
 as_user=(env -i HOME="$home" PATH="$home/.local/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8 TMPDIR="$work/tmp")
 mkdir -p "$work/tmp"
@@ -66,9 +79,7 @@ if command -v systemd-analyze >/dev/null; then
   mkdir -p "$work/xdg"
   chmod 700 "$work/xdg"
   [ "$(id -u)" -ne 0 ] || chown nobody:nogroup "$work/xdg"
-  check "systemd-analyze --user verify" sh -c '
-    out=$("$@" 2>&1) || { echo "$out"; exit 1; }
-    [ -z "$out" ] || { echo "$out"; exit 1; }' sh \
+  check "systemd-analyze --user verify" silent \
     "${as_user[@]}" XDG_RUNTIME_DIR="$work/xdg" systemd-analyze --user verify --man=no "$prefix/share/systemd/user/tavo-cli.service"
 else
   echo "user install: systemd-analyze not installed, the user unit not verified"
@@ -76,23 +87,23 @@ fi
 
 # fish: from its user data directory, which it reads whatever XDG_DATA_DIRS says.
 if command -v fish >/dev/null; then
-  check "fish completes without XDG_DATA_DIRS" sh -c '"$@" | grep -qx "mode.*"' sh \
+  check "fish completes without XDG_DATA_DIRS" prints "mode.*" \
     "${as_user[@]}" fish -c 'complete -C "tavo-cli mo"'
-  check "fish completes with XDG_DATA_DIRS" sh -c '"$@" | grep -qx "mode.*"' sh \
+  check "fish completes with XDG_DATA_DIRS" prints "mode.*" \
     "${as_user[@]}" XDG_DATA_DIRS=/usr/local/share:/usr/share fish -c 'complete -C "tavo-cli mo"'
 else
   echo "user install: fish not installed, its completion not tried"
 fi
 # bash-completion: loads completions from the user's data directory on first use.
 if [ -f /usr/share/bash-completion/bash_completion ]; then
-  check "bash-completion loads it" sh -c '"$@" | grep -q "tavo-cli$"' sh "${as_user[@]}" bash -c \
+  check "bash-completion loads it" prints "complete .* tavo-cli" "${as_user[@]}" bash -c \
     '. /usr/share/bash-completion/bash_completion && __load_completion tavo-cli && complete -p tavo-cli'
 else
   echo "user install: bash-completion not installed, its loading not tried"
 fi
 # zsh: site-functions of the prefix put on fpath, as the README says.
 if command -v zsh >/dev/null; then
-  check "zsh finds it on fpath" sh -c '"$@" | grep -qx _tavo-cli' sh "${as_user[@]}" zsh -f -c \
+  check "zsh finds it on fpath" prints _tavo-cli "${as_user[@]}" zsh -f -c \
     "fpath=($prefix/share/zsh/site-functions \$fpath); autoload -Uz compinit; compinit -u -d $work/tmp/zcompdump; print -r -- \$_comps[tavo-cli]"
 else
   echo "user install: zsh not installed, its completion not tried"
