@@ -488,7 +488,7 @@ TEST(CtlTransportTest, ReloadReadsTheFileFirst) {
   EXPECT_EQ(r.error().text(), "read runtime config: open " + (dir / "missing.yaml") + ": no such file or directory");
   auto d = srv.client().Reload(soon(), dir.path());
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "read runtime config: read " + dir.path() + ": is a directory");
+  EXPECT_EQ(d.error().text(), "read runtime config: refusing " + dir.path() + ": not a regular file");
   EXPECT_TRUE(srv.seen().empty());
 }
 

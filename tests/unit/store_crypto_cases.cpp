@@ -141,7 +141,7 @@ TEST(StoreKey, IdOnTmpfsIsIgnored) {
 TEST(StoreKey, UnreadableKeyFileStopsEverySeal) {
   Sandbox sb(std::nullopt);
   ::mkdir(sb.path("enckey").c_str(), 0700);
-  const std::string want = "read " + sb.path("enckey") + ": is a directory";
+  const std::string want = "refusing " + sb.path("enckey") + ": not a regular file";
   EXPECT_EQ(errorOf(sb.st.encrypt("x")), want);
   // Key derivation comes before the length check.
   EXPECT_EQ(errorOf(sb.st.decrypt("TAVOENC1")), want);

@@ -87,12 +87,34 @@ TEST(StoreCredentials, ClearKeepsDeviceAndSettings) {
                                          "mihomo.pid", "daemon.pid", "mihomo.log"};
   for (const auto& n : removed) writeFile(sb.path(n), "x");
   for (const auto& n : kept) writeFile(sb.path(n), "x");
+  // The plain legacy files go because the old client's sign-in is here.
+  writeFile(sb.path("credentials.json"), R"({"auth_data":"t","subscribe_url":"u"})");
   const auto runtime = sb.st.WriteRuntime("secret: s\n");
   ASSERT_TRUE(runtime);
   EXPECT_TRUE(sb.st.ClearCredentials());
   for (const auto& n : removed) EXPECT_FALSE(sb.st.Exists(n)) << n;
   for (const auto& n : kept) EXPECT_TRUE(sb.st.Exists(n)) << n;
   EXPECT_EQ(testing::fileMode(*runtime), -1);
+}
+
+// Without the old client's sign-in, plain files of those names are the user's own (a data
+// directory given as ".") and logout leaves them, as it leaves a foreign file a link points to.
+TEST(StoreCredentials, ClearLeavesTheUsersFiles) {
+  Sandbox sb;
+  const std::string outside = sb.tmp / "outside";
+  writeFile(outside, "not ours");
+  writeFile(sb.path("profile.yaml"), "mine\n");
+  writeFile(sb.path("runtime.yaml"), "mine too\n");
+  writeFile(sb.path("credentials.json"), R"({"email":"notes"})");
+  ASSERT_EQ(::symlink(outside.c_str(), sb.path("profile.enc").c_str()), 0);
+  ASSERT_TRUE(sb.st.SaveControllerSecret("0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(sb.st.ClearCredentials());
+  EXPECT_EQ(testkit::readFile(sb.path("profile.yaml")).value_or("?"), "mine\n");
+  EXPECT_EQ(testkit::readFile(sb.path("runtime.yaml")).value_or("?"), "mine too\n");
+  EXPECT_EQ(testkit::readFile(sb.path("credentials.json")).value_or("?"), R"({"email":"notes"})");
+  EXPECT_EQ(testkit::readFile(outside).value_or("?"), "not ours");
+  EXPECT_FALSE(sb.st.Exists("profile.enc"));
+  EXPECT_FALSE(sb.st.Exists("controller_secret"));
 }
 
 TEST(StoreAccount, KeysAndTrust) {
@@ -171,7 +193,7 @@ TEST(StoreDevice, ReadFailureKeepsTheOldIdentity) {
   const auto got = sb.st.LoadDevice();
   EXPECT_FALSE(got.device);
   ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->text(), "read device id: read " + sb.path("device.enc") + ": is a directory");
+  EXPECT_EQ(got.err->text(), "read device id: refusing " + sb.path("device.enc") + ": not a regular file");
 }
 
 TEST(StorePending, FormAndGrace) {
@@ -419,7 +441,7 @@ TEST(StoreRules, SaveFormAndLoadRules) {
   ::mkdir(other.path("custom_rules.json").c_str(), 0700);
   const auto unreadable = other.st.LoadRules();
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().text(), "read " + other.path("custom_rules.json") + ": is a directory");
+  EXPECT_EQ(unreadable.error().text(), "refusing " + other.path("custom_rules.json") + ": not a regular file");
 }
 
 TEST(StoreLanding, FormAndUnreadableFile) {

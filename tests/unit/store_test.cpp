@@ -159,7 +159,8 @@ TEST(StoreFiles, ExistsReadWriteRemove) {
   const auto dir = st.Read("sub");
   ASSERT_FALSE(dir);
   EXPECT_FALSE(isNotExist(dir.error()));
-  EXPECT_EQ(dir.error().text(), "read " + sb.path("sub") + ": is a directory");
+  EXPECT_TRUE(isNotRegular(dir.error()));
+  EXPECT_EQ(dir.error().text(), "refusing " + sb.path("sub") + ": not a regular file");
 
   EXPECT_TRUE(st.Remove("missing"));
   EXPECT_TRUE(st.Remove("f"));
@@ -288,12 +289,16 @@ TEST(StoreDir, OpenMigratesLegacyCredentials) {
   }
 }
 
-// Legacy plain copies are swept only next to files of ours, and never the runtime file a
-// live core reads (an older build wrote it into the data directory).
+// Legacy plain copies are swept only where the old client provably lived (its sign-in is
+// still here, or the runtime file holds the stored controller secret), and never the runtime
+// file a live core reads (an older build wrote it into the data directory). Next to files of
+// ours alone, a "profile.yaml" or "runtime.yaml" is the user's.
 TEST(StoreDir, OpenSweepsPlainCopies) {
   struct Case {
     const char* name;
     std::vector<std::string> own;  // files of ours beside the copies
+    std::string legacySignIn;      // content of "credentials.json", or empty for none
+    std::string runtime;           // content of "runtime.yaml"
     std::string corePid;           // content of "mihomo.pid", or empty for none
     std::vector<std::string> want;
   };
@@ -301,19 +306,30 @@ TEST(StoreDir, OpenSweepsPlainCopies) {
   pid_t dead = ::fork();
   if (dead == 0) ::_exit(0);
   ::waitpid(dead, nullptr, 0);
+  const std::string signIn = R"({"email":"a@b.c","auth_data":"tok","subscribe_url":"https://s/x"})";
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string byClient = "external-controller: 127.0.0.1:9090\nsecret: " + secret + "\n";
   const Case cases[] = {
-      {"our directory", {"state.json"}, "", {"state.json"}},
-      {"a core that has ended", {"state.json"}, std::to_string(dead) + "\n", {"mihomo.pid", "state.json"}},
-      {"a live core", {"device.enc"}, live, {"device.enc", "mihomo.pid", "runtime.yaml"}},
-      {"a folder of the user's", {}, "", {"profile.yaml", "runtime.yaml"}},
+      {"the old client's directory", {"state.json"}, signIn, "secret: x\n", "", {"credentials.enc", "state.json"}},
+      {"a core that has ended", {"state.json"}, signIn, "secret: x\n", std::to_string(dead) + "\n",
+       {"credentials.enc", "mihomo.pid", "state.json"}},
+      {"a live core", {"device.enc"}, signIn, "secret: x\n", live,
+       {"credentials.enc", "device.enc", "mihomo.pid", "runtime.yaml"}},
+      {"a runtime file that holds our secret", {"controller_secret"}, "", byClient, "", {"controller_secret"}},
+      {"a folder of the user's", {}, "", "secret: x\n", "", {"profile.yaml", "runtime.yaml"}},
+      {"a folder of the user's that we also use", {"state.json", "device.enc", "controller_secret"}, "",
+       "secret: x\n", "", {"controller_secret", "device.enc", "profile.yaml", "runtime.yaml", "state.json"}},
+      {"a sign-in file that is not the old client's", {"state.json"}, R"({"email":"a@b.c"})", "secret: x\n", "",
+       {"credentials.json", "profile.yaml", "runtime.yaml", "state.json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
     for (const auto& name : listDir(sb.dir)) std::filesystem::remove(sb.path(name));
     writeFile(sb.path("profile.yaml"), "proxies: []\n");
-    writeFile(sb.path("runtime.yaml"), "secret: x\n");
-    for (const auto& f : c.own) writeFile(sb.path(f), "{}\n");
+    writeFile(sb.path("runtime.yaml"), c.runtime);
+    for (const auto& f : c.own) writeFile(sb.path(f), f == "controller_secret" ? secret + "\n" : "{}\n");
+    if (!c.legacySignIn.empty()) writeFile(sb.path("credentials.json"), c.legacySignIn);
     if (!c.corePid.empty()) writeFile(sb.path("mihomo.pid"), c.corePid);
     ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
     EXPECT_EQ(listDir(sb.dir), c.want);
@@ -355,7 +371,7 @@ TEST(StoreDir, OpenRefusesForeignDirectories) {
     const auto st = Open(dir);
     if (c.reason.empty()) {
       ASSERT_TRUE(st) << st.error().text();
-      EXPECT_EQ(readFile(dir + "/profile.yaml").has_value(), !c.ours) << "swept only next to files of ours";
+      EXPECT_EQ(readFile(dir + "/profile.yaml").value_or("?"), "mine: true\n") << "the user's own file";
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().is(ErrUnsafeDataDir));
@@ -461,8 +477,9 @@ TEST(StoreRuntime, FifosInSharedMemoryNeverBlock) {
       sb.st.RemoveRuntime();
       return out + "|" + (readFile(*path) ? "left" : "removed");
     });
-    const std::string dir = c.inSharedMemory ? shm + "/" + brand::Slug + "-" + euid() : sb.dir;
-    EXPECT_EQ(got, dir + "/" + sb.st.RuntimeName() + "|mode: rule\n|removed");
+    // With the usual name taken, a private directory of our own next to it.
+    const std::string dir = shm + "/" + brand::Slug + "-" + euid() + (c.inSharedMemory ? "" : ".*");
+    EXPECT_TRUE(testing::globMatch(dir + "/" + sb.st.RuntimeName() + "|mode: rule\n|removed", got)) << got;
   }
 }
 
@@ -490,7 +507,9 @@ TEST(StoreRuntime, OneFilePerDataDirectory) {
 
 // The runtime file holds the controller secret and landing passwords, and its directory has
 // a predictable name in a world-writable place: anything there that is not a private
-// directory of ours makes the store fall back to the data directory.
+// directory of ours makes the store use a private directory of its own beside it (made
+// exclusively, mode 0700), never the data directory on disk; every later call finds that
+// same one.
 TEST(StoreRuntime, RefusesADirectoryItDoesNotOwnPrivately) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   struct Case {
@@ -529,8 +548,16 @@ TEST(StoreRuntime, RefusesADirectoryItDoesNotOwnPrivately) {
       EXPECT_EQ(*path, runtimeDir + "/" + sb.st.RuntimeName());
       EXPECT_EQ(fileMode(runtimeDir), 0700);
     } else {
-      EXPECT_EQ(*path, sb.path(sb.st.RuntimeName()));
+      EXPECT_TRUE(testing::globMatch(runtimeDir + ".*/" + sb.st.RuntimeName(), *path)) << *path;
+      const std::string own = path->substr(0, path->rfind('/'));
+      struct stat st {};
+      ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(fileMode(own), 0700);
       EXPECT_TRUE(listDir(elsewhere).empty());
+      EXPECT_EQ(sb.st.RuntimePath(), *path) << "found again";
+      EXPECT_EQ(sb.st.RuntimeDir(), own);
     }
     EXPECT_EQ(readFile(*path).value_or("?"), "secret: s\n");
   }
@@ -560,8 +587,11 @@ TEST(StoreRuntime, WriteAndRemove) {
   writeFile(*path + "/x", "");
   const auto failed = sb.st.WriteRuntime("x");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "write runtime: rename " + *path + ".tmp " + *path + ": is a directory");
-  EXPECT_EQ(fileMode(*path + ".tmp"), -1);
+  EXPECT_TRUE(testing::globMatch("write runtime: rename " + sb.st.RuntimeDir() + "/." + sb.st.RuntimeName() + ".#.tmp " +
+                                      *path + ": is a directory",
+                                  failed.error().text()))
+      << failed.error().text();
+  EXPECT_FALSE(anyTemporary(sb.st.RuntimeDir()));
 }
 
 bool sharedMemoryIsTmpfs() {

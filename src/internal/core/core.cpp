@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "internal/brand/brand.h"
+#include "platform/fs/fs.h"
 #include "platform/httpplain/httpplain.h"
 #include "platform/text/text.h"
 
@@ -163,8 +164,12 @@ Result<Process> Start(const std::string& exe, const std::string& dataDir, const 
 Result<Process> startWith(const StartSpec& spec) {
   // Each start begins a fresh log unless told to keep it; append mode makes writes land at the
   // end even after CapLog has cut the file under the running core.
-  Fd log(::open(spec.logPath.c_str(), O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND | O_CLOEXEC, 0600));
-  if (!log.valid()) return fail("open core log: open " + spec.logPath + ": " + errnoText(errno));
+  // A link there is not followed and nothing but a regular file is opened (or cut): the log
+  // must never land in, or truncate, a file somebody pointed the name at.
+  const auto logFd = fs::openRegular(spec.logPath, O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND, 0600);
+  if (!logFd && logFd.error().notRegular) return fail("open core log: " + fs::refusal(spec.logPath));
+  if (!logFd) return fail("open core log: open " + spec.logPath + ": " + errnoText(logFd.error().err));
+  Fd log(*logFd);
   Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devnull.valid()) return fail("start core: open /dev/null: " + errnoText(errno));
   int errPipe[2];
@@ -357,9 +362,13 @@ bool ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string
 bool EnsureGeoData(const std::string& dataDir) { return ensureGeoDataFrom(dataDir, geoSourceDirs()); }
 
 void CapLog(const std::string& path, long long maxBytes) {
+  // Cut through a descriptor of the regular file itself, never through a link.
+  const auto opened = fs::openRegular(path, O_WRONLY);
+  if (!opened) return;
+  Fd log(*opened);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= maxBytes) return;
-  while (::truncate(path.c_str(), 0) != 0 && errno == EINTR) {
+  if (::fstat(log.get(), &st) != 0 || st.st_size <= maxBytes) return;
+  while (::ftruncate(log.get(), 0) != 0 && errno == EINTR) {
   }
 }
 
@@ -386,10 +395,10 @@ namespace {
 
 // The lock file opened for flock; -1 with errno set on failure.
 int openLockFile(const std::string& path) {
-  int fd;
-  while ((fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) < 0 && errno == EINTR) {
-  }
-  return fd;
+  const auto fd = fs::openRegular(path, O_RDWR | O_CREAT, 0600);
+  if (fd) return *fd;
+  errno = fd.error().err;
+  return -1;
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ std::optional<std::string> exitText(int waitStatus) {
 }
 
 int ReadPid(const std::string& path) {
-  const std::optional<std::string> read = fs::readFile(path);
+  const std::optional<std::string> read = fs::readOwnFile(path);
   if (!read) return 0;
   const std::string& content = *read;
   std::string_view s = text::trimSpace(content);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/brand/brand.h"
+#include "platform/fs/fs.h"
 #include "platform/httpplain/httpplain.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -147,8 +148,12 @@ std::string errnoText(int e) {
 
 // os.ReadFile with its error texts ("open PATH: ...", "read PATH: ...").
 Result<std::string> readWhole(const std::string& path) {
-  httpplain::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
+  // The runtime file lives in a directory of ours: no link is followed, nothing but a regular
+  // file is read (a FIFO would hang the reload).
+  const auto opened = fs::openRegular(path, O_RDONLY);
+  if (!opened && opened.error().notRegular) return fail(fs::refusal(path));
+  if (!opened) return fail("open " + path + ": " + errnoText(opened.error().err));
+  httpplain::Fd fd(*opened);
   std::string out;
   char buf[65536];
   for (;;) {

@@ -9,6 +9,7 @@
 
 #include "internal/store/store.h"
 #include "platform/errors/errors.h"
+#include "platform/fs/fs.h"
 
 namespace tavo::store::detail {
 
@@ -48,6 +49,12 @@ class Fd {
 // Go's form of a failed system call on a path: "OP PATH: reason" with the reason in lower
 // case; ENOENT wraps ErrNotExist, and the errno is reachable as SysErrno.
 Error osError(std::string_view op, std::string_view path, int err);
+// The error of a failed fs::openRegular: the refusal of an entry that is not a regular file
+// ("refusing PATH: not a regular file", wrapping ErrNotRegular), else "open PATH: reason".
+Error openError(const std::string& path, const fs::OpenFailure& why);
+// Flushes a directory's entries to stable storage; 0 or the errno. A file system that
+// cannot flush a directory counts as done.
+int syncDir(const std::string& dir);
 // "rename OLD NEW: reason".
 Error renameError(std::string_view from, std::string_view to, int err);
 

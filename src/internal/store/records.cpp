@@ -383,6 +383,9 @@ Result<Credentials> detail::decodeCredentials(std::string_view input) {
 
 Result<Credentials> Store::LoadCredentials() const {
   const auto plain = readEncrypted(kCredentialsFile);
+  // Something that is not a file where the sign-in belongs is said as it is, not taken for
+  // a missing sign-in.
+  if (!plain && isNotRegular(plain.error())) return fail(plain.error());
   if (!plain) return fail(ErrNotLoggedIn);
   const auto c = detail::decodeCredentials(*plain);
   if (!c || c->AuthData.empty() || c->SubscribeURL.empty()) return fail(ErrNotLoggedIn);
@@ -397,8 +400,14 @@ Status Store::SaveCredentials(Credentials& c) const {
 bool Store::LoggedIn() const { return LoadCredentials().has_value(); }
 
 Status Store::ClearCredentials() const {
-  for (const std::string_view name : {kCredentialsFile, kProfileFile, kSecretFile, kPendingLoginFile,
-                                      kLegacyCredentialsFile, kProfileLegacyFile, kRuntimeFile}) {
+  // The legacy plain files go only when they are provably the old client's; a "profile.yaml"
+  // of the user's own in a data directory given as "." stays.
+  const bool oldClient = oldClientHere();
+  for (const std::string_view name : {kProfileLegacyFile, kRuntimeFile}) {
+    if (legacyCopy(name, oldClient)) shredRemove(name);
+  }
+  if (legacyCredentials()) shredRemove(kLegacyCredentialsFile);
+  for (const std::string_view name : {kCredentialsFile, kProfileFile, kSecretFile, kPendingLoginFile}) {
     shredRemove(name);
   }
   RemoveRuntime();
@@ -523,6 +532,7 @@ Result<std::vector<Landing>> Store::LoadLanding() const {
   const auto plain = readEncrypted(kLandingFile);
   if (!plain) {
     if (isNotExist(plain.error())) return std::vector<Landing>{};
+    if (isNotRegular(plain.error())) return fail(plain.error());
     return fail(ErrLandingUnreadable);
   }
   auto all = decodeStrict<std::vector<Landing>>(*plain, [](const Value& v, std::vector<Landing>& x, Decoder& d) {

@@ -15,9 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "internal/store/detail.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo::store {
@@ -46,6 +49,23 @@ Error sysError(std::string text, int err) {
 
 Error osError(std::string_view op, std::string_view path, int err) {
   return sysError(std::string(op) + " " + std::string(path) + ": " + errnoText(err), err);
+}
+
+Error openError(const std::string& path, const fs::OpenFailure& why) {
+  if (why.notRegular) return Error::withPayload(fs::refusal(path), SysErrno{why.err}, &ErrNotRegular);
+  return osError("open", path, why.err);
+}
+
+int syncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return errno;
+  while (::fsync(fd.get()) != 0) {
+    if (errno == EINTR) continue;
+    // A file system that cannot flush a directory keeps its entries by other means.
+    if (errno == EINVAL || errno == ENOTSUP) return 0;
+    return errno;
+  }
+  return 0;
 }
 
 Error renameError(std::string_view from, std::string_view to, int err) {
@@ -131,12 +151,14 @@ int removeEntry(const std::string& path) {
 }
 
 // Overwrites a regular file's whole length with random bytes from offset 0. Links are not
-// followed and nothing but a regular file is opened (a FIFO would block the open).
+// followed, nothing but a regular file is opened (a FIFO would block the open), and only a
+// file of this user is touched: somebody else's file is never ours to change, wherever it is.
 void overwriteRandom(const std::string& path, bool flush) {
+  const auto opened = fs::openRegular(path, O_WRONLY);
+  if (!opened) return;
+  Fd fd(*opened);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return;
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || st.st_size <= 0) return;
   constexpr std::size_t kChunk = 64 * 1024;
   auto left = static_cast<std::uint64_t>(st.st_size);
   off_t off = 0;
@@ -159,9 +181,45 @@ void overwriteRandom(const std::string& path, bool flush) {
   if (flush) ::fsync(fd.get());
 }
 
+// A run of random decimal digits for a temporary name nobody can guess.
+Result<std::string> randomDigits() {
+  const auto r = detail::randomBytes(8);
+  if (!r) return fail(r.error());
+  std::uint64_t n = 0;
+  std::memcpy(&n, r->data(), sizeof n);
+  return std::to_string(n);
+}
+
+// "." + name + "." + digits + ".tmp": the names of our temporaries, which the sweep knows.
+std::string temporaryName(std::string_view name, std::string_view digits) {
+  std::string base = ".";
+  base += name;
+  base += '.';
+  base += digits;
+  base += ".tmp";
+  return base;
+}
+
+// A new temporary file for `name` in `dir`, created exclusively (a name that exists, a link
+// planted there included, is never opened) under an unpredictable name, mode 0600.
+Result<std::pair<Fd, std::string>> createTemporary(const std::string& dir, std::string_view name) {
+  std::string tmp;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto digits = randomDigits();
+    if (!digits) return fail(digits.error());
+    tmp = dir + "/" + temporaryName(name, *digits);
+    Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.ok()) return std::pair{std::move(fd), tmp};
+    if (errno != EEXIST && errno != EINTR) return fail(osError("open", tmp, errno));
+  }
+  return fail(osError("open", tmp, EEXIST));
+}
+
 // True when `dir` is a directory (not a link) owned by the effective user with no access for
 // group or others, tightening our own directory to 0700 first. A name under a world-writable
-// base can be taken by another user before us, or be a link they planted.
+// base can be taken by another user before us, or be a link they planted. (What another user
+// put into our directory while it was open to them stays theirs: our files there are only
+// ever created exclusively and renamed over names, never opened.)
 bool privateDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.ok()) return false;
@@ -198,6 +256,34 @@ bool temporaryOf(std::string_view entry, std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Shreds the temporaries of the given names in dir that are older than kStaleTemporary: those
+// of a killed writer, or of a removal that a power cut interrupted (which may hold a secret).
+// A write in progress by another invocation is young. Only regular files of ours are touched.
+void sweepTemporaries(const std::string& dir, std::span<const std::string_view> names) {
+  struct CloseDir {
+    void operator()(DIR* p) const { ::closedir(p); }
+  };
+  const std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+  if (!d) return;
+  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporary;
+  bool removed = false;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view entry = e->d_name;
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return temporaryOf(entry, n); })) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (mtime >= cutoff) continue;
+    const std::string path = dir + "/" + std::string(entry);
+    overwriteRandom(path, true);
+    removed = ::unlink(path.c_str()) == 0 || removed;
+  }
+  if (removed) detail::syncDir(dir);
+}
+
 }  // namespace
 
 TimePoint Store::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
@@ -222,6 +308,9 @@ Result<Store> Open(std::string_view dir, Options opts) {
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   if (auto made = mkdirAll(path, 0700); !made) return fail(wrap("create data dir", made.error()));
+  // A new directory's entry lives in its parent: flushed, so that what is saved in it next
+  // is not lost with it.
+  if (!existed) detail::syncDir(std::filesystem::path(path).parent_path().string());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(wrap("create data dir", osError("stat", path, errno)));
   if (const std::string_view why = unsafeDirReason(st); !why.empty()) {
@@ -243,13 +332,14 @@ std::string Store::Path(std::string_view name) const { return join(Dir, name); }
 
 bool Store::Exists(std::string_view name) const {
   struct stat st {};
-  return ::stat(Path(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::lstat(Path(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 Result<std::string> Store::Read(std::string_view name) const {
   const std::string path = Path(name);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return fail(osError("open", path, errno));
+  const auto opened = fs::openRegular(path, O_RDONLY);
+  if (!opened) return fail(detail::openError(path, opened.error()));
+  Fd fd(*opened);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
@@ -268,23 +358,9 @@ Status Store::Write(std::string_view name, std::string_view data) const {
   const auto failWith = [&](const Error& cause) { return fail(wrap("write " + std::string(name), cause)); };
 
   // 1. A temporary file of our own next to the target, so the rename stays on one file system.
-  std::string tmp;
-  Fd fd;
-  for (int attempt = 0; attempt < 10000 && !fd.ok(); ++attempt) {
-    const auto r = detail::randomBytes(4);
-    if (!r) return failWith(r.error());
-    std::uint32_t n = 0;
-    std::memcpy(&n, r->data(), sizeof n);
-    std::string base = ".";
-    base += name;
-    base += '.';
-    base += std::to_string(n);
-    base += ".tmp";
-    tmp = Path(base);
-    fd = Fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.ok() && errno != EEXIST) return failWith(osError("open", tmp, errno));
-  }
-  if (!fd.ok()) return failWith(osError("open", tmp, EEXIST));
+  auto made = createTemporary(Dir, name);
+  if (!made) return failWith(made.error());
+  auto& [fd, tmp] = *made;
 
   // 2-4. Mode, content, durability; on failure the temporary file goes away.
   const auto abandon = [&](std::string_view op) {
@@ -309,6 +385,9 @@ Status Store::Write(std::string_view name, std::string_view data) const {
     ::unlink(tmp.c_str());
     return failWith(cause);
   }
+  // 7. The rename itself lives in the directory: until that is on disk too, a power cut can
+  // bring back the old file after the change was reported done.
+  if (const int e = detail::syncDir(Dir); e != 0) return failWith(osError("sync", Dir, e));
   return {};
 }
 
@@ -320,16 +399,74 @@ Status Store::Remove(std::string_view name) const {
 
 void Store::shredRemove(std::string_view name) const {
   const std::string path = Path(name);
-  overwriteRandom(path, true);
-  removeEntry(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    ::rmdir(path.c_str());
+    return;
+  }
+  std::string victim = path;
+  if (S_ISREG(st.st_mode)) {
+    // Off the name first, and that on disk, before any byte is overwritten: a cut in the
+    // middle must not leave the name holding noise that a loader would take for the file.
+    if (const auto digits = randomDigits()) {
+      const std::string tmp = Path(temporaryName(name, *digits));
+      if (::rename(path.c_str(), tmp.c_str()) == 0) {
+        victim = tmp;
+        detail::syncDir(Dir);
+      }
+    }
+    overwriteRandom(victim, true);
+  }
+  ::unlink(victim.c_str());
+  detail::syncDir(Dir);
 }
+
+namespace {
+
+// A private runtime directory this user made next to the usual one: the first by name of the
+// directories Slug-uid.XXXXXX under base that pass privateDir (only this user, or root, can
+// own one), made with mkdtemp (exclusive, 0700) when there is none. Every invocation finds
+// the same one.
+std::string ownRuntimeDir(const std::string& base, const std::string& usualName) {
+  const std::string prefix = usualName + ".";
+  const auto firstOwn = [&]() -> std::string {
+    struct CloseDir {
+      void operator()(DIR* p) const { ::closedir(p); }
+    };
+    const std::unique_ptr<DIR, CloseDir> d(::opendir(base.c_str()));
+    if (!d) return "";
+    std::string best;
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string_view entry = e->d_name;
+      if (!entry.starts_with(prefix) || (!best.empty() && entry >= best)) continue;
+      if (privateDir(join(base, entry))) best = entry;
+    }
+    return best;
+  };
+  if (std::string found = firstOwn(); !found.empty()) return join(base, found);
+  std::string tmpl = join(base, prefix + "XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr || !privateDir(tmpl)) return "";
+  // Two invocations may have made one each at the same moment: all settle on the first.
+  const std::string found = firstOwn();
+  if (found.empty()) return "";
+  const std::string chosen = join(base, found);
+  if (chosen != tmpl) ::rmdir(tmpl.c_str());
+  return chosen;
+}
+
+}  // namespace
 
 std::string Store::RuntimeDir() const {
   const std::string base = ramBase();
   if (base.empty()) return Dir;
-  const std::string dir = join(base, brand::Slug + "-" + std::to_string(::geteuid()));
-  if (!mkdirAll(dir, 0700) || !privateDir(dir)) return Dir;
-  return dir;
+  const std::string usualName = brand::Slug + "-" + std::to_string(::geteuid());
+  const std::string usual = join(base, usualName);
+  if ((::mkdir(usual.c_str(), 0700) == 0 || errno == EEXIST) && privateDir(usual)) return usual;
+  // The usual name is taken by something that is not a private directory of ours (another
+  // user's directory, a link, a file): the secrets of the runtime file still stay in memory.
+  if (std::string own = ownRuntimeDir(base, usualName); !own.empty()) return own;
+  return Dir;
 }
 
 std::string Store::RuntimeName() const {
@@ -342,13 +479,13 @@ std::string Store::RuntimePath() const { return join(RuntimeDir(), RuntimeName()
 
 Result<std::string> Store::WriteRuntime(std::string_view data) const {
   const auto failWith = [](const Error& cause) { return fail(wrap("write runtime", cause)); };
-  const std::string path = RuntimePath();
-  const std::string tmp = path + ".tmp";
+  const std::string dir = RuntimeDir();
+  const std::string name = RuntimeName();
+  const std::string path = join(dir, name);
   // Memory-backed and rebuilt at every start: no fsync.
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.ok()) return failWith(osError("open", tmp, errno));
-  struct stat tst {};
-  if (::fstat(fd.get(), &tst) != 0 || !S_ISREG(tst.st_mode)) return failWith(osError("open", tmp, EINVAL));
+  auto made = createTemporary(dir, name);
+  if (!made) return failWith(made.error());
+  auto& [fd, tmp] = *made;
   ::fchmod(fd.get(), 0600);
   if (!detail::writeAll(fd.get(), data)) {
     const Error cause = osError("write", tmp, errno);
@@ -366,6 +503,8 @@ Result<std::string> Store::WriteRuntime(std::string_view data) const {
     ::unlink(tmp.c_str());
     return failWith(cause);
   }
+  const std::string_view names[] = {name};
+  sweepTemporaries(dir, names);
   return path;
 }
 
@@ -376,6 +515,7 @@ void Store::RemoveRuntime() const {
 }
 
 void Store::migrateAndSweep() const {
+  const bool oldClient = oldClientHere();
   if (!Exists(kCredentialsFile) && Exists(kLegacyCredentialsFile)) {
     if (const auto raw = Read(kLegacyCredentialsFile)) {
       const auto c = detail::decodeCredentials(*raw);
@@ -385,12 +525,34 @@ void Store::migrateAndSweep() const {
       }
     }
   }
-  // Plain copies of the profile and the runtime configuration never stay here, but only a
-  // directory of ours is swept (a "profile.yaml" in a project folder is the user's), and the
-  // file a live core still reads is left alone.
-  if (!holdsOwnFiles()) return;
-  if (Exists(kProfileLegacyFile)) shredRemove(kProfileLegacyFile);
-  if (Exists(kRuntimeFile) && !coreAlive()) shredRemove(kRuntimeFile);
+  // Plain copies of the profile and the runtime configuration never stay here, but only those
+  // of the old client go (a "profile.yaml" in a project folder is the user's), and the file a
+  // live core still reads is left alone.
+  if (legacyCopy(kProfileLegacyFile, oldClient)) shredRemove(kProfileLegacyFile);
+  if (legacyCopy(kRuntimeFile, oldClient) && !coreAlive()) shredRemove(kRuntimeFile);
+}
+
+bool Store::legacyCredentials() const {
+  const auto raw = Read(kLegacyCredentialsFile);
+  if (!raw) return false;
+  const auto c = detail::decodeCredentials(*raw);
+  return c && !c->AuthData.empty();
+}
+
+bool Store::oldClientHere() const {
+  if (legacyCredentials()) return true;
+  // The controller secret is random: a runtime configuration that holds it was written by a
+  // client, not by the user.
+  const std::string secret = ExistingSecret();
+  if (secret.empty()) return false;
+  const auto runtime = Read(kRuntimeFile);
+  return runtime && runtime->find(secret) != std::string::npos;
+}
+
+bool Store::legacyCopy(std::string_view name, bool oldClient) const {
+  if (!oldClient) return false;
+  struct stat st {};
+  return ::lstat(Path(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 bool Store::holdsOwnFiles() const {
@@ -408,25 +570,6 @@ bool Store::coreAlive() const {
   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-void Store::removeStaleTemporaries() const {
-  struct CloseDir {
-    void operator()(DIR* p) const { ::closedir(p); }
-  };
-  const std::unique_ptr<DIR, CloseDir> d(::opendir(Dir.c_str()));
-  if (!d) return;
-  // A write in progress by another invocation is young; one abandoned by a killed process
-  // stays behind with an old time.
-  const auto cutoff = std::chrono::system_clock::now() - kStaleTemporary;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view entry = e->d_name;
-    if (std::none_of(std::begin(kOwnFiles), std::end(kOwnFiles), [&](std::string_view n) { return temporaryOf(entry, n); })) {
-      continue;
-    }
-    struct stat st {};
-    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    if (mtime < cutoff) ::unlinkat(::dirfd(d.get()), e->d_name, 0);
-  }
-}
+void Store::removeStaleTemporaries() const { sweepTemporaries(Dir, kOwnFiles); }
 
 }  // namespace tavo::store

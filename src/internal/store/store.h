@@ -1,8 +1,10 @@
 // The data directory and everything the client keeps between invocations.
 //
 // A Store is a path and nothing else: it holds no open handles and no cache, every operation
-// goes to the file system when it is called. Files are replaced atomically (a temporary file
-// in the same directory, fsync, rename), written with mode 0600 in a directory of mode 0700.
+// goes to the file system when it is called. Files are replaced atomically and durably (a
+// temporary file created exclusively in the same directory, fsync, rename, fsync of the
+// directory), written with mode 0600 in a directory of mode 0700. Nothing in the data and
+// runtime directories is opened through a symbolic link or when it is not a regular file.
 // Secret files are sealed in an envelope keyed to the machine:
 //
 //   "TAVOENC1" | 12-byte nonce | AES-256-GCM ciphertext | 16-byte tag     (no associated data)
@@ -45,6 +47,12 @@ struct SysErrno {
 };
 
 inline bool isNotExist(const Error& err) { return err.is(ErrNotExist); }
+
+// Wrapped by the refusal of an entry that is a symbolic link, FIFO, socket, device or
+// directory where a file of ours belongs: "refusing PATH: not a regular file".
+inline const Error ErrNotRegular{"not a regular file"};
+
+inline bool isNotRegular(const Error& err) { return err.is(ErrNotRegular); }
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
@@ -181,26 +189,35 @@ struct Store {
 
   // Dir joined with a file name.
   std::string Path(std::string_view name) const;
-  // True when the entry exists and is not a directory; any failure to look it up is false.
+  // True when the entry (not what a link there points to) exists and is not a directory; any
+  // failure to look it up is false.
   bool Exists(std::string_view name) const;
-  // The whole file; the system error is returned as it is (test it with isNotExist).
+  // The whole file; the system error is returned as it is (test it with isNotExist), an entry
+  // that is not a regular file is refused (isNotRegular) without blocking.
   Result<std::string> Read(std::string_view name) const;
   // Atomic, durable replacement with mode 0600: "write NAME: CAUSE" on failure, and then
-  // neither a changed target nor a temporary file is left behind.
+  // neither a changed target nor a temporary file is left behind. Success means the new
+  // content survives a power cut: the file and then the directory are flushed.
   Status Write(std::string_view name, std::string_view data) const;
   // Removes a file; a missing one counts as removed.
   Status Remove(std::string_view name) const;
-  // Overwrites a regular file with random bytes, flushes it, then removes the entry.
-  // Best effort: never fails visibly.
+  // Removes a secret file so that a power cut at any moment leaves either the old file or a
+  // temporary that the next Open sweeps, never the name holding noise: the entry is renamed to
+  // a temporary name, the directory flushed, the file overwritten with random bytes and
+  // flushed, then unlinked and the directory flushed again. An entry that is not a regular
+  // file of this user is only unlinked. Best effort: never fails visibly.
   void shredRemove(std::string_view name) const;
 
-  // The per-user directory in memory-backed storage for the runtime configuration, or Dir
-  // when none is usable or the one found is not a private directory of this user.
+  // The per-user directory in memory-backed storage for the runtime configuration: the usual
+  // Slug-uid directory when it is a private directory of this user (tightened to 0700 when
+  // wider), else a private one made for this user next to it (Slug-uid.XXXXXX, created
+  // exclusively, mode 0700, owner checked), else Dir when there is no base at all.
   std::string RuntimeDir() const;
   // "runtime-" + 8 hexadecimal digits of SHA-256(Dir) + ".yaml": one per data directory.
   std::string RuntimeName() const;
   std::string RuntimePath() const;
-  // Writes the runtime configuration (mode 0600, rename over the old one) and returns its path.
+  // Writes the runtime configuration through an exclusively created temporary of an
+  // unpredictable name (mode 0600, rename over the old one) and returns its path.
   Result<std::string> WriteRuntime(std::string_view data) const;
   // Overwrites and removes the runtime configuration; best effort.
   void RemoveRuntime() const;
@@ -247,11 +264,22 @@ struct Store {
   Status SaveControllerSecret(std::string_view secret) const;
   std::string ExistingSecret() const;
 
-  // Called by Open only: moves a legacy "credentials.json" into the envelope and, in a
-  // directory that holds files of ours, shreds plain copies of the profile and the runtime
-  // configuration (not the latter while the core named by "mihomo.pid" runs).
+  // Called by Open only: moves a legacy "credentials.json" into the envelope and shreds the
+  // plain copies of the profile and the runtime configuration that are provably the old
+  // client's (legacyCopy; the latter not while the core named by "mihomo.pid" runs).
   void migrateAndSweep() const;
-  // Removes Write's temporary files of our own names older than kStaleTemporary.
+  // True when "credentials.json" is a sign-in of the old client (a Credentials record with
+  // auth data), which migration and logout may remove.
+  bool legacyCredentials() const;
+  // True when the old client provably lived here: legacyCredentials, or the plain
+  // "runtime.yaml" holds the stored controller secret.
+  bool oldClientHere() const;
+  // True when the plain "profile.yaml" or "runtime.yaml" may go: the old client lived here
+  // (oldClient) and the entry is a regular file of this user. Anything else is
+  // the user's own file and stays.
+  bool legacyCopy(std::string_view name, bool oldClient) const;
+  // Shreds the temporary files of our own names (Write's and shredRemove's) older than
+  // kStaleTemporary.
   void removeStaleTemporaries() const;
   // True when any file this program writes is in Dir.
   bool holdsOwnFiles() const;
