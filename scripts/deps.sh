@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   golang-go golang-gopkg-yaml.v3-dev
   openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static
+  e2fsprogs mount
 )
 # scripts/fuzz.sh asks for the fuzzing toolchain (clang 16 with libFuzzer and the sanitizer
 # runtimes); the ordinary build does without it.

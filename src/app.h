@@ -336,6 +336,11 @@ void rememberUpdate(store::State& settings, const std::optional<update::Info>& r
 
 void writeOut(std::string_view s);
 void writeErr(std::string_view s);
+// Holds every closed standard descriptor with /dev/null, remembering a closed standard output.
+void guardStandardStreams();
+// The exit code once everything is printed: a command that succeeded but whose output could
+// not be written (standard output full or closed) ends with 1 and one "error:" line.
+int finishOutput(int code);
 
 // A text for a person's terminal: redacted, and its control and bidirectional-override
 // characters shown escaped (names and messages come from profiles, the core and the service).

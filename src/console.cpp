@@ -1,4 +1,5 @@
 // Console output, the shared standard-input reader and the password prompt.
+#include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,16 +10,59 @@
 #include <cstring>
 
 #include "app.h"
+#include "platform/httpplain/httpplain.h"
 
 namespace tavo {
 
 const Error ErrEOF{"EOF"};
 
+namespace {
+
+// The first failure to write standard output (an errno), or 0: a full disk behind a
+// redirection, a closed descriptor, a reader that went away.
+int outputErrno = 0;
+// Standard output was closed when the program started (see guardStandardStreams).
+bool stdoutClosed = false;
+
+void noteOutputFailure(int err) {
+  if (outputErrno == 0) outputErrno = err != 0 ? err : EIO;
+}
+
+}  // namespace
+
+void guardStandardStreams() {
+  // A closed standard descriptor would be handed to the next file the program opens, and
+  // what is printed would land in that file (a data file, the lock). Each is held by
+  // /dev/null instead; output meant for a closed standard output is then reported lost.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+    if (fd == 1) stdoutClosed = true;
+  }
+}
+
 void writeOut(std::string_view s) {
+  if (stdoutClosed) return noteOutputFailure(EBADF);
   // Every write reaches the descriptor at once, as Go's unbuffered os.Stdout does: a daemon's
   // lines must reach the service manager's log while it runs, not when it ends.
-  std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+  const std::size_t n = std::fwrite(s.data(), 1, s.size(), stdout);
+  const int writeErr = n == s.size() ? 0 : errno;
+  if (std::fflush(stdout) != 0 || n != s.size()) {
+    noteOutputFailure(writeErr != 0 ? writeErr : errno);
+    std::clearerr(stdout);
+  }
+}
+
+int finishOutput(int code) {
+  if (std::fflush(stdout) != 0) noteOutputFailure(errno);
+  // A command that failed has said so in its own one line.
+  if (outputErrno == 0 || code != 0) return code;
+  writeErr("error: write /dev/stdout: " + httpplain::errnoText(outputErrno) + "\n");
+  return 1;
 }
 
 void writeErr(std::string_view s) {

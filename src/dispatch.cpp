@@ -73,7 +73,9 @@ const std::string& buildVersion() {
   return version;
 }
 
-int run(const std::vector<std::string>& args) {
+namespace {
+
+int runCommand(const std::vector<std::string>& args) {
   const std::string& version = buildVersion();
   api::SetVersion(version);
 
@@ -132,6 +134,13 @@ int run(const std::vector<std::string>& args) {
     return exitCode((a.*(it->second))(rest));
   }
   return unknownCommand(cmd);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+  guardStandardStreams();
+  return finishOutput(runCommand(args));
 }
 
 }  // namespace tavo

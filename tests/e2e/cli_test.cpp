@@ -1,6 +1,9 @@
 // The front door of the built binary: usage, help, dispatch, global flags and exit codes,
 // compared byte for byte.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -84,6 +87,78 @@ TEST(CliTest, VersionNeedsNoDataDirectory) {
   EXPECT_EQ(status.code, 1);
   EXPECT_EQ(status.out, "");
   EXPECT_TRUE(status.err.starts_with("error: create data dir: ")) << status.err;
+}
+
+// The binary with standard output on /dev/full (or closed, for an empty `out`): exit status
+// and standard error. Bounded in time; the child is killed at the end of it.
+testkit::RunResult runWithStdout(const std::vector<std::string>& args, const std::string& out) {
+  std::vector<std::string> argv{testkit::cliPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int errPipe[2];
+  if (::pipe(errPipe) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errPipe[1], 2);
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    if (out.empty()) {
+      ::close(1);
+    } else {
+      const int fd = ::open(out.c_str(), O_WRONLY);
+      ::dup2(fd, 1);
+    }
+    ::execv(cargv[0], cargv.data());
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  testkit::RunResult r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  ::close(errPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// Output that cannot be written is a failure of the command: exit 1 and one "error:" line.
+// A closed standard output never lends its descriptor to a file the command writes.
+TEST(CliTest, OutputThatCannotBeWrittenFails) {
+  testkit::TempDir dir;
+  const std::string data = dir / "data";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // empty: closed
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--data-dir", data, "--json", "status"}, "/dev/full", 1, "error: write /dev/stdout: no space left on device\n"},
+      {{"--data-dir", data, "status"}, "", 1, "error: write /dev/stdout: bad file descriptor\n"},
+      {{"version"}, "/dev/full", 1, "error: write /dev/stdout: no space left on device\n"},
+      {{"help"}, "/dev/full", 1, "error: write /dev/stdout: no space left on device\n"},
+      {{"--data-dir", data, "mode", "global"}, "", 1, "error: write /dev/stdout: bad file descriptor\n"},
+      // A command that fails anyway says so once, in its own words.
+      {{"--data-dir", data, "rule", "remove", "9"}, "/dev/full", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " > " + (c.out.empty() ? "(closed)" : c.out));
+    const auto r = runWithStdout(c.args, c.out);
+    EXPECT_EQ(r.code, c.code);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_TRUE(r.err.starts_with("error: ") && r.err.find('\n') == r.err.size() - 1) << r.err;
+    }
+  }
+  // The setting was saved whole, not mixed with what was printed.
+  const auto state = testkit::readFile(data + "/state.json").value_or("");
+  EXPECT_TRUE(state.starts_with("{\n  \"mode\": \"global\",")) << state;
 }
 
 TEST(CliTest, SubcommandFlagErrorsAndHelp) {

@@ -393,20 +393,19 @@ void RunLock::release() {
 
 namespace {
 
-// The lock file opened for flock; -1 with errno set on failure.
-int openLockFile(const std::string& path) {
-  const auto fd = fs::openRegular(path, O_RDWR | O_CREAT, 0600);
-  if (fd) return *fd;
-  errno = fd.error().err;
-  return -1;
+// The lock file opened for flock, never through a link nor anything but a regular file.
+std::expected<int, fs::OpenFailure> openLockFile(const std::string& path) {
+  return fs::openRegular(path, O_RDWR | O_CREAT, 0600);
 }
 
 }  // namespace
 
 Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline, const std::function<void()>& waiting) {
   RunLock lock;
-  lock.fd_ = openLockFile(path);
-  if (lock.fd_ < 0) return fail("open " + path + ": " + errnoText(errno));
+  const auto opened = openLockFile(path);
+  if (!opened && opened.error().notRegular) return fail(fs::refusal(path));
+  if (!opened) return fail("open " + path + ": " + errnoText(opened.error().err));
+  lock.fd_ = *opened;
   bool told = false;
   for (;;) {
     if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
@@ -421,7 +420,7 @@ Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline, const
 
 std::optional<RunLock> TryRunLock(const std::string& path) {
   RunLock lock;
-  lock.fd_ = openLockFile(path);
+  lock.fd_ = openLockFile(path).value_or(-1);
   if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return lock;
 }
