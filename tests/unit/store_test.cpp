@@ -255,6 +255,84 @@ TEST(StoreFiles, ShredRemove) {
   sb.st.shredRemove("missing");  // nothing to see, nothing to fail
 }
 
+// Shredding goes through a temporary name, so nothing of the kind stays behind a finished
+// removal; a file of another user's is unlinked from our directory but never overwritten.
+TEST(StoreFiles, ShredRemoveLeavesNoTemporaryAndNoForeignChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  Sandbox sb;
+  writeFile(sb.path("controller_secret"), "0123456789abcdef0123456789abcdef\n");
+  sb.st.shredRemove("controller_secret");
+  EXPECT_EQ(listDir(sb.dir), std::vector<std::string>{});
+
+  const std::string keep = sb.tmp / "keep";
+  writeFile(sb.path("theirs"), "their bytes", 0666);
+  ASSERT_EQ(::chown(sb.path("theirs").c_str(), kNobody, testing::kNogroup), 0);
+  ASSERT_EQ(::link(sb.path("theirs").c_str(), keep.c_str()), 0);
+  sb.st.shredRemove("theirs");
+  EXPECT_FALSE(sb.st.Exists("theirs"));
+  EXPECT_EQ(readFile(keep).value_or("?"), "their bytes");
+  EXPECT_EQ(listDir(sb.dir), std::vector<std::string>{});
+}
+
+// What is not a regular file where a file of ours belongs is refused by name at once (a FIFO
+// would block the open for ever); the loaders that must report damage say so, the others
+// take it for a missing file; a link is never read through.
+TEST(StoreFiles, HostileEntriesAreRefusedNotFollowed) {
+  Sandbox sb;
+  const std::string outside = sb.tmp / "outside";
+  writeFile(outside, R"([{"type":"DOMAIN","payload":"leak","target":"DIRECT"}])");
+  const auto plantFifo = [&](std::string_view name) { ASSERT_EQ(::mkfifo(sb.path(name).c_str(), 0600), 0); };
+  const auto plantLink = [&](std::string_view name) { ASSERT_EQ(::symlink(outside.c_str(), sb.path(name).c_str()), 0); };
+  for (const auto& plant : {std::function<void(std::string_view)>(plantFifo), std::function<void(std::string_view)>(plantLink)}) {
+    for (const auto& name : listDir(sb.dir)) std::filesystem::remove(sb.path(name));
+    for (const char* name : {"credentials.enc", "custom_rules.json", "landing.enc", "state.json", "controller_secret",
+                             "api_zone.json", "enckey"}) {
+      plant(name);
+    }
+    const std::string got = inChild([&] {
+      ::alarm(10);  // a hang ends the child with SIGALRM
+      std::string out;
+      const auto refused = [&](const Error& e, std::string_view name) {
+        return e.is(ErrNotRegular) && e.text() == "refusing " + sb.path(name) + ": not a regular file" ? "refused"
+                                                                                                        : e.text();
+      };
+      const auto creds = sb.st.LoadCredentials();
+      out += creds ? "signed in" : refused(creds.error(), "credentials.enc");
+      const auto rules = sb.st.LoadRules();
+      out += std::string("|") + (rules ? "rules" : refused(rules.error(), "custom_rules.json"));
+      const auto landing = sb.st.LoadLanding();
+      out += std::string("|") + (landing ? "landing" : refused(landing.error(), "landing.enc"));
+      out += "|" + sb.st.LoadState().Mode;
+      out += "|" + sb.st.ExistingSecret();
+      out += std::string("|") + (sb.st.LoadZone() ? "zone" : "no zone");
+      return out;
+    });
+    EXPECT_EQ(got, "refused|refused|refused|rule||no zone");
+    // A write replaces the entry itself, never what it points to.
+    ASSERT_TRUE(sb.st.SaveRules({}));
+    EXPECT_EQ(readFile(sb.path("custom_rules.json")).value_or("?"), "[]\n");
+  }
+  EXPECT_EQ(readFile(outside).value_or("?"), R"([{"type":"DOMAIN","payload":"leak","target":"DIRECT"}])");
+}
+
+// A temporary of a removal that a power cut interrupted may hold a secret: when stale it is
+// overwritten before it goes (seen through a second link); another user's is left alone.
+TEST(StoreDir, StaleTemporariesAreShredded) {
+  Sandbox sb;
+  const std::string keep = sb.tmp / "keep";
+  const std::string tmp = sb.path(".controller_secret.1234567890.tmp");
+  writeFile(tmp, "0123456789abcdef0123456789abcdef\n");
+  ASSERT_EQ(::link(tmp.c_str(), keep.c_str()), 0);
+  const timespec old{std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1)), 0};
+  const timespec times[2] = {old, old};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+  ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
+  EXPECT_EQ(fileMode(tmp), -1);
+  const std::string after = readFile(keep).value_or("");
+  EXPECT_EQ(after.size(), 33u);
+  EXPECT_NE(after, "0123456789abcdef0123456789abcdef\n");
+}
+
 TEST(StoreDir, OpenMigratesLegacyCredentials) {
   const std::string good = "{ \"email\": \"a@example.org\",\n  \"auth_data\": \"tok\", \"subscribe_url\": \"https://s.example/x\", \"extra\": 1 }\n";
   struct Case {
@@ -561,6 +639,44 @@ TEST(StoreRuntime, RefusesADirectoryItDoesNotOwnPrivately) {
     }
     EXPECT_EQ(readFile(*path).value_or("?"), "secret: s\n");
   }
+}
+
+// Our runtime directory once left open to everyone: it is tightened, and what another user
+// planted there (a file kept open, at the old fixed temporary name and at the runtime file's
+// own name) never receives the runtime file nor is overwritten when it is removed.
+TEST(StoreRuntime, PlantedFilesNeverReceiveTheRuntimeFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Sandbox sb;
+  std::filesystem::create_directories(sb.root + "/dev/shm");
+  const std::string dir = sb.root + "/dev/shm/" + brand::Slug + "-" + euid();
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ::chmod(dir.c_str(), 0777);
+  const std::string path = dir + "/" + sb.st.RuntimeName();
+  for (const std::string& planted : {path + ".tmp", path}) {
+    writeFile(planted, "planted", 0666);
+    ASSERT_EQ(::chown(planted.c_str(), kNobody, testing::kNogroup), 0);
+  }
+  const int held = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(sb.st.WriteRuntime("secret: s\n").value_or("?"), path);
+  EXPECT_EQ(fileMode(dir), 0700);
+  EXPECT_EQ(readFile(path + ".tmp").value_or("?"), "planted");
+  char buf[64] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 7);
+  EXPECT_EQ(std::string(buf), "planted") << "the planted file kept open saw nothing of ours";
+  ::close(held);
+  EXPECT_EQ(readFile(path).value_or("?"), "secret: s\n");
+
+  // The runtime file is removed; a file of somebody else's in its place is only unlinked.
+  const std::string theirs = sb.tmp / "theirs";
+  ASSERT_EQ(::rename(path.c_str(), theirs.c_str()), 0);
+  writeFile(path, "theirs", 0666);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, testing::kNogroup), 0);
+  const std::string seen = sb.tmp / "seen";
+  ASSERT_EQ(::link(path.c_str(), seen.c_str()), 0);
+  sb.st.RemoveRuntime();
+  EXPECT_EQ(fileMode(path), -1);
+  EXPECT_EQ(readFile(seen).value_or("?"), "theirs");
 }
 
 TEST(StoreRuntime, WriteAndRemove) {
