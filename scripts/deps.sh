@@ -9,7 +9,7 @@ packages=(
   libssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   golang-go golang-gopkg-yaml.v3-dev
-  openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static
+  openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static systemd
   e2fsprogs mount
 )
 # scripts/fuzz.sh asks for the fuzzing toolchain (clang 16 with libFuzzer and the sanitizer

@@ -63,7 +63,7 @@ got=$(bash "$complete" "$bash_script" tavo-cli mo)
 got=$(bash "$complete" "$bash_script" tavo-cli rule "" | tr '\n' ' ')
 [ "$got" = "list add remove clear " ] || fail "tavo-cli rule <Tab> gave: $got"
 
-grep -qx "ExecStart=/usr/local/bin/tavo-cli daemon" "$prefix/lib/systemd/system/tavo-cli.service" ||
+grep -qx "ExecStart=/usr/local/bin/tavo-cli --data-dir /etc/tavo daemon" "$prefix/lib/systemd/system/tavo-cli.service" ||
   fail "the system unit does not run the installed executable"
 if command -v systemd-analyze >/dev/null; then
   # Verified as copies that run the staged executable (the units name its installed place);

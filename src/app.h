@@ -235,6 +235,18 @@ struct app {
   // previous data again through `rollback` and reloads that. Sets deferredNote.
   Status applyChange(const std::function<Status()>& rollback);
 
+  // The subscription downloaded again: with the core running, rebuilt and handed to it; the
+  // cached profile replaced only by a download that builds (and that the running core took).
+  // The caller holds the start/stop lock. `refresh` and the daemon's reloads go through it.
+  struct Refreshed {
+    std::size_t nodes = 0;
+    bool reloaded = false;  // the running core took it
+  };
+  Result<Refreshed> refreshSubscription(const store::Credentials& creds, store::State& s);
+  // The daemon's refresh of its running core, under the start/stop lock, with one line saying
+  // how it went; false (nothing done) while another command holds the lock.
+  bool refreshRunning(std::string_view why);
+
   // ---- Groups (cmd_group.cpp) ----
   // Every proxy group: the cached profile's, with the live type, selection and entries of the
   // running core where it reports them.

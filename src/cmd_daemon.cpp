@@ -1,5 +1,7 @@
 // The foreground daemon: the start of `up`, then supervision of the core for a service manager
-// (procd, systemd) until a termination signal or the core's death.
+// (procd, systemd) until a termination signal or the core's death, with the subscription
+// downloaded again on SIGHUP and on a schedule.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <random>
 
 #include "app.h"
 #include "internal/brand/brand.h"
@@ -17,8 +20,17 @@ namespace {
 constexpr auto kCapEvery = std::chrono::seconds(60);
 // How long one wait for a signal lasts before the core's exit and the ticker are looked at.
 constexpr auto kPoll = std::chrono::milliseconds(100);
+// Operators rotate their nodes; a router that runs for months picks the changes up twice a day.
+constexpr std::chrono::nanoseconds kRefreshEvery = std::chrono::hours(12);
+// A refresh due while another command holds the start/stop lock is tried again this soon.
+constexpr auto kBusyRetry = std::chrono::seconds(1);
 
-// SIGINT and SIGTERM, blocked for the life of the object and taken one at a time with take():
+// The signals the daemon acts on: SIGHUP reloads, the others shut it down with its cleanup
+// (their default action would end the process with the core's files and the desktop proxy
+// left behind).
+constexpr int kSignals[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2};
+
+// The signals of kSignals, blocked for the life of the object and taken one at a time with take():
 // a signal that arrives while the start still runs stays pending until the supervision loop
 // asks for it. Threads started while the object lives (the core's waiter among them) inherit
 // the block, so the signal cannot end the process behind the loop's back. On destruction what
@@ -27,8 +39,7 @@ class SignalQueue {
  public:
   SignalQueue() {
     ::sigemptyset(&set_);
-    ::sigaddset(&set_, SIGINT);
-    ::sigaddset(&set_, SIGTERM);
+    for (const int sig : kSignals) ::sigaddset(&set_, sig);
     ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
   }
   ~SignalQueue() {
@@ -53,8 +64,25 @@ class SignalQueue {
   sigset_t old_{};
 };
 
-// Go's names of the two signals, as the shutdown line shows them.
-const char* signalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+// Go's names of the signals, as the daemon's lines show them.
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGUSR2: return "user defined signal 2";
+    default: return "terminated";
+  }
+}
+
+// The wait before the next scheduled refresh: the interval and up to a tenth more, at random,
+// so that routers started together do not all ask the service at the same moment.
+core::Clock::duration jittered(std::chrono::nanoseconds every) {
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> extra(0, every.count() / 10);
+  return std::chrono::duration_cast<core::Clock::duration>(every + std::chrono::nanoseconds(extra(rng)));
+}
 
 }  // namespace
 
@@ -62,7 +90,16 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   auto fs = flagSet("daemon");
   runOpts o;
   runFlags(*fs, o);
+  std::chrono::nanoseconds refreshEvery{};
+  fs->durationVar(&refreshEvery, "refresh-interval", kRefreshEvery,
+                  "download the subscription again and reload the core this often, up to a tenth later at random "
+                  "(0: never; SIGHUP does it at once)");
   if (auto r = parseArgs(*fs, args); !r) return r;
+  if (refreshEvery < std::chrono::nanoseconds(0) ||
+      (refreshEvery > std::chrono::nanoseconds(0) && refreshEvery < std::chrono::seconds(1))) {
+    return fail(fmt::format("invalid refresh interval {} (at least 1s, or 0 for never)",
+                            flags::formatDuration(refreshEvery)));
+  }
   if (auto r = open(); !r) return r;
 
   const SignalQueue signals;
@@ -74,48 +111,95 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
     ~PidFile() { a.removePidFile("daemon.pid", ::getpid()); }
   } pidFile{*this};
 
-  auto ses = prepare(o);
-  if (!ses) return fail(ses.error());
-  // "daemon.pid" is written once an older daemon has been stopped, so that it is found there.
-  auto proc = startCore(*ses, false, [this] { return st->Write("daemon.pid", fmt::format("{}\n", ::getpid())); });
-  if (!proc) {
-    dropFailedRuntime();
-    return fail(proc.error());
+  core::Process proc;
+  {
+    auto ses = prepare(o);
+    if (!ses) return fail(ses.error());
+    // "daemon.pid" is written once an older daemon has been stopped, so that it is found there.
+    auto started =
+        startCore(*ses, false, [this] { return st->Write("daemon.pid", fmt::format("{}\n", ::getpid())); });
+    if (!started) {
+      dropFailedRuntime();
+      return fail(started.error());
+    }
+    proc = std::move(*started);
+    applyRuntime(*ses);
+    infof("{} daemon running (core pid {}): {}", brand::Name, proc.Pid(), describe(*ses));
+    updateNotice(ses->state);
+    runLock.reset();
   }
-  applyRuntime(*ses);
-  infof("{} daemon running (core pid {}): {}", brand::Name, proc->Pid(), describe(*ses));
-  updateNotice(ses->state);
-  runLock.reset();
+  // The profile, its tree and the runtime text were needed for the start only: what the
+  // allocator kept of them goes back to the system for the months of supervision.
+  ::malloc_trim(0);
 
   const std::string logPath = st->Path("mihomo.log");
   Status result;
   auto nextCap = core::Clock::now() + kCapEvery;
+  const bool scheduled = refreshEvery > std::chrono::nanoseconds(0);
+  auto nextRefresh = scheduled ? core::Clock::now() + jittered(refreshEvery) : core::Clock::time_point::max();
+  const char* due = nullptr;  // why a refresh is waiting to run, or none
+  auto retryAt = core::Clock::time_point::min();
   for (;;) {
-    if (const int sig = signals.take(kPoll); sig != 0) {
+    if (const int sig = signals.take(kPoll); sig == SIGHUP) {
+      due = "reload on hangup";
+    } else if (sig != 0) {
       infof("received {}, shutting down", signalName(sig));
       break;
     }
-    if (proc->Done().fired()) {
-      const auto exitErr = proc->ExitErr();
+    if (proc.Done().fired()) {
+      const auto exitErr = proc.ExitErr();
       result = fail(exitErr ? Error::wrapping("core exited unexpectedly: " + exitErr->text(), *exitErr)
                             : Error("core exited unexpectedly: exit status 0"));
       break;
     }
-    if (core::Clock::now() >= nextCap) {
+    const auto now = core::Clock::now();
+    if (now >= nextCap) {
       core::CapLog(logPath, core::kLogCap);
-      nextCap = core::Clock::now() + kCapEvery;
+      nextCap = now + kCapEvery;
+    }
+    if (due == nullptr && now >= nextRefresh) due = "scheduled refresh";
+    if (due != nullptr && now >= retryAt) {
+      if (refreshRunning(due)) {
+        due = nullptr;
+        if (scheduled) nextRefresh = core::Clock::now() + jittered(refreshEvery);
+        ::malloc_trim(0);
+      } else {
+        // Another command is starting or stopping (it may be stopping this daemon): soon again.
+        retryAt = now + kBusyRetry;
+      }
     }
   }
 
   // The settings as they are now: `mode`, `node` and `tags` may have changed them meanwhile.
   store::State now = st->LoadState();
   restoreProxy(now);
-  if (auto r = proc->Stop(); !r) warnf("{}", r.error().text());
-  removePidFile("mihomo.pid", proc->Pid());
+  if (auto r = proc.Stop(); !r) warnf("{}", r.error().text());
+  removePidFile("mihomo.pid", proc.Pid());
   // When another command holds the lock it is replacing this daemon (or stopping it) and
   // looks after the runtime file itself; it may already have written its own.
   if (const auto lock = core::TryRunLock(st->Path(kRunLockFile))) st->RemoveRuntime();
   return result;
+}
+
+bool app::refreshRunning(std::string_view why) {
+  auto lock = core::TryRunLock(st->Path(kRunLockFile));
+  if (!lock) return false;
+  runLock = std::move(*lock);
+  Result<Refreshed> refreshed = [&]() -> Result<Refreshed> {
+    auto creds = st->LoadCredentials();
+    if (!creds) return fail(creds.error());
+    store::State s = st->LoadState();
+    return refreshSubscription(*creds, s);
+  }();
+  runLock.reset();
+  if (!refreshed) {
+    warnf("{} failed: {}; the core keeps its configuration", why, refreshed.error().text());
+  } else if (!refreshed->reloaded) {
+    warnf("{}: the core did not answer; {} nodes take effect on the next start", why, refreshed->nodes);
+  } else {
+    infof("{}: subscription refreshed and reloaded: {} nodes", why, refreshed->nodes);
+  }
+  return true;
 }
 
 }  // namespace tavo

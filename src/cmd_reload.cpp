@@ -71,22 +71,31 @@ Status app::cmdRefresh(const std::vector<std::string>& args) {
   }
   (void)st->SaveState(s);
 
+  auto refreshed = refreshSubscription(*creds, s);
+  if (!refreshed) return fail(refreshed.error());
+  if (refreshed->reloaded) {
+    infof("Subscription refreshed and reloaded: {} nodes", refreshed->nodes);
+  } else {
+    infof("Subscription refreshed: {} nodes", refreshed->nodes);
+  }
+  return {};
+}
+
+Result<app::Refreshed> app::refreshSubscription(const store::Credentials& creds, store::State& s) {
   // The cache is replaced only by a download that builds (and, with the core running, that the
   // core took): a bad download leaves both the cache and the core as they were.
-  auto profile = fetchProfile(*creds, false);
+  auto profile = fetchProfile(creds, false);
   if (!profile) return fail(profile.error());
   if (const std::string secret = runningSecret(); !secret.empty()) {
     auto res = reloadRuntime(s, *profile, secret);
     if (!res) return fail(res.error());
     if (auto kept = keepProfile(s, *profile, true); !kept) return fail(kept.error());
-    infof("Subscription refreshed and reloaded: {} nodes", res->Nodes.size());
-    return {};
+    return Refreshed{res->Nodes.size(), true};
   }
   auto inventory = patch::InspectWith(*profile, {}, false);
   if (!inventory) return fail(inventory.error());
   if (auto kept = keepProfile(s, *profile, false); !kept) return fail(kept.error());
-  infof("Subscription refreshed: {} nodes", inventory->Nodes.size());
-  return {};
+  return Refreshed{inventory->Nodes.size(), false};
 }
 
 Status app::cmdTags(const std::vector<std::string>& args) {

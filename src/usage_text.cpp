@@ -96,9 +96,11 @@ Usage:
     {"daemon", true, R"(tavo-cli daemon - like up, but stays in the foreground (procd, systemd)
 
 Usage:
-  tavo-cli daemon [same flags as up]
+  tavo-cli daemon [same flags as up] [--refresh-interval DURATION]
 
-Stops the core and restores the system proxy on SIGINT or SIGTERM.
+Stops the core and restores the system proxy on SIGINT or SIGTERM. SIGHUP downloads the
+subscription again and hot-reloads the core; so does the schedule of --refresh-interval
+(default 12h, 0 turns it off). A refresh that fails keeps the running core.
 )"},
     {"status", true, R"(tavo-cli status - running state, mode, node, traffic, DNS, data directory
 

@@ -150,7 +150,7 @@ class StartTest : public testing::Test {
     return o;
   }
 
-  std::string data() const { return dir_ / "data"; }
+  std::string data() const { return dir_ / dataName_; }
 
   // This data directory's runtime file name: "runtime-" + the first 8 hexadecimal digits of
   // SHA-256 of its path + ".yaml" (one per data directory in the user's runtime directory).
@@ -206,6 +206,7 @@ class StartTest : public testing::Test {
   }
 
   testkit::TempDir dir_;
+  std::string dataName_ = "data";  // the data directory under dir_ (a fixture may pick another)
   doubles::TestPki pki_;
   std::unique_ptr<doubles::ServiceDouble> svc_;
   std::string outputs_;

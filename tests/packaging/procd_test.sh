@@ -11,40 +11,8 @@ trap 'rm -f "$out"' EXIT
 failures=0
 passes=0
 
-# ---- Stand-ins: UCI values come from variables UCI_<section>_<option>; a list's items are
-# separated by newlines. procd_* record the instance's command, one word a line.
-config_load() { [ "$1" = tavo ] || { echo "config_load $1" >&2; exit 1; }; }
-config_get() {
-	eval "_v=\${UCI_$2_$3-}"
-	# shellcheck disable=SC2154
-	[ -n "$_v" ] || _v=${4-}
-	eval "$1=\$_v"
-}
-config_get_bool() {
-	config_get _b "$2" "$3" "${4-0}"
-	# shellcheck disable=SC2154
-	case "$_b" in 1 | on | true | yes | enabled) _b=1 ;; *) _b=0 ;; esac
-	eval "$1=\$_b"
-}
-config_list_foreach() {
-	eval "_l=\${UCI_$1_$2-}"
-	[ -n "$_l" ] || return 0
-	# shellcheck disable=SC2154
-	printf '%s\n' "$_l" | while IFS= read -r _item; do "$3" "$_item"; done
-}
-procd_open_instance() { echo "instance" >>"$out"; }
-procd_close_instance() { echo "end" >>"$out"; }
-procd_set_param() {
-	_p=$1
-	shift
-	if [ "$_p" = command ]; then printf '%s\n' "$@" >>"$out"; else echo "param $_p $*" >>"$out"; fi
-}
-procd_append_param() {
-	[ "$1" = command ] || return 0
-	shift
-	printf '%s\n' "$@" >>"$out"
-}
-procd_add_reload_trigger() { :; }
+# shellcheck disable=SC1091  # procd_standins.sh is checked on its own
+. "$(dirname "$0")/procd_standins.sh"
 
 # shellcheck disable=SC1090
 . "$init"
@@ -52,7 +20,7 @@ procd_add_reload_trigger() { :; }
 # check NAME EXPECTED: runs start_service with the UCI_* variables set now.
 check() {
 	: >"$out"
-	start_service
+	start_service 2>/dev/null
 	got=$(grep -v '^param ' "$out" | tr '\n' ' ')
 	if [ "$got" = "$2" ]; then
 		passes=$((passes + 1))
@@ -63,13 +31,23 @@ check() {
 }
 
 reset() {
-	for v in enabled data_dir core mode node stack dns_mode dns_server tun transparent allow_lan dns_hijack; do
+	for v in enabled data_dir core mode node stack dns_mode dns_server tun transparent allow_lan dns_hijack \
+		refresh_interval; do
 		unset "UCI_main_$v"
 	done
 }
 
 reset
 check "disabled: nothing starts" ""
+# ... and says why.
+: >"$out"
+said=$(start_service 2>&1 >/dev/null)
+if [ "$said" = "disabled in /etc/config/tavo (option enabled '0')" ]; then
+	passes=$((passes + 1))
+else
+	failures=$((failures + 1))
+	printf 'FAIL disabled message: %s\n' "$said"
+fi
 
 reset
 UCI_main_enabled=1
@@ -80,7 +58,23 @@ UCI_main_enabled=1 UCI_main_data_dir=/jffs/tavo UCI_main_core=/usr/bin/mihomo UC
 UCI_main_node="Tokyo 01" UCI_main_stack=system UCI_main_dns_mode=custom
 UCI_main_dns_server="223.5.5.5
 tls://dns.example" UCI_main_tun=1 UCI_main_transparent=yes UCI_main_allow_lan=on UCI_main_dns_hijack=0
-check "every option" "instance /usr/bin/tavo-cli --data-dir /jffs/tavo --core /usr/bin/mihomo daemon --mode global --node Tokyo 01 --stack system --dns-mode custom --dns-server 223.5.5.5 --dns-server tls://dns.example --tun --transparent --allow-lan --no-dns-hijack end "
+UCI_main_refresh_interval=6h
+check "every option" "instance /usr/bin/tavo-cli --data-dir /jffs/tavo --core /usr/bin/mihomo daemon --mode global --node Tokyo 01 --stack system --dns-mode custom --dns-server 223.5.5.5 --dns-server tls://dns.example --tun --transparent --allow-lan --no-dns-hijack --refresh-interval 6h end "
+
+# reload: the instance is declared again (procd restarts it when its flags changed), then the
+# running daemon is sent SIGHUP to download the subscription again.
+reset
+UCI_main_enabled=1
+: >"$out"
+reload_service
+got=$(grep -v '^param ' "$out" | tr '\n' ' ')
+want="instance /usr/bin/tavo-cli --data-dir /etc/tavo daemon end signal tavo * HUP "
+if [ "$got" = "$want" ]; then
+	passes=$((passes + 1))
+else
+	failures=$((failures + 1))
+	printf 'FAIL reload\n  want: %s\n  got:  %s\n' "$want" "$got"
+fi
 
 # The node name stays one argument, spaces and all.
 reset

@@ -72,7 +72,7 @@ check "nothing else under the prefix" test "$(cd "$prefix" && find . -type f | w
 check "no system unit" test ! -e "$prefix/lib/systemd"
 check "the install manifest lists the unit" grep -qx "$prefix/share/systemd/user/tavo-cli.service" "$home/build/install_manifest.txt"
 check "the user unit runs the installed executable" \
-  grep -qx "ExecStart=$prefix/bin/tavo-cli daemon" "$prefix/share/systemd/user/tavo-cli.service"
+  grep -qx "ExecStart=$prefix/bin/tavo-cli --data-dir %E/tavo daemon" "$prefix/share/systemd/user/tavo-cli.service"
 check "the installed executable runs" as_user tavo-cli version
 
 if command -v systemd-analyze >/dev/null; then

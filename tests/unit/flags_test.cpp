@@ -151,5 +151,53 @@ TEST(FlagsTest, ParseIntLikeGo) {
   }
 }
 
+// Go's time.ParseDuration and Duration.String, as the duration flag reads and shows values.
+TEST(FlagsTest, DurationsLikeGo) {
+  using std::chrono::nanoseconds;
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"0", 0},
+      {"12h", 43200000000000},
+      {"1h30m", 5400000000000},
+      {"1.5h", 5400000000000},
+      {"90s", 90000000000},
+      {"-2m", -120000000000},
+      {"+5s", 5000000000},
+      {".5s", 500000000},
+      {"1.s", 1000000000},
+      {"250ms", 250000000},
+      {"3us", 3000},
+      {"3\u00b5s", 3000},
+      {"7ns", 7},
+      {"1h2m3s4ms5us6ns", 3723004005006},
+      {"2562047h47m16.854775807s", 9223372036854775807},
+  };
+  for (const auto& [text, want] : good) {
+    const auto d = parseDuration(text);
+    ASSERT_TRUE(d.has_value()) << text;
+    EXPECT_EQ(d->count(), want) << text;
+  }
+  for (const char* bad : {"", "12", "h", "1x", "1.h.", ".s", "-", "1h-2m", "1 h", "2562047h47m16.854775808s",
+                          "99999999999999999999h"}) {
+    EXPECT_FALSE(parseDuration(bad).has_value()) << bad;
+  }
+  const std::pair<std::int64_t, const char*> shown[] = {
+      {0, "0s"},          {43200000000000, "12h0m0s"}, {90000000000, "1m30s"}, {1500000000, "1.5s"},
+      {250000000, "250ms"}, {3000, "3\u00b5s"},        {7, "7ns"},             {-120000000000, "-2m0s"},
+      {3723004005006, "1h2m3.004005006s"},
+  };
+  for (const auto& [n, want] : shown) EXPECT_EQ(formatDuration(nanoseconds(n)), want) << n;
+
+  std::string out;
+  FlagSet fs{"tavo-cli daemon", [&out](std::string_view s) { out += s; }};
+  nanoseconds every{};
+  fs.durationVar(&every, "refresh-interval", std::chrono::hours(12), "how often");
+  EXPECT_EQ(every, std::chrono::hours(12));
+  EXPECT_EQ(fs.usageText(), "Usage of tavo-cli daemon:\n  -refresh-interval duration\n    \thow often (default 12h0m0s)\n");
+  ASSERT_EQ(fs.parse({"--refresh-interval", "30m"}), ParseResult::Ok);
+  EXPECT_EQ(every, std::chrono::minutes(30));
+  ASSERT_EQ(fs.parse({"-refresh-interval=12"}), ParseResult::Error);
+  EXPECT_EQ(fs.error(), "invalid value \"12\" for flag -refresh-interval: parse error");
+}
+
 }  // namespace
 }  // namespace tavo::flags

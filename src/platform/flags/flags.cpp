@@ -69,6 +69,163 @@ void FlagSet::intVar(std::int64_t* target, std::string name, std::int64_t def, s
   define(std::move(f));
 }
 
+void FlagSet::durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+                          std::string usage) {
+  *target = def;
+  Flag f;
+  f.name = std::move(name);
+  f.usage = std::move(usage);
+  f.defValue = formatDuration(def);
+  f.typeName = "duration";
+  f.zeroValue = "0s";
+  f.set = [target](std::string_view v) -> std::optional<std::string> {
+    const auto d = parseDuration(v);
+    if (!d) return std::string("parse error");
+    *target = *d;
+    return std::nullopt;
+  };
+  define(std::move(f));
+}
+
+namespace {
+
+// The leading decimal digits as a number; false when they exceed 2^63.
+bool leadingInt(std::string_view& s, std::uint64_t& v) {
+  v = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (std::uint64_t{1} << 63) / 10) return false;
+    v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (std::uint64_t{1} << 63)) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// The leading digits of a fraction as a number and its scale, ignoring what no longer fits.
+void leadingFraction(std::string_view& s, std::uint64_t& f, double& scale) {
+  f = 0;
+  scale = 1;
+  bool overflow = false;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (overflow) continue;
+    if (f > ((std::uint64_t{1} << 63) - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    const std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (y > (std::uint64_t{1} << 63)) {
+      overflow = true;
+      continue;
+    }
+    f = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+std::uint64_t unitOf(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\u00b5s" || u == "\u03bcs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ULL * 1000000000;
+  if (u == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t d = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return std::nullopt;
+    const std::size_t before = s.size();
+    std::uint64_t v = 0;
+    if (!leadingInt(s, v)) return std::nullopt;
+    const bool pre = before != s.size();
+    bool post = false;
+    std::uint64_t f = 0;
+    double scale = 1;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      const std::size_t at = s.size();
+      leadingFraction(s, f, scale);
+      post = at != s.size();
+    }
+    if (!pre && !post) return std::nullopt;
+    std::size_t i = 0;
+    while (i < s.size() && s[i] != '.' && !(s[i] >= '0' && s[i] <= '9')) ++i;
+    if (i == 0) return std::nullopt;
+    const std::uint64_t unit = unitOf(s.substr(0, i));
+    if (unit == 0) return std::nullopt;
+    s.remove_prefix(i);
+    if (v > (std::uint64_t{1} << 63) / unit) return std::nullopt;
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > (std::uint64_t{1} << 63)) return std::nullopt;
+    }
+    d += v;
+    if (d > (std::uint64_t{1} << 63)) return std::nullopt;
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<std::int64_t>(0 - d));
+  if (d > (std::uint64_t{1} << 63) - 1) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(d));
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool neg = n < 0;
+  std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  // The digits of v / 10^prec with the fraction's trailing zeros dropped.
+  const auto fraction = [](std::uint64_t v, int prec) {
+    std::string frac;
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      const char digit = static_cast<char>('0' + v % 10);
+      print = print || digit != '0';
+      if (print) frac.insert(frac.begin(), digit);
+      v /= 10;
+    }
+    return std::pair{v, print ? "." + frac : std::string()};
+  };
+  std::string out;
+  if (u < 1000000000) {
+    int prec = 0;
+    std::string unit;
+    if (u < 1000) {
+      unit = "ns";
+    } else if (u < 1000000) {
+      prec = 3;
+      unit = "\u00b5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    auto [whole, frac] = fraction(u, prec);
+    out = std::to_string(whole) + frac + unit;
+  } else {
+    auto [secs, frac] = fraction(u, 9);
+    out = std::to_string(secs % 60) + frac + "s";
+    const std::uint64_t mins = secs / 60;
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
 void FlagSet::var(Flag flag) {
   if (flag.typeName.empty() && !flag.isBool) flag.typeName = "value";
   define(std::move(flag));

@@ -4,6 +4,7 @@
 // and help listing are the ones Go prints. Those texts are part of the program's interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,6 +43,9 @@ class FlagSet {
   void boolVar(bool* target, std::string name, bool def, std::string usage);
   void stringVar(std::string* target, std::string name, std::string def, std::string usage);
   void intVar(std::int64_t* target, std::string name, std::int64_t def, std::string usage);
+  // Go's flag.Duration: values as time.ParseDuration reads them ("12h", "1h30m", "0").
+  void durationVar(std::chrono::nanoseconds* target, std::string name, std::chrono::nanoseconds def,
+                   std::string usage);
   // A flag of a custom type (a repeatable list, for example).
   void var(Flag flag);
 
@@ -76,6 +80,11 @@ class FlagSet {
 
 // Go's strconv.ParseInt(s, 0, 64); the error is "parse error" or "value out of range".
 std::optional<std::int64_t> parseInt(std::string_view s, std::string* err);
+// Go's time.ParseDuration: "[-+]?([0-9]*(\.[0-9]*)?[a-z]+)+" with the units ns, us (µs, μs),
+// ms, s, m and h, or "0"; none for anything else or a value beyond 292 years.
+std::optional<std::chrono::nanoseconds> parseDuration(std::string_view s);
+// Go's Duration.String: "12h0m0s", "1m30s", "1.5s", "250ms", "0s".
+std::string formatDuration(std::chrono::nanoseconds d);
 // Go's strconv.ParseBool.
 std::optional<bool> parseBool(std::string_view s);
 
