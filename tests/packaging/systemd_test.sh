@@ -27,8 +27,14 @@ exposure() {
     sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
 }
 
+# The built units name the executable's directory only when they are installed.
 for kind in system user; do
-  unit=$contrib/systemd/$kind/tavo-cli.service
+  mkdir -p "$work/$kind"
+  sed 's|@TAVO_BINDIR@|/usr/bin|' "$contrib/systemd/$kind/tavo-cli.service" >"$work/$kind/tavo-cli.service"
+done
+
+for kind in system user; do
+  unit=$work/$kind/tavo-cli.service
   figure=$(exposure "$kind" "$unit")
   echo "systemd-analyze security --offline=yes, $kind unit: ${figure:-unrated}"
   check "$kind unit rated" test -n "$figure"
@@ -47,7 +53,7 @@ for kind in system user; do
     { bare = 0 }' "$unit"
 done
 
-system=$contrib/systemd/system/tavo-cli.service
+system=$work/system/tavo-cli.service
 figure=$(exposure system "$system")
 check "system unit exposure at most 4.0 (is $figure)" awk -v f="$figure" 'BEGIN { exit !(f != "" && f + 0 <= 4.0) }'
 # What TUN and the transparent proxy need, and nothing else.
