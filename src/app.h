@@ -310,7 +310,10 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin);
 
 // The option that the typed words name: the words joined, the first word, a loose spelling of
 // the name, or the number the node list shows ("3", "#3"); empty when none.
-std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options);
+// renamed: what tag stripping renamed (patch::Result::Renamed), so that a name typed as the
+// subscription gave it still finds its node.
+std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options,
+                     const std::vector<std::pair<std::string, std::string>>& renamed = {});
 // The time `node test` gives the core for a group of that many members: a 6-second round per
 // 12 members plus one, at most 25 seconds.
 std::chrono::seconds urlTestBudget(std::size_t members);

@@ -138,7 +138,7 @@ Status app::cmdGroup(const std::vector<std::string>& args) {
       return fail(fmt::format("core is not running (group selection needs a running core); start it with `{} up`",
                               brand::CLIName));
     }
-    std::string name = patch::ResolveName(wanted, inventory->Options);
+    std::string name = patch::ResolveName(wanted, inventory->Options, inventory->Renamed);
     if (name.empty()) name = wanted;
     if (std::find(inventory->Options.begin(), inventory->Options.end(), name) == inventory->Options.end()) {
       return fail(fmt::format("{} is not in group {}", text::quote(name), text::quote(group)));

@@ -133,7 +133,7 @@ Status app::cmdTags(const std::vector<std::string>& args) {
   }
   if (!s.Node.empty()) {
     if (auto inventory = inspectCached()) {
-      const std::string match = patch::ResolveName(s.Node, inventory->Options);
+      const std::string match = patch::ResolveName(s.Node, inventory->Options, inventory->Renamed);
       if (!match.empty() && match != s.Node) {
         s.Node = match;
         (void)st->SaveState(s);

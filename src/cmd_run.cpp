@@ -223,7 +223,7 @@ Result<patch::Result> app::rebuild(store::State& s, const std::string& profile, 
   auto res = patch::Build(*opts, profile);
   if (!res) return fail(res.error());
   if (!s.Node.empty() && std::find(res->Options.begin(), res->Options.end(), s.Node) == res->Options.end()) {
-    const std::string match = patch::ResolveName(s.Node, res->Options);
+    const std::string match = patch::ResolveName(s.Node, res->Options, res->Renamed);
     if (!match.empty()) {
       s.Node = match;
     } else {

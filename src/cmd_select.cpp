@@ -28,7 +28,8 @@ std::string trimLower(std::string_view s) { return text::asciiLower(text::trimSp
 
 }  // namespace
 
-std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options) {
+std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options,
+                     const std::vector<std::pair<std::string, std::string>>& renamed) {
   if (words.empty()) return "";
   const std::string joined = joinWords(words);
   for (const auto& o : options) {
@@ -37,7 +38,7 @@ std::string pickNode(const std::vector<std::string>& words, const std::vector<st
   for (const auto& o : options) {
     if (o == words.front()) return o;
   }
-  if (std::string loose = patch::ResolveName(joined, options); !loose.empty()) return loose;
+  if (std::string loose = patch::ResolveName(joined, options, renamed); !loose.empty()) return loose;
   if (words.size() == 1) {
     std::string_view number = words.front();
     if (number.starts_with('#')) number.remove_prefix(1);
@@ -177,7 +178,13 @@ Status app::cmdNode(const std::vector<std::string>& args) {
     return {};
   }
 
-  const std::string name = pickNode(words, options);
+  std::string name = pickNode(words, options);
+  if (name.empty()) {
+    // Perhaps the name the subscription gave a node before its tags were stripped.
+    if (auto inventory = inspectCached(); inventory && !inventory->Renamed.empty()) {
+      name = pickNode(words, options, inventory->Renamed);
+    }
+  }
   if (name.empty()) {
     return fail(fmt::format("unknown node {} (see: {} node list; the number in front of a node also works, e.g. {} node 3)",
                             text::quote(joinWords(words)), brand::CLIName, brand::CLIName));

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "internal/patch/patch.h"
+#include "platform/json/json.h"
 #include "platform/text/text.h"
+#include "testkit/testkit.h"
 #include "unit/yaml_oracle.h"
 
 namespace {
@@ -111,9 +115,189 @@ TEST(PatchCorpus, EveryProfileBuildsWithoutDanglingNames) {
       ASSERT_TRUE(output.has_value());
       EXPECT_EQ(yt::dump(*output), yt::masked(canon.dump));
       for (const std::string& d : dangling(*output)) EXPECT_TRUE(before.contains(d)) << d;
-      EXPECT_EQ(built->Nodes.size(), patch::proxyNames(*input).size());
+      EXPECT_LE(built->Nodes.size(), patch::proxyNames(*input).size());
     }
   }
+}
+
+// ---- Group members as the core computes them --------------------------------------------
+
+// A configuration as the stand-in core's loader reads it (the core's own rules for groups):
+// every group's members ("all") and every proxy's type.
+struct CoreView {
+  std::map<std::string, std::vector<std::string>> members;
+  std::vector<std::string> groups;  // in profile order
+  std::map<std::string, std::string> types;
+};
+
+// The view, or the loader's refusal in `why`.
+std::optional<CoreView> coreView(const std::string& yaml, std::string& why) {
+  tavo::testkit::TempDir home;
+  const std::string file = home / "config.yaml";
+  tavo::testkit::writeFile(file, yaml);
+  const auto run = tavo::testkit::run({TAVO_CORE_LOADER, home.path(), file});
+  if (run.code != 0) {
+    why = run.out.empty() ? run.err : run.out;
+    return std::nullopt;
+  }
+  const auto v = tavo::json::parse(run.out);
+  if (!v) {
+    why = "no JSON from the loader";
+    return std::nullopt;
+  }
+  CoreView out;
+  auto str = [](const tavo::json::Value& o, std::string_view key) {
+    const tavo::json::Value* m = o.find(key);
+    return m != nullptr && m->isString() ? m->text : std::string();
+  };
+  if (const auto* ps = v->find("proxies")) {
+    for (const auto& p : ps->items) out.types[str(p, "name")] = str(p, "type");
+  }
+  if (const auto* gs = v->find("groups")) {
+    for (const auto& g : gs->items) {
+      const std::string name = str(g, "name");
+      out.groups.push_back(name);
+      auto& list = out.members[name];
+      if (const auto* ms = g.find("members")) {
+        for (const auto& m : ms->items) list.push_back(m.text);
+      }
+    }
+  }
+  return out;
+}
+
+bool localOutbound(const CoreView& view, const std::string& name) {
+  const auto it = view.types.find(name);
+  if (it == view.types.end()) return false;
+  const std::string& t = it->second;
+  return t == "direct" || t == "dns" || t == "reject" || t == "pass";
+}
+
+// Whether `part` is `whole` with some entries left out, in the same order.
+bool subsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  std::size_t k = 0;
+  for (const std::string& w : whole) {
+    if (k < part.size() && part[k] == w) ++k;
+  }
+  return k == part.size();
+}
+
+// One profile: the groups the core makes of it, of its runtime configuration and of the runtime
+// configuration with tags stripped. Returns false (with the reason) when the loader refuses the
+// profile as given.
+bool checkGroups(const std::string& profile, std::string& why) {
+  const auto given = coreView(profile, why);
+  if (!given) return false;
+  patch::Options o;
+  o.Secret = "corpus-secret";
+  auto plain = patch::Build(o, profile);
+  o.StripOperatorTags = true;
+  auto stripped = patch::Build(o, profile);
+  if (!plain || !stripped) {
+    ADD_FAILURE() << (plain ? stripped.error().text() : plain.error().text());
+    return true;
+  }
+  std::string refused;
+  const auto built = coreView(plain->YAML, refused);
+  const auto renamedView = coreView(stripped->YAML, refused);
+  if (!built || !renamedView) {
+    ADD_FAILURE() << "the core refuses the runtime configuration: " << refused;
+    return true;
+  }
+  std::map<std::string, std::string> renamed;
+  for (const auto& [now, was] : stripped->Renamed) renamed[was] = now;
+  const std::string main = plain->MainGroup;
+  for (const std::string& g : given->groups) {
+    SCOPED_TRACE("group " + g);
+    const auto& before = given->members.at(g);
+    const auto& after = built->members.at(g);
+    // Tag stripping keeps every group's members, each under its new name, in the same order.
+    std::vector<std::string> expected = after;
+    for (std::string& m : expected) {
+      if (auto it = renamed.find(m); it != renamed.end()) m = it->second;
+    }
+    EXPECT_EQ(renamedView->members.at(g), expected) << "stripping changed what the group holds";
+    if (g != main) {
+      // Only the main group is completed (there are no landing nodes here).
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    // The main group gains the servers it lacked, and nothing twice.
+    EXPECT_TRUE(subsequence(before, after));
+    for (const std::string& m : after) {
+      const bool had = std::find(before.begin(), before.end(), m) != before.end();
+      if (had) {
+        EXPECT_EQ(std::count(after.begin(), after.end(), m), std::count(before.begin(), before.end(), m)) << m;
+      } else {
+        EXPECT_FALSE(localOutbound(*built, m)) << m << " added to the main group";
+        EXPECT_EQ(std::count(after.begin(), after.end(), m), 1) << m;
+      }
+    }
+  }
+  // The node list offers servers only, each once, and only what the core lists.
+  for (const auto* res : {&*plain, &*stripped}) {
+    const CoreView& view = res == &*plain ? *built : *renamedView;
+    const std::set<std::string> unique(res->Options.begin(), res->Options.end());
+    EXPECT_EQ(unique.size(), res->Options.size()) << "an entry offered twice";
+    for (const std::string& n : res->Nodes) {
+      EXPECT_TRUE(view.types.contains(n)) << n;
+      EXPECT_FALSE(localOutbound(view, n)) << n << " offered as a node";
+    }
+    for (const auto& [name, type] : view.types) {
+      if (!localOutbound(view, name)) {
+        EXPECT_NE(std::find(res->Nodes.begin(), res->Nodes.end(), name), res->Nodes.end()) << name << " left out";
+      }
+    }
+    if (!view.members.contains(res->MainGroup)) continue;
+    const auto& listed = view.members.at(res->MainGroup);
+    for (const std::string& n : res->Options) {
+      EXPECT_NE(std::find(listed.begin(), listed.end(), n), listed.end()) << n << " is not in " << res->MainGroup;
+      EXPECT_FALSE(localOutbound(view, n)) << n << " offered as a node";
+    }
+    if (const std::string pick = patch::AutoName(res->Options); !pick.empty()) {
+      EXPECT_NE(std::find(listed.begin(), listed.end(), pick), listed.end()) << "the automatic pick " << pick;
+    }
+  }
+  return true;
+}
+
+TEST(PatchCorpus, GroupsKeepTheirMembersAsTheCoreComputesThem) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(yt::sourcePath("tests/fixtures/corpus"))) {
+    if (e.path().extension() == ".yaml") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    std::string why;
+    EXPECT_TRUE(checkGroups(yt::readSource("tests/fixtures/corpus/" + path.filename().string()), why)) << why;
+  }
+}
+
+// The real-world profiles beside the repository, when they are there.
+TEST(PatchCorpus, RealProfilesKeepTheirGroups) {
+  const std::filesystem::path dir = std::filesystem::path(TAVO_SHARED_DIR) / "corpus" / "real-profiles";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir << " is not there";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const auto ext = e.path().extension();
+    if (e.is_regular_file() && (ext == ".yaml" || ext == ".yml")) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  int checked = 0;
+  for (const auto& path : files) {
+    SCOPED_TRACE(path.filename().string());
+    const auto bytes = tavo::testkit::readFile(path.string());
+    if (!bytes || !patch::decode(*bytes)) continue;
+    std::string why;
+    if (checkGroups(*bytes, why)) {
+      ++checked;
+    } else {
+      std::printf("skipped %s: the core refuses it as given (%s)\n", path.filename().c_str(),
+                  why.substr(0, why.find('\n')).c_str());
+    }
+  }
+  std::printf("%d of %zu real profiles checked\n", checked, files.size());
 }
 
 }  // namespace

@@ -450,7 +450,14 @@ TEST(PatchTags, StripTag) {
       {"香港 A.B&C+D_E-F", "香港"},
       {"IPLC Netflix", "IPLC Netflix"},
       {"Ünïcode Ñame", "Ünïcode Ñame"},
-      {"香港  IPLC", "香港 "},
+      {"香港  IPLC", "香港"},
+      // A base name never ends in the separator that stood before its tags.
+      {"🇦🇹 奥地利 | AUT", "🇦🇹 奥地利"},
+      {"🇭🇰 香港 01 - IPLC", "🇭🇰 香港 01"},
+      {"🇸🇬 新加坡 · Netflix", "🇸🇬 新加坡"},
+      {"🇺🇸 美国｜ BGP", "🇺🇸 美国"},
+      {"🇯🇵 日本 02 -- IPLC Netflix", "🇯🇵 日本 02"},
+      {"· IPLC", "· IPLC"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(patch::StripTag(c.name), c.want) << c.name;

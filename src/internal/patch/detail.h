@@ -2,6 +2,10 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <unordered_map>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +18,10 @@
 
 #include "internal/patch/patch.h"
 #include "platform/yaml/yaml.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace tavo::patch::detail {
 
@@ -116,6 +124,9 @@ struct NameViews {
 };
 NameViews proxyNameViews(const yaml::Node& cfg);
 
+// Node renames of tag stripping: (new name, the name the subscription gave), in profile order.
+using Renames = std::vector<std::pair<std::string, std::string>>;
+
 // The names a typed name may mean (the subscription's nodes, say), with their comparison keys
 // (without tags; loosely; loosely without tags), each made once, so that many typed names can
 // be resolved against thousands of candidates. The names must outlive the index.
@@ -138,6 +149,11 @@ class NameIndex {
   using Filter = std::function<bool(std::string_view)>;
   std::string resolve(std::string_view typed, const Filter* within = nullptr) const;
 
+  // The names tag stripping changed, with the names the subscription gave them (which must
+  // outlive the index): a typed name that means none of the names, without being ambiguous, is
+  // then looked for among the names as they were.
+  void setOriginals(const Renames& renames);
+
  private:
   static constexpr int kKeys = 3;
   // Key k of a name; a key that is not a part of the name is kept in `store`, where it stays.
@@ -155,7 +171,13 @@ class NameIndex {
   static constexpr int kScans = 3;
   static constexpr int kKeyScans = 64;
 
+  // resolve's first pass; `ambiguous` tells a name meant twice from none.
+  std::string resolveHere(std::string_view typed, const Filter* within, bool& ambiguous) const;
+
   std::vector<std::string_view> names_;  // as given, a name listed twice twice
+  // With setOriginals: the names as the subscription gave them, and each one's name now.
+  std::unique_ptr<NameIndex> originals_;
+  std::unordered_map<std::string_view, std::string_view> current_;
   mutable std::deque<std::string> store_;
   mutable int asked_ = 0;
   mutable int resolved_ = 0;
@@ -165,6 +187,113 @@ class NameIndex {
   mutable bool built_[kKeys] = {false, false, false};
   mutable KeyIndex byKey_[kKeys];
 };
+
+// ---- Group members as the core computes them (groups.cpp) --------------------------------
+
+// Time left for the backtracking pattern engine within one piece of work; once spent, its
+// answers are unknown.
+class MatchBudget {
+ public:
+  bool spent() const { return used_ > kLimit; }
+  void charge(std::chrono::steady_clock::duration d) { used_ += d; }
+
+ private:
+  static constexpr std::chrono::milliseconds kLimit{250};
+  std::chrono::steady_clock::duration used_{};
+};
+
+// One name pattern of the core (a group's or provider's filter, between backticks).
+class NamePattern {
+ public:
+  explicit NamePattern(std::string_view pattern);
+  // Whether the pattern matches somewhere in the name, or nothing when that cannot be told.
+  std::optional<bool> match(std::string_view name, MatchBudget& budget) const;
+
+ private:
+  std::shared_ptr<re2::RE2> re2_;
+  std::shared_ptr<std::regex> ecma_;
+};
+
+// The patterns of a filter, "a`b`c", in order.
+class NameFilter {
+ public:
+  NameFilter() = default;
+  explicit NameFilter(std::string_view spec);
+  bool empty() const { return patterns_.empty(); }
+  std::size_t size() const { return patterns_.size(); }
+  const NamePattern& at(std::size_t i) const { return patterns_[i]; }
+  // Whether any pattern matches; nothing when none does and one cannot be told.
+  std::optional<bool> any(std::string_view name, MatchBudget& budget) const;
+
+ private:
+  std::vector<NamePattern> patterns_;
+};
+
+// The word the core reports as a proxy type ("ss" is "Shadowsocks"): what exclude-type names.
+std::string_view proxyTypeWord(std::string_view yamlType);
+// A proxy server, not one of the core's local outbounds (direct, dns, reject, pass).
+bool isServerType(std::string_view yamlType);
+
+// How a group picks its members.
+struct GroupShape {
+  explicit GroupShape(const yaml::Node& group);
+  NameFilter filter, excludeFilter;
+  std::vector<std::string> excludeTypes;
+  bool includeProxies, includeProviders;
+  std::vector<std::string> use;
+
+  // Only its own "proxies", nothing picked or dropped.
+  bool plain() const;
+  bool excludedType(std::string_view word) const;
+  // Whether the core drops a member of this name and type word.
+  std::optional<bool> dropped(std::string_view name, std::string_view word, MatchBudget& budget) const;
+  static std::vector<std::string> splitBar(std::string_view s);
+};
+
+// What the core knows by name when it makes the groups: proxies (with their type words), groups,
+// built-ins, providers.
+class CoreNames {
+ public:
+  explicit CoreNames(const yaml::Node& cfg);
+  CoreNames(const CoreNames&) = delete;
+  CoreNames& operator=(const CoreNames&) = delete;
+
+  struct Entry {
+    std::string word;
+    bool server = false;
+    bool proxy = false;  // one of "proxies"
+  };
+  const Entry* find(std::string_view name) const;
+  // One of "proxies" that is no server (a direct, dns or reject outbound).
+  bool isInlineNonServer(std::string_view name) const;
+
+  struct Members {
+    std::vector<std::string> names;  // as the core lists them ("all"), duplicates kept
+    bool complete = true;            // false: providers or patterns this reader cannot see into
+  };
+  Members members(const yaml::Node& group, const GroupShape& shape);
+  MatchBudget& budget() { return budget_; }
+
+ private:
+  struct ProviderProxy {
+    std::string name, word;
+    bool server = false;
+  };
+  struct Provider {
+    std::string name;
+    bool known = false;
+    std::vector<ProviderProxy> proxies;
+  };
+  void readInline(const yaml::Node& spec, Provider& pd);
+
+  std::unordered_map<std::string, Entry> words_;
+  std::vector<std::string> sorted_;  // the proxies' names in byte order, as include-all lists them
+  std::vector<Provider> providers_;  // by name
+  MatchBudget budget_;
+};
+
+// stripTags, telling what it renamed.
+Renames stripTagsWith(yaml::Node& cfg);
 
 // decode with the reader's limits; decodeBorrowed lets the tree's texts be views into the
 // profile, for a tree that does not outlive the call that reads it.
@@ -177,7 +306,9 @@ yaml::Node& textList(yaml::Node& parent, std::string_view key);
 
 // The steps of Build that match names, sharing one name index. With rules, the custom rules go
 // in as well, resolved against the same names.
-Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, const std::vector<Rule>& rules = {});
+// renames: what tag stripping renamed, for names typed as the subscription gave them.
+Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, const std::vector<Rule>& rules = {},
+                  Renames renames = {});
 std::vector<std::string> injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
                                            const std::vector<Landing>& landing);
 // The candidates are the names of the proxies as they stand.

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -278,7 +280,8 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   Node cfg = std::move(*decoded);
 
   // 2. Operator tags; everything after this sees the stripped names.
-  if (opts.StripOperatorTags) stripTags(cfg);
+  detail::Renames renames;
+  if (opts.StripOperatorTags) renames = detail::stripTagsWith(cfg);
 
   // 3-6. The settings, checked in this order.
   const std::string mode = opts.Mode.empty() ? "rule" : opts.Mode;
@@ -336,7 +339,7 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
 
   // 13-16. Nodes and landing nodes, custom rules, DNS. Custom rules are resolved against the
   // node list with the landing nodes; the DNS steps read the final rules and put theirs first.
-  Result result = detail::injectWith(cfg, opts.LandingNodes, opts.Rules);
+  Result result = detail::injectWith(cfg, opts.LandingNodes, opts.Rules, std::move(renames));
   patchDNS(cfg, dnsMode, opts.DNSServers);
   if (opts.RealIPDNS) {
     realIPDNS(cfg);
@@ -565,11 +568,54 @@ class MemberLists {
 
 Result inject(Node& cfg, const std::vector<Landing>& landing) { return detail::injectWith(cfg, landing); }
 
-Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const std::vector<Rule>& rules) {
+namespace {
+
+// The entries a user chooses from in a group: what the core lists, each name once, without the
+// local outbounds of "proxies" (direct, dns, reject ...) and without COMPATIBLE, which the core
+// puts in a group that is left empty.
+std::vector<std::string> choices(std::vector<std::string> listed, const detail::TextSet& nonServers) {
+  detail::TextSet seen;
+  seen.reserve(listed.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const std::string& n = listed[i];
+    if (n == "COMPATIBLE" || nonServers.contains(n) || !seen.insert(n).second) continue;
+    if (kept != i) listed[kept] = std::move(listed[i]);
+    ++kept;
+  }
+  listed.resize(kept);
+  return listed;
+}
+
+}  // namespace
+
+Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const std::vector<Rule>& rules,
+                          Renames renames) {
   Result r;
-  r.Nodes = proxyNames(cfg);
-  // Views of r.Nodes (and later of r.LandingNames), which do not change while the index lives.
-  detail::NameIndex subscription(std::vector<std::string_view>(r.Nodes.begin(), r.Nodes.end()));
+  r.Renamed = std::move(renames);
+  // Every proxy can be named (a rule may send traffic to a direct outbound of the profile), but
+  // only proxy servers are nodes.
+  std::vector<std::string> others;  // the proxies that are no servers
+  if (const Node* proxies = cfg.find("proxies"); proxies != nullptr && proxies->isSeq()) {
+    r.Nodes.reserve(proxies->items.size());
+    for (const Node& p : proxies->items) {
+      if (!p.isMap()) continue;
+      const Node* name = p.find("name");
+      std::string n = name != nullptr && name->isText() ? std::string(name->text) : yaml::textForm(name);
+      if (n.empty()) continue;
+      const Node* type = p.find("type");
+      const bool server =
+          type != nullptr && type->isText() ? detail::isServerType(type->text) : detail::isServerType(yaml::textForm(type));
+      (server ? r.Nodes : others).push_back(std::move(n));
+    }
+  }
+  const detail::TextSet nonServers(others.begin(), others.end());
+  // Views of r.Nodes and of the others (and later of r.LandingNames), which do not change
+  // while the index lives.
+  std::vector<std::string_view> allNames(r.Nodes.begin(), r.Nodes.end());
+  allNames.insert(allNames.end(), others.begin(), others.end());
+  detail::NameIndex subscription(std::move(allNames));
+  subscription.setOriginals(r.Renamed);
   r.LandingNames = injectLandingWith(cfg, subscription, landing);
   const std::vector<std::string>& landingNames = r.LandingNames;
 
@@ -587,6 +633,13 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
 
   r.MainGroup = "GLOBAL";
 
+  // What the core knows by name, made when a group picks its members by pattern.
+  std::unique_ptr<detail::CoreNames> core;
+  auto coreNames = [&]() -> detail::CoreNames& {
+    if (core == nullptr) core = std::make_unique<detail::CoreNames>(cfg);
+    return *core;
+  };
+
   bool sawSelect = false;
   Node* groups = cfg.find("proxy-groups");
   if (groups != nullptr && groups->isSeq()) {
@@ -595,32 +648,53 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
       const bool main = !sawSelect;
       sawSelect = true;
       Node& list = detail::textList(g, "proxies");
+      const detail::GroupShape shape(g);
       // The main group lists every node of the subscription and every landing node; later
-      // select groups gain the landing nodes only.
+      // select groups gain the landing nodes only. A name the core lists already is not added
+      // again, nor one the group's exclusions would drop, nor, in a group that takes the
+      // profile's proxies by pattern, a subscription node the pattern leaves out.
       std::vector<std::string_view> missing;
       const std::vector<std::string_view>& names = main ? all : landingViews;
-      // The names the list already starts with, in the same order (a main group that lists every
-      // node), are there; only the others are looked for.
-      std::size_t leading = 0;
-      while (leading < names.size() && leading < list.items.size() && list.items[leading].text == names[leading]) {
-        ++leading;
-      }
-      const std::span<const std::string_view> wanted(names.begin() + static_cast<std::ptrdiff_t>(leading), names.end());
-      if (wanted.size() <= kScanNames) {
-        // A few landing nodes against thousands of members: scanning beats hashing them all.
-        for (const std::string_view name : wanted) {
-          const auto listed = [&](const Node& item) { return item.text == name; };
-          if (std::none_of(list.items.begin(), list.items.end(), listed) &&
-              std::find(missing.begin(), missing.end(), name) == missing.end()) {
-            missing.push_back(name);
+      if (shape.plain()) {
+        // The names the list already starts with, in the same order (a main group that lists
+        // every node), are there; only the others are looked for.
+        std::size_t leading = 0;
+        while (leading < names.size() && leading < list.items.size() && list.items[leading].text == names[leading]) {
+          ++leading;
+        }
+        const std::span<const std::string_view> wanted(names.begin() + static_cast<std::ptrdiff_t>(leading), names.end());
+        if (wanted.size() <= kScanNames) {
+          // A few landing nodes against thousands of members: scanning beats hashing them all.
+          for (const std::string_view name : wanted) {
+            const auto listed = [&](const Node& item) { return item.text == name; };
+            if (std::none_of(list.items.begin(), list.items.end(), listed) &&
+                std::find(missing.begin(), missing.end(), name) == missing.end()) {
+              missing.push_back(name);
+            }
+          }
+        } else {
+          std::unordered_set<std::string_view> present;
+          present.reserve(list.items.size());
+          for (const Node& item : list.items) present.insert(item.text);
+          for (const std::string_view name : wanted) {
+            if (present.insert(name).second) missing.push_back(name);
           }
         }
-      } else {
-        std::unordered_set<std::string_view> present;
-        present.reserve(list.items.size());
-        for (const Node& item : list.items) present.insert(item.text);
-        for (const std::string_view name : wanted) {
-          if (present.insert(name).second) missing.push_back(name);
+      } else if (!names.empty()) {
+        detail::CoreNames& known = coreNames();
+        const detail::CoreNames::Members listed = known.members(g, shape);
+        detail::TextSet present(listed.names.begin(), listed.names.end());
+        const detail::TextSet landed(landingNames.begin(), landingNames.end());
+        for (const std::string_view name : names) {
+          if (present.contains(name)) continue;
+          if (shape.includeProxies && !landed.contains(name)) continue;
+          const detail::CoreNames::Entry* e = known.find(name);
+          if (shape.dropped(name, e != nullptr ? std::string_view(e->word) : std::string_view(), known.budget())
+                  .value_or(false)) {
+            continue;
+          }
+          present.emplace(name);
+          missing.push_back(name);
         }
       }
       list.items.reserve(list.items.size() + missing.size());
@@ -635,7 +709,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
       }
       if (main) {
         if (std::string name = yaml::textForm(g.find("name")); !name.empty()) r.MainGroup = std::move(name);
-        r.Options = yaml::texts(&list);
+        r.Options = choices(shape.plain() ? yaml::texts(&list) : coreNames().members(g, shape).names, nonServers);
       }
     }
     MemberLists lists;
@@ -648,8 +722,8 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
     }
   }
   if (!sawSelect) r.Options.assign(all.begin(), all.end());
-  // The rules' targets are resolved against every node the proxies now hold: the landing nodes
-  // were added after the subscription's.
+  // The rules' targets are resolved against every proxy the profile now holds: the landing
+  // nodes were added after the subscription's.
   if (!rules.empty()) {
     for (const std::string& name : r.LandingNames) subscription.add(name);
     injectRulesWith(cfg, rules, subscription);
@@ -660,8 +734,9 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
 tavo::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landing, bool strip) {
   auto cfg = detail::decodeBorrowed(profile);
   if (!cfg) return fail(cfg.error());
-  if (strip) stripTags(*cfg);
-  return inject(*cfg, landing);
+  detail::Renames renames;
+  if (strip) renames = detail::stripTagsWith(*cfg);
+  return detail::injectWith(*cfg, landing, {}, std::move(renames));
 }
 
 tavo::Result<Result> Inspect(std::string_view profile) { return InspectWith(profile, {}, false); }

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -115,6 +116,8 @@ struct Result {
   std::vector<std::string> Nodes;         // the subscription's own nodes, in profile order
   std::vector<std::string> LandingNames;  // landing nodes added, in the order given
   std::vector<Group> Groups;              // every proxy group of the runtime configuration
+  // The nodes tag stripping renamed: (new name, the name the subscription gave), profile order.
+  std::vector<std::pair<std::string, std::string>> Renamed;
 };
 
 // ---- Assembly -------------------------------------------------------------------------
@@ -184,6 +187,10 @@ std::string LooseKey(std::string_view text);
 // The candidate a typed node name means (exact, then without tags, then loosely), or empty
 // when there is none or more than one.
 std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates);
+// The same, where a typed name that means no candidate may be the name the subscription gave a
+// candidate before tag stripping renamed it (Result::Renamed).
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates,
+                        const std::vector<std::pair<std::string, std::string>>& renamed);
 // The profile was downloaded with operator tags requested (it begins with "# flag=tags").
 bool Tagged(std::string_view profile);
 

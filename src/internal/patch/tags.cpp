@@ -76,13 +76,67 @@ bool unitWord(std::string_view w) {
 
 }  // namespace
 
-std::size_t detail::stripTagLengthByPattern(std::string_view name) {
+namespace {
+
+// A separator that a base name would be left ending in once its tags are cut: "🇦🇹 奥地利 | AUT"
+// is "🇦🇹 奥地利", not "🇦🇹 奥地利 |".
+std::size_t separatorBefore(std::string_view head) {
+  if (head.empty()) return 0;
+  const auto c = static_cast<unsigned char>(head.back());
+  if (c < 0x80) {
+    static constexpr std::string_view kAscii = " \t|-_/\\:;,~+*#=";
+    return kAscii.find(static_cast<char>(c)) != std::string_view::npos ? 1 : 0;
+  }
+  // The last character: a continuation byte run back to its lead byte.
+  std::size_t start = head.size() - 1;
+  while (start > 0 && head.size() - start < 4 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80) --start;
+  const auto d = text::decodeRune(head.substr(start));
+  if (d.width != head.size() - start) return 0;
+  switch (d.rune) {
+    case 0x00B7:  // ·
+    case 0x2013:  // –
+    case 0x2014:  // —
+    case 0x2022:  // •
+    case 0x2502:  // │
+    case 0x30FB:  // ・
+    case 0xFF0C:  // ，
+    case 0xFF0F:  // ／
+    case 0xFF1A:  // ：
+    case 0xFF5C:  // ｜
+    case 0x3000:  // ideographic space
+      return d.width;
+    default:
+      return 0;
+  }
+}
+
+// The cut at `length` moved back over the separators before it; no cut when nothing is left.
+std::size_t withoutSeparators(std::string_view name, std::size_t length) {
+  if (length >= name.size()) return name.size();
+  std::size_t end = length;
+  while (const std::size_t w = separatorBefore(name.substr(0, end))) end -= w;
+  return end == 0 ? name.size() : end;
+}
+
+std::size_t strippedByPattern(std::string_view name) {
   const std::size_t space = name.rfind(' ');
   if (space == std::string_view::npos || space + 1 == name.size()) return name.size();
   return stripTagLengthMatched(name);
 }
 
-std::size_t detail::stripTagLength(std::string_view name) {
+std::size_t strippedLength(std::string_view name);
+
+}  // namespace
+
+std::size_t detail::stripTagLengthByPattern(std::string_view name) {
+  return withoutSeparators(name, strippedByPattern(name));
+}
+
+std::size_t detail::stripTagLength(std::string_view name) { return withoutSeparators(name, strippedLength(name)); }
+
+namespace {
+
+std::size_t strippedLength(std::string_view name) {
   // The tail's last word is the name's last word, after its last space, and it starts with a
   // Latin letter: names whose last word starts with a digit, a symbol or an ASCII character
   // that is no letter (most stripped names end in a number) need no pattern match.
@@ -136,6 +190,8 @@ std::size_t detail::stripTagLength(std::string_view name) {
   return name.size();
 }
 
+}  // namespace
+
 std::string StripTag(std::string_view name) { return std::string(name.substr(0, detail::stripTagLength(name))); }
 
 namespace {
@@ -183,6 +239,7 @@ class RenameTable {
       to_[i] = base;
       ++renamed_;
     }
+    if (renamed_ != 0) keepSelections(cfg);
   }
   RenameTable(const RenameTable&) = delete;
   RenameTable& operator=(const RenameTable&) = delete;
@@ -204,6 +261,16 @@ class RenameTable {
   // The next lookup starts at the first node (a group's list begins).
   void restart() { next_ = 0; }
 
+  // Every rename, as (new name, the name the subscription gave), in profile order.
+  std::vector<std::pair<std::string, std::string>> pairs() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(renamed_);
+    for (std::size_t i = 0; i < views_.names.size(); ++i) {
+      if (!to_[i].empty()) out.emplace_back(to_[i], views_.names[i]);
+    }
+    return out;
+  }
+
   std::map<std::string, std::string> sorted() const {
     std::map<std::string, std::string> out;
     for (std::size_t i = 0; i < views_.names.size(); ++i) {
@@ -221,6 +288,64 @@ class RenameTable {
     std::uint32_t bases = 0;      // the nodes whose base name this is
     bool group = false;           // a group has this name
   };
+  // A group that picks its members by pattern (filter, exclude-filter) must pick the same
+  // nodes after the renames: a node whose new name any of those patterns reads differently
+  // from its old one, or that a pattern cannot be read for, keeps its name. A group that takes
+  // every proxy lists them in byte order of their names: where a rename would move a node in
+  // that order, both nodes of the pair keep their names.
+  void keepSelections(const yaml::Node& cfg) {
+    const yaml::Node* groups = cfg.find("proxy-groups");
+    if (groups == nullptr || !groups->isSeq()) return;
+    std::vector<detail::NameFilter> filters;
+    bool sortedByName = false;
+    for (const yaml::Node& g : groups->items) {
+      if (!g.isMap()) continue;
+      for (const char* key : {"filter", "exclude-filter"}) {
+        if (std::string spec = yaml::textForm(g.find(key)); !spec.empty()) filters.emplace_back(spec);
+      }
+      const detail::GroupShape shape(g);
+      sortedByName = sortedByName || shape.includeProxies;
+    }
+    detail::MatchBudget budget;
+    auto keep = [&](std::size_t i) {
+      if (to_[i].empty()) return;
+      to_[i] = std::string_view();
+      --renamed_;
+    };
+    if (!filters.empty()) {
+      for (std::size_t i = 0; i < views_.names.size(); ++i) {
+        if (to_[i].empty()) continue;
+        for (const detail::NameFilter& f : filters) {
+          bool same = true;
+          for (std::size_t k = 0; k < f.size() && same; ++k) {
+            const auto before = f.at(k).match(views_.names[i], budget);
+            const auto after = f.at(k).match(to_[i], budget);
+            same = before && after && *before == *after;
+          }
+          if (!same) {
+            keep(i);
+            break;
+          }
+        }
+      }
+    }
+    if (!sortedByName || renamed_ == 0) return;
+    std::vector<std::size_t> order(views_.names.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return views_.names[a] < views_.names[b]; });
+    auto now = [&](std::size_t i) { return to_[i].empty() ? views_.names[i] : to_[i]; };
+    for (bool moved = true; moved && renamed_ != 0;) {
+      moved = false;
+      for (std::size_t k = 1; k < order.size(); ++k) {
+        if (now(order[k]) < now(order[k - 1])) {
+          keep(order[k]);
+          keep(order[k - 1]);
+          moved = true;
+        }
+      }
+    }
+  }
+
   detail::NameViews views_;                // the node names, in profile order
   std::vector<std::size_t> bases_;         // the length of each name without its tags
   std::vector<std::string_view> to_;       // views_.names[i]'s new name (its base), or empty
@@ -239,9 +364,11 @@ bool lastFieldTarget(std::string_view upperType) {
 
 std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) { return RenameTable(cfg).sorted(); }
 
-void stripTags(yaml::Node& cfg) {
+void stripTags(yaml::Node& cfg) { (void)detail::stripTagsWith(cfg); }
+
+detail::Renames detail::stripTagsWith(yaml::Node& cfg) {
   RenameTable renames(cfg);
-  if (renames.empty()) return;
+  if (renames.empty()) return {};
   auto renamed = [&](const yaml::Node* v) -> std::optional<std::string_view> {
     if (v == nullptr) return std::nullopt;
     return v->isText() ? renames.find(std::string_view(v->text)) : renames.find(yaml::textForm(v));
@@ -315,6 +442,25 @@ void stripTags(yaml::Node& cfg) {
   if (subRules != nullptr && subRules->isMap()) {
     for (yaml::Entry& e : subRules->entries) renameTargets(&e.value);
   }
+  // Providers name a node to download through ("proxy") and to dial their own nodes through
+  // ("dialer-proxy" of their "override").
+  for (const char* section : {"proxy-providers", "rule-providers"}) {
+    yaml::Node* providers = cfg.find(section);
+    if (providers == nullptr || !providers->isMap()) continue;
+    for (yaml::Entry& e : providers->entries) {
+      if (!e.value.isMap()) continue;
+      renames.restart();
+      if (yaml::Node* v = e.value.find("proxy"); v != nullptr) {
+        if (const auto to = renamed(v)) rename(*v, *to);
+      }
+      yaml::Node* override = e.value.find("override");
+      if (override == nullptr || !override->isMap()) continue;
+      if (yaml::Node* v = override->find("dialer-proxy"); v != nullptr) {
+        if (const auto to = renamed(v)) rename(*v, *to);
+      }
+    }
+  }
+  return renames.pairs();
 }
 
 namespace {
@@ -409,6 +555,10 @@ bool keyBefore(const std::pair<std::string_view, std::string_view>& a,
 
 void detail::NameIndex::add(std::string_view name) {
   names_.push_back(name);
+  if (originals_ != nullptr) {
+    originals_->add(name);
+    current_.emplace(name, name);
+  }
   if (!set_.empty()) set_[name] = true;
   for (int k = 0; k < kKeys; ++k) {
     if (!rowBuilt_[k] && !built_[k]) continue;
@@ -463,7 +613,40 @@ const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
   return byKey_[k];
 }
 
+void detail::NameIndex::setOriginals(const Renames& renames) {
+  if (renames.empty()) return;
+  std::unordered_map<std::string_view, std::string_view> before;
+  before.reserve(renames.size());
+  for (const auto& [now, was] : renames) before.emplace(now, was);
+  std::vector<std::string_view> names;
+  names.reserve(names_.size());
+  current_.clear();
+  for (const std::string_view n : names_) {
+    const auto it = before.find(n);
+    const std::string_view was = it == before.end() ? n : it->second;
+    names.push_back(was);
+    current_.emplace(was, n);
+  }
+  originals_ = std::make_unique<NameIndex>(std::move(names));
+}
+
 std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
+  bool ambiguous = false;
+  std::string found = resolveHere(typed, within, ambiguous);
+  if (!found.empty() || ambiguous || originals_ == nullptr) return found;
+  // The name as the subscription wrote it, before its tags were stripped.
+  const auto now = [&](std::string_view was) {
+    const auto it = current_.find(was);
+    return it == current_.end() ? was : it->second;
+  };
+  const Filter byNow = [&](std::string_view was) { return within == nullptr || (*within)(now(was)); };
+  bool again = false;
+  const std::string was = originals_->resolveHere(typed, &byNow, again);
+  return was.empty() ? std::string() : std::string(now(was));
+}
+
+std::string detail::NameIndex::resolveHere(std::string_view typed, const Filter* within, bool& ambiguous) const {
+  ambiguous = false;
   if (contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
   // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
   const bool indexed = ++resolved_ > kKeyScans;
@@ -495,7 +678,10 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
         if (row[i] == want) consider(names_[i]);
       }
     }
-    if (matches > 1) return {};
+    if (matches > 1) {
+      ambiguous = true;
+      return {};
+    }
     if (matches == 1) return std::string(found);
   }
   return {};
@@ -503,6 +689,13 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
 
 std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates) {
   return detail::NameIndex(candidates).resolve(typed);
+}
+
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates,
+                        const std::vector<std::pair<std::string, std::string>>& renamed) {
+  detail::NameIndex index(candidates);
+  index.setOriginals(renamed);
+  return index.resolve(typed);
 }
 
 bool Tagged(std::string_view profile) { return profile.starts_with("# flag=tags"); }
