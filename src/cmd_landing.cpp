@@ -50,7 +50,7 @@ struct knownNames {
   std::vector<std::string> groups;
   std::vector<std::pair<std::string, std::string>> renamed;  // by tag stripping: (new, as given)
   bool isNode(const std::string& name) const { return std::find(nodes.begin(), nodes.end(), name) != nodes.end(); }
-  // A relay or anchor as the build resolves it: loosely, or by the name the subscription gave.
+  // An anchor as the build resolves it: loosely, or by the name the subscription gave.
   bool resolves(const std::string& name) const { return !patch::ResolveName(name, nodes, renamed).empty(); }
 };
 
@@ -121,7 +121,7 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
   // The relay as given: refused with a line break, warned about when the subscription lacks it.
   const auto checkRelay = [&]() -> Status {
     if (hasBreak(relay)) return fail("--relay must not contain newlines");
-    if (!relay.empty() && names.known && !names.resolves(relay)) {
+    if (!relay.empty() && names.known && !names.isNode(relay)) {
       warnf("relay {} is not in the subscription; the landing node will connect directly until it is",
             text::quote(relay));
     }
@@ -154,7 +154,7 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
         json::Value v = json::Value::object();
         v.add("name", json::Value::string(l.Name));
         v.add("relay", json::Value::string(l.Relay));
-        v.add("relay_ok", json::Value::boolean(l.Relay.empty() || !names.known || names.resolves(l.Relay)));
+        v.add("relay_ok", json::Value::boolean(l.Relay.empty() || !names.known || names.isNode(l.Relay)));
         v.add("protocol", json::Value::string(patch::LandingProtocol(l.RawYAML)));
         v.add("position", json::Value::string(l.Position.empty() ? "end" : l.Position));
         v.add("after", json::Value::string(l.After));
@@ -170,7 +170,7 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
     if (nodes.empty()) infof("(no landing nodes)");
     for (const auto& l : nodes) {
       std::string how = l.Relay.empty() ? "direct" : "via " + l.Relay;
-      if (!l.Relay.empty() && names.known && !names.resolves(l.Relay)) how += " (relay not in subscription)";
+      if (!l.Relay.empty() && names.known && !names.isNode(l.Relay)) how += " (relay not in subscription)";
       if (const std::string where = describePosition(l); !where.empty()) how += "  @ " + where;
       infof("{}  [{}]  {}", l.Name, patch::LandingProtocol(l.RawYAML), how);
     }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/brand/brand.h"
@@ -356,6 +358,76 @@ TEST(PatchInventory, GroupShapes) {
   EXPECT_EQ(yaml::texts(at(cfg.find("proxy-groups")->items[0], "proxies")), (Strings{"a", "b"}));
 }
 
+// The main group is completed the way the core computes its members: what it lists already
+// (through include-all too) is not added again, what its exclusions drop is not added, a group
+// that takes the profile's proxies by pattern gets no node its pattern leaves out, and only
+// proxy servers are added or offered. The automatic pick is always a member the core lists.
+TEST(PatchInventory, CompletionFollowsWhatTheCoreLists) {
+  const std::string nodes =
+      "proxies:\n"
+      "  - {name: HK 01, type: ss}\n"
+      "  - {name: JP 01, type: vmess}\n"
+      "  - {name: LAN, type: direct, interface-name: eth0}\n"
+      "  - {name: dns-out, type: dns}\n"
+      "  - {name: block, type: reject}\n"
+      "  - {name: US 01, type: trojan}\n";
+  struct Case {
+    const char* name;
+    const char* group;
+    Strings proxies;  // the main group's "proxies" as written
+    Strings options;
+  } cases[] = {
+      {"an explicit list gains the servers only", "{name: M, type: select, proxies: [DIRECT, JP 01]}",
+       {"DIRECT", "JP 01", "HK 01", "US 01"}, {"DIRECT", "JP 01", "HK 01", "US 01"}},
+      {"include-all lists every proxy already", "{name: M, type: select, include-all: true, exclude-type: Direct|Dns|Reject}",
+       {}, {"HK 01", "JP 01", "US 01"}},
+      {"include-all without exclusions: local outbounds are no choices",
+       "{name: M, type: select, include-all-proxies: true}", {}, {"HK 01", "JP 01", "US 01"}},
+      {"a filter picks the nodes", "{name: M, type: select, include-all-proxies: true, filter: \"HK|US\"}", {},
+       {"HK 01", "US 01"}},
+      {"a listed node is not added twice", "{name: M, type: select, proxies: [US 01], include-all: true, filter: US}",
+       {"US 01"}, {"US 01"}},
+      {"exclude-filter drops listed and added nodes alike",
+       "{name: M, type: select, proxies: [HK 01, Auto], exclude-filter: HK}", {"HK 01", "Auto", "JP 01", "US 01"},
+       {"Auto", "JP 01", "US 01"}},
+      {"exclude-type by the core's type word", "{name: M, type: select, proxies: [Auto], exclude-type: vmess}",
+       {"Auto", "HK 01", "US 01"}, {"Auto", "HK 01", "US 01"}},
+      {"a filter of a provider's nodes leaves the profile's nodes listed",
+       "{name: M, type: select, use: [p], filter: nothing}", {"HK 01", "JP 01", "US 01"}, {"HK 01", "JP 01", "US 01"}},
+      {"nothing left: COMPATIBLE is no choice", "{name: M, type: select, include-all-proxies: true, filter: nothing}", {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string profile = nodes + "proxy-providers: {p: {type: http, url: \"http://x\"}}\nproxy-groups:\n  - " +
+                                c.group + "\n  - {name: Auto, type: url-test, proxies: [HK 01]}\n";
+    patch::Result r;
+    const Node cfg = build(optionsFor(profile), &r);
+    EXPECT_EQ(textsAt(*group(cfg, "M"), "proxies"), c.proxies);
+    EXPECT_EQ(r.Options, c.options);
+    EXPECT_EQ(r.Nodes, (Strings{"HK 01", "JP 01", "US 01"})) << "only servers are nodes";
+    if (!c.options.empty()) {
+      const std::string pick = patch::AutoName(r.Options);
+      EXPECT_NE(std::find(c.options.begin(), c.options.end(), pick), c.options.end());
+    }
+  }
+  // Without a select group the nodes are the choices, servers only.
+  auto r = patch::Inspect(nodes);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Options, (Strings{"HK 01", "JP 01", "US 01"}));
+
+  // A landing node goes into a filtered group that would not list it, and only once into one
+  // that takes every proxy.
+  Options o = optionsFor(nodes + "proxy-groups:\n  - {name: M, type: select, include-all-proxies: true, filter: HK}\n"
+                                 "  - {name: All, type: select, include-all-proxies: true}\n");
+  o.LandingNodes = {{"Home", "type: ss\nserver: h.example\nport: 1\n", "", "", ""}};
+  patch::Result landed;
+  const Node cfg = build(o, &landed);
+  EXPECT_EQ(textsAt(*group(cfg, "M"), "proxies"), Strings{"Home"});
+  EXPECT_EQ(landed.Options, (Strings{"Home", "HK 01"}));
+  EXPECT_EQ(textsAt(*group(cfg, "All"), "proxies"), Strings{});
+}
+
 // Groups listing the same names share one list; a list that differs anywhere, even only at its
 // end or in its order, is a list of its own.
 TEST(PatchInventory, GroupsWithEqualMembersShareOneList) {
@@ -561,6 +633,93 @@ TEST(PatchTags, NameMapKeepsEveryName) {
     EXPECT_EQ(*v, static_cast<int>(i) + (i == 7 ? 2 : 1)) << names[i];
   }
   for (const char* absent : {"", "🇭🇰 香港", "🇭🇰 香港 3000", "🇭🇰 香港 2 IPLC"}) EXPECT_FALSE(map.contains(absent)) << absent;
+}
+
+// A rename never changes what a pattern picks: a node whose new name a group's filter or
+// exclude-filter reads differently keeps its name, and so do two nodes that a rename would swap
+// in the byte order an include-all group lists them in. Providers follow the renames.
+TEST(PatchTags, RenamesKeepEverySelection) {
+  const std::string nodes =
+      "proxies:\n"
+      "  - {name: \"🇭🇰 香港 01 IPLC\", type: ss}\n"
+      "  - {name: \"🇭🇰 香港 02 BGP\", type: ss}\n"
+      "  - {name: \"🇯🇵 日本 Netflix\", type: ss}\n"
+      "  - {name: \"🇯🇵 日本 01\", type: ss}\n";
+  struct Case {
+    const char* name;
+    const char* groups;
+    std::map<std::string, std::string> renames;
+  } cases[] = {
+      {"no patterns", "[{name: G, type: select, proxies: [\"🇭🇰 香港 01 IPLC\"]}]",
+       {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}, {"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
+      {"a filter on a tag", "[{name: G, type: select, include-all-proxies: true, filter: IPLC}]",
+       {{"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}}},
+      {"a filter the rename does not touch", "[{name: G, type: select, proxies: [DIRECT], filter: 香港}]",
+       {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}, {"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
+      {"several patterns, one of them on a tag", "[{name: G, type: select, proxies: [DIRECT], filter: \"香港`(?i)bgp\"}]",
+       {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
+      {"an exclude-filter on the end of the name", "[{name: G, type: select, proxies: [DIRECT], exclude-filter: \"\\\\d$\"}]",
+       {{"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
+      {"a look-ahead filter", "[{name: G, type: select, proxies: [DIRECT], filter: \"^((?!(IPLC|Netflix)).)*$\"}]",
+       {{"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}}},
+      // "🇯🇵 日本 01" < "🇯🇵 日本 Netflix", but "🇯🇵 日本" would come first.
+      {"include-all order", "[{name: G, type: select, include-all: true}]",
+       {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}}},
+      {"a pattern that cannot be read keeps every name", "[{name: G, type: select, proxies: [DIRECT], filter: \"(?<=x)y\"}]",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Node cfg = doc(nodes + "proxy-groups: " + c.groups + "\n");
+    EXPECT_EQ(patch::tagRenames(cfg), c.renames);
+  }
+
+  Node cfg = doc(nodes +
+                 "proxy-providers:\n"
+                 "  p: {type: http, url: \"http://x\", proxy: \"🇯🇵 日本 Netflix\", override: {dialer-proxy: \"🇭🇰 香港 02 BGP\"}}\n"
+                 "rule-providers:\n"
+                 "  r: {type: http, url: \"http://y\", behavior: domain, proxy: \"🇭🇰 香港 01 IPLC\"}\n");
+  patch::stripTags(cfg);
+  EXPECT_EQ(textAt(cfg, "proxy-providers.p.proxy"), "🇯🇵 日本");
+  EXPECT_EQ(textAt(cfg, "proxy-providers.p.override.dialer-proxy"), "🇭🇰 香港 02");
+  EXPECT_EQ(textAt(cfg, "rule-providers.r.proxy"), "🇭🇰 香港 01");
+}
+
+// A name typed as the subscription wrote it still finds its node after the rename: the node
+// command, the remembered node, rule targets and landing relays and anchors.
+TEST(PatchTags, NamesResolveByTheNameTheSubscriptionGave) {
+  const std::vector<std::pair<std::string, std::string>> renamed = {{"🇯🇵", "🇯🇵 Tokyo SS"},
+                                                                    {"🇭🇰 香港 01", "🇭🇰 香港 01 IPLC"}};
+  const Strings now = {"🇯🇵", "🇭🇰 香港 01", "🇭🇰 香港 02 IPLC", "Auto"};
+  struct Case {
+    const char* typed;
+    const char* want;
+  } cases[] = {
+      {"Tokyo SS", "🇯🇵"},                      // loosely, as given
+      {"🇯🇵 Tokyo SS", "🇯🇵"},                  // exactly as given
+      {"tokyo ss", "🇯🇵"},
+      {"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"},
+      {"香港 01", "🇭🇰 香港 01"},                // the name now, loosely
+      {"香港 iplc", ""},                          // ambiguous now: not looked for among the old names
+      {"Osaka", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(patch::ResolveName(c.typed, now, renamed), c.want) << c.typed;
+  EXPECT_EQ(patch::ResolveName("Tokyo SS", now), "") << "without the renames";
+
+  // Inside a build: the rule target, the landing relay and the anchor as the subscription wrote
+  // them, and the remembered node through the result.
+  Options o = optionsFor("proxies:\n  - {name: \"🇯🇵 Tokyo SS\", type: ss}\n  - {name: \"🇭🇰 HK 01\", type: ss}\n"
+                         "proxy-groups: [{name: P, type: select, proxies: [\"🇭🇰 HK 01\"]}]\n"
+                         "rules: [\"MATCH,P\"]\n");
+  o.StripOperatorTags = true;
+  o.Rules = {{"DOMAIN", "a.example", "Tokyo SS", true}};
+  o.LandingNodes = {{"Home", "type: ss\nserver: h.example\nport: 1\n", "Tokyo SS", "after", "tokyo ss"}};
+  patch::Result r;
+  const Node cfg = build(o, &r);
+  EXPECT_EQ(textsAt(cfg, "rules").front(), "DOMAIN,a.example,🇯🇵");
+  EXPECT_EQ(textAt(cfg.find("proxies")->items[2], "dialer-proxy"), "🇯🇵");
+  EXPECT_EQ(r.Options, (Strings{"🇭🇰 HK 01", "🇯🇵", "Home"}));
+  EXPECT_EQ(patch::ResolveName("Tokyo SS", r.Options, r.Renamed), "🇯🇵");
 }
 
 TEST(PatchTags, LooseKeyAndResolveName) {

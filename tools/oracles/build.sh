@@ -5,7 +5,7 @@
 #   yamlroundtrip FILE [N]  best times of yaml.v3 reading FILE into a generic tree and writing it
 #   jsonref ...             Go's encoding/json output for golden files
 # Usage: build.sh OUTDIR [TOOL...]   (default: every tool)
-# A TOOL with a slash is the directory of another Go program (its main.go), named after it.
+# A TOOL with a slash is the directory of another Go program (its .go files), named after it.
 set -euo pipefail
 out=${1:?usage: build.sh OUTDIR [TOOL...]}
 shift
@@ -29,7 +29,7 @@ for tool in "${tools[@]}"; do
     tool=$(basename "$tool")
   fi
   mkdir -p "$work/src/$tool"
-  cp "$src/main.go" "$work/src/$tool/"
+  cp "$src"/*.go "$work/src/$tool/"
   (cd "$work/src/$tool" && go build -o "$work/$tool" .)
   mv -f "$work/$tool" "$out/$tool"
 done

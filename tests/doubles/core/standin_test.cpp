@@ -428,7 +428,7 @@ TEST(StandInConfigTest, GroupFormsListTheirMembersAsTheCoreDoes) {
   - {name: "HK 9", type: vmess, server: 127.0.0.1, port: 9, uuid: x, alterId: 0, cipher: auto}
 )");
   writeFile(core.dir / "providers/eu.yaml", "proxies:\n  - {name: \"DE 1\", type: http, server: 127.0.0.1, port: 9}\n");
-  const std::string config = R"(mixed-port: 0
+  const std::string config = R"cfg(mixed-port: 0
 proxies:
   - {name: "US 2", type: http, server: 127.0.0.1, port: 9}
   - {name: "HK 01", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
@@ -446,10 +446,15 @@ proxy-groups:
   - {name: NotHK, type: fallback, include-all: true, exclude-filter: "HK"}
   - {name: NoVmess, type: select, include-all: true, exclude-type: "vmess|Shadowsocks"}
   - {name: NotHKLookahead, type: select, include-all-proxies: true, filter: "^(?!.*HK).*$"}
+  - {name: Ahead, type: select, include-all-proxies: true, filter: "(?=.*(HK|JP)).*$"}
+  - {name: Tempered, type: select, include-all: true, filter: "^((?!(HK|SG)).)*$"}
+  - {name: ScopedFlag, type: select, include-all-proxies: true, filter: "(?=.*(jp|(?i)us))"}
+  - {name: Behind, type: select, include-all-proxies: true, filter: "(?<=HK )01"}
+  - {name: Twice, type: select, include-all-proxies: true, filter: "HK`01"}
   - {name: Empty, type: select, use: [gone]}
 rules:
   - MATCH,All
-)";
+)cfg";
   ASSERT_EQ(core.call("PUT", "/configs?force=true", payloadBody(config)).status, 204) << core.log();
   auto all = core.client().Proxies(Clock::now() + 5s);
   ASSERT_TRUE(all) << all.error().text();
@@ -464,6 +469,13 @@ rules:
       {"NotHK", {"JP 02", "US 2", "SG 1", "TW 1"}},
       {"NoVmess", {"US 2", "SG 1"}},
       {"NotHKLookahead", {"JP 02", "US 2"}},
+      // Look-around and flags scoped to their group, as the core's engine reads them; a name
+      // that two patterns match is listed twice.
+      {"Ahead", {"HK 01", "JP 02"}},
+      {"Tempered", {"JP 02", "US 2", "TW 1"}},
+      {"ScopedFlag", {"US 2"}},
+      {"Behind", {"HK 01"}},
+      {"Twice", {"HK 01", "HK 01"}},
       {"Empty", {"COMPATIBLE"}},
   };
   for (const auto& [group, members] : want) {

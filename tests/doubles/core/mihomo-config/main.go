@@ -310,48 +310,27 @@ func texts(v any) ([]string, bool) {
 
 // ---- name filters (the core compiles them with regexp2) -------------------------------------
 
-// A compiled name filter. RE2 lacks look-around; the common "^(?!.*(a|b)).*$" form is handled
-// by matching the look-ahead body separately and negating it.
+// A compiled name filter: Go's regexp where it reads the pattern, else the backtracking engine
+// of backtrack.go (look-around, inline flags).
 type matcher struct {
-	re      *regexp.Regexp
-	negated *regexp.Regexp
+	re *regexp.Regexp
+	bt *reNode
 }
 
 func compileFilter(pattern string) (matcher, error) {
 	if re, err := regexp.Compile(pattern); err == nil {
 		return matcher{re: re}, nil
 	}
-	rest := strings.TrimPrefix(pattern, "^")
-	if strings.HasPrefix(rest, "(?!") {
-		depth, end := 0, -1
-		for i := 0; i < len(rest) && end < 0; i++ {
-			switch rest[i] {
-			case '\\':
-				i++
-			case '(':
-				depth++
-			case ')':
-				depth--
-				if depth == 0 {
-					end = i
-				}
-			}
-		}
-		if end > 0 {
-			inner, err1 := regexp.Compile("^(?:" + rest[3:end] + ")")
-			tail, err2 := regexp.Compile("^(?:" + rest[end+1:] + ")")
-			if err1 == nil && err2 == nil {
-				return matcher{re: tail, negated: inner}, nil
-			}
-		}
+	bt, err := compileBacktrack(pattern)
+	if err != nil {
+		return matcher{}, fmt.Errorf("the stand-in cannot compile the filter %q: %v", pattern, err)
 	}
-	return matcher{}, fmt.Errorf("the stand-in cannot compile the filter %q", pattern)
+	return matcher{bt: bt}, nil
 }
 
 func (m matcher) match(s string) bool {
-	if m.negated != nil {
-		// The look-ahead is tried at the start only (the pattern was anchored with ^).
-		return !m.negated.MatchString(s) && m.re.MatchString(s)
+	if m.bt != nil {
+		return matchBacktrack(m.bt, s)
 	}
 	return m.re.MatchString(s)
 }
