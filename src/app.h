@@ -313,7 +313,7 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin);
 // renamed: what tag stripping renamed (patch::Result::Renamed), so that a name typed as the
 // subscription gave it still finds its node.
 std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options,
-                     const std::vector<std::pair<std::string, std::string>>& renamed = {});
+                     const patch::Renames& renamed = {});
 // The time `node test` gives the core for a group of that many members: a 6-second round per
 // 12 members plus one, at most 25 seconds.
 std::chrono::seconds urlTestBudget(std::size_t members);

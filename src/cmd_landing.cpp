@@ -48,7 +48,7 @@ struct knownNames {
   bool known = false;
   std::vector<std::string> nodes;
   std::vector<std::string> groups;
-  std::vector<std::pair<std::string, std::string>> renamed;  // by tag stripping: (new, as given)
+  patch::Renames renamed;  // by tag stripping
   bool isNode(const std::string& name) const { return std::find(nodes.begin(), nodes.end(), name) != nodes.end(); }
   // An anchor as the build resolves it: loosely, or by the name the subscription gave.
   bool resolves(const std::string& name) const { return !patch::ResolveName(name, nodes, renamed).empty(); }

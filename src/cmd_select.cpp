@@ -29,7 +29,7 @@ std::string trimLower(std::string_view s) { return text::asciiLower(text::trimSp
 }  // namespace
 
 std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options,
-                     const std::vector<std::pair<std::string, std::string>>& renamed) {
+                     const patch::Renames& renamed) {
   if (words.empty()) return "";
   const std::string joined = joinWords(words);
   for (const auto& o : options) {

@@ -205,7 +205,9 @@ bool checkGroups(const std::string& profile, std::string& why) {
     return true;
   }
   std::map<std::string, std::string> renamed;
-  for (const auto& [now, was] : stripped->Renamed) renamed[was] = now;
+  for (std::size_t i = 0; i < stripped->Renamed.size(); ++i) {
+    renamed[std::string(stripped->Renamed.was(i))] = stripped->Renamed.now(i);
+  }
   const std::string main = plain->MainGroup;
   for (const std::string& g : given->groups) {
     SCOPED_TRACE("group " + g);

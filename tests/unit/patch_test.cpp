@@ -688,8 +688,7 @@ TEST(PatchTags, RenamesKeepEverySelection) {
 // A name typed as the subscription wrote it still finds its node after the rename: the node
 // command, the remembered node, rule targets and landing relays and anchors.
 TEST(PatchTags, NamesResolveByTheNameTheSubscriptionGave) {
-  const std::vector<std::pair<std::string, std::string>> renamed = {{"🇯🇵", "🇯🇵 Tokyo SS"},
-                                                                    {"🇭🇰 香港 01", "🇭🇰 香港 01 IPLC"}};
+  const patch::Renames renamed = {{"🇯🇵", "🇯🇵 Tokyo SS"}, {"🇭🇰 香港 01", "🇭🇰 香港 01 IPLC"}};
   const Strings now = {"🇯🇵", "🇭🇰 香港 01", "🇭🇰 香港 02 IPLC", "Auto"};
   struct Case {
     const char* typed;

@@ -124,8 +124,7 @@ struct NameViews {
 };
 NameViews proxyNameViews(const yaml::Node& cfg);
 
-// Node renames of tag stripping: (new name, the name the subscription gave), in profile order.
-using Renames = std::vector<std::pair<std::string, std::string>>;
+using patch::Renames;
 
 // The names a typed name may mean (the subscription's nodes, say), with their comparison keys
 // (without tags; loosely; loosely without tags), each made once, so that many typed names can
@@ -149,8 +148,8 @@ class NameIndex {
   using Filter = std::function<bool(std::string_view)>;
   std::string resolve(std::string_view typed, const Filter* within = nullptr) const;
 
-  // The names tag stripping changed, with the names the subscription gave them (which must
-  // outlive the index): a typed name that means none of the names, without being ambiguous, is
+  // The names tag stripping changed, with the names the subscription gave them (which, like
+  // the list, must outlive the index): a typed name that means none of the names, without being ambiguous, is
   // then looked for among the names as they were.
   void setOriginals(const Renames& renames);
 
@@ -175,9 +174,12 @@ class NameIndex {
   std::string resolveHere(std::string_view typed, const Filter* within, bool& ambiguous) const;
 
   std::vector<std::string_view> names_;  // as given, a name listed twice twice
-  // With setOriginals: the names as the subscription gave them, and each one's name now.
-  std::unique_ptr<NameIndex> originals_;
-  std::unordered_map<std::string_view, std::string_view> current_;
+  // With setOriginals: the renames, and (made when first needed) the names as the subscription
+  // gave them with each one's name now.
+  const NameIndex& originals() const;
+  const Renames* renames_ = nullptr;
+  mutable std::unique_ptr<NameIndex> originals_;
+  mutable std::unordered_map<std::string_view, std::string_view> current_;
   mutable std::deque<std::string> store_;
   mutable int asked_ = 0;
   mutable int resolved_ = 0;

@@ -573,18 +573,23 @@ namespace {
 // The entries a user chooses from in a group: what the core lists, each name once, without the
 // local outbounds of "proxies" (direct, dns, reject ...) and without COMPATIBLE, which the core
 // puts in a group that is left empty.
-std::vector<std::string> choices(std::vector<std::string> listed, const detail::TextSet& nonServers) {
-  detail::TextSet seen;
-  seen.reserve(listed.size());
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    const std::string& n = listed[i];
-    if (n == "COMPATIBLE" || nonServers.contains(n) || !seen.insert(n).second) continue;
-    if (kept != i) listed[kept] = std::move(listed[i]);
-    ++kept;
+std::string_view nameOf(const std::string& s) { return s; }
+std::string_view nameOf(const Node& n) { return n.text; }
+
+template <class Names>
+std::vector<std::string> choices(const Names& listed, const detail::TextSet& nonServers) {
+  detail::ViewMap<bool> seen(listed.size());
+  std::vector<std::string> out;
+  out.reserve(listed.size());
+  for (const auto& item : listed) {
+    const std::string_view n = nameOf(item);
+    if (n.empty() || n == "COMPATIBLE" || (!nonServers.empty() && nonServers.contains(n))) continue;
+    bool& was = seen[n];
+    if (was) continue;
+    was = true;
+    out.emplace_back(n);
   }
-  listed.resize(kept);
-  return listed;
+  return out;
 }
 
 }  // namespace
@@ -709,7 +714,11 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
       }
       if (main) {
         if (std::string name = yaml::textForm(g.find("name")); !name.empty()) r.MainGroup = std::move(name);
-        r.Options = choices(shape.plain() ? yaml::texts(&list) : coreNames().members(g, shape).names, nonServers);
+        if (shape.plain()) {
+          r.Options = choices(list.items, nonServers);  // textList made every entry a non-empty text
+        } else {
+          r.Options = choices(coreNames().members(g, shape).names, nonServers);
+        }
       }
     }
     MemberLists lists;

@@ -76,6 +76,30 @@ class NameList {
   std::shared_ptr<const std::vector<std::string>> names_;
 };
 
+// The nodes tag stripping renamed, each with the name the subscription gave it, in profile order,
+// held in one block of text (a profile of thousands of tagged nodes renames them all).
+class Renames {
+ public:
+  Renames() = default;
+  // (new name, the name as given) pairs.
+  Renames(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    for (const auto& [now, was] : pairs) add(now, was);
+  }
+  void add(std::string_view now, std::string_view was);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::string_view now(std::size_t i) const { return view(entries_[i].nowAt, entries_[i].nowLen); }
+  std::string_view was(std::size_t i) const { return view(entries_[i].wasAt, entries_[i].wasLen); }
+
+ private:
+  struct Entry {
+    std::uint32_t wasAt, wasLen, nowAt, nowLen;
+  };
+  std::string_view view(std::uint32_t at, std::uint32_t len) const { return std::string_view(text_).substr(at, len); }
+  std::string text_;
+  std::vector<Entry> entries_;
+};
+
 // A proxy group as the runtime configuration holds it.
 struct Group {
   std::string Name;
@@ -116,8 +140,7 @@ struct Result {
   std::vector<std::string> Nodes;         // the subscription's own nodes, in profile order
   std::vector<std::string> LandingNames;  // landing nodes added, in the order given
   std::vector<Group> Groups;              // every proxy group of the runtime configuration
-  // The nodes tag stripping renamed: (new name, the name the subscription gave), profile order.
-  std::vector<std::pair<std::string, std::string>> Renamed;
+  Renames Renamed;  // the nodes tag stripping renamed
 };
 
 // ---- Assembly -------------------------------------------------------------------------
@@ -189,8 +212,7 @@ std::string LooseKey(std::string_view text);
 std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates);
 // The same, where a typed name that means no candidate may be the name the subscription gave a
 // candidate before tag stripping renamed it (Result::Renamed).
-std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates,
-                        const std::vector<std::pair<std::string, std::string>>& renamed);
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates, const Renames& renamed);
 // The profile was downloaded with operator tags requested (it begins with "# flag=tags").
 bool Tagged(std::string_view profile);
 

@@ -261,12 +261,11 @@ class RenameTable {
   // The next lookup starts at the first node (a group's list begins).
   void restart() { next_ = 0; }
 
-  // Every rename, as (new name, the name the subscription gave), in profile order.
-  std::vector<std::pair<std::string, std::string>> pairs() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    out.reserve(renamed_);
+  // Every rename, in profile order.
+  Renames pairs() const {
+    Renames out;
     for (std::size_t i = 0; i < views_.names.size(); ++i) {
-      if (!to_[i].empty()) out.emplace_back(to_[i], views_.names[i]);
+      if (!to_[i].empty()) out.add(to_[i], views_.names[i]);
     }
     return out;
   }
@@ -614,26 +613,33 @@ const detail::NameIndex::KeyIndex& detail::NameIndex::byKey(int k) const {
 }
 
 void detail::NameIndex::setOriginals(const Renames& renames) {
-  if (renames.empty()) return;
-  std::unordered_map<std::string_view, std::string_view> before;
-  before.reserve(renames.size());
-  for (const auto& [now, was] : renames) before.emplace(now, was);
-  std::vector<std::string_view> names;
-  names.reserve(names_.size());
-  current_.clear();
-  for (const std::string_view n : names_) {
-    const auto it = before.find(n);
-    const std::string_view was = it == before.end() ? n : it->second;
-    names.push_back(was);
-    current_.emplace(was, n);
+  if (!renames.empty()) renames_ = &renames;
+}
+
+// The index of the names as the subscription gave them, made when first asked: most typed
+// names mean a name as it is now.
+const detail::NameIndex& detail::NameIndex::originals() const {
+  if (originals_ == nullptr) {
+    std::unordered_map<std::string_view, std::string_view> before;
+    before.reserve(renames_->size());
+    for (std::size_t i = 0; i < renames_->size(); ++i) before.emplace(renames_->now(i), renames_->was(i));
+    std::vector<std::string_view> names;
+    names.reserve(names_.size());
+    for (const std::string_view n : names_) {
+      const auto it = before.find(n);
+      const std::string_view was = it == before.end() ? n : it->second;
+      names.push_back(was);
+      current_.emplace(was, n);
+    }
+    originals_ = std::make_unique<NameIndex>(std::move(names));
   }
-  originals_ = std::make_unique<NameIndex>(std::move(names));
+  return *originals_;
 }
 
 std::string detail::NameIndex::resolve(std::string_view typed, const Filter* within) const {
   bool ambiguous = false;
   std::string found = resolveHere(typed, within, ambiguous);
-  if (!found.empty() || ambiguous || originals_ == nullptr) return found;
+  if (!found.empty() || ambiguous || renames_ == nullptr) return found;
   // The name as the subscription wrote it, before its tags were stripped.
   const auto now = [&](std::string_view was) {
     const auto it = current_.find(was);
@@ -641,7 +647,7 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
   };
   const Filter byNow = [&](std::string_view was) { return within == nullptr || (*within)(now(was)); };
   bool again = false;
-  const std::string was = originals_->resolveHere(typed, &byNow, again);
+  const std::string was = originals().resolveHere(typed, &byNow, again);
   return was.empty() ? std::string() : std::string(now(was));
 }
 
@@ -691,8 +697,22 @@ std::string ResolveName(std::string_view typed, const std::vector<std::string>& 
   return detail::NameIndex(candidates).resolve(typed);
 }
 
-std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates,
-                        const std::vector<std::pair<std::string, std::string>>& renamed) {
+void Renames::add(std::string_view now, std::string_view was) {
+  Entry e{};
+  e.wasAt = static_cast<std::uint32_t>(text_.size());
+  e.wasLen = static_cast<std::uint32_t>(was.size());
+  text_ += was;
+  if (was.starts_with(now)) {
+    e.nowAt = e.wasAt;  // a base name is the start of the name
+  } else {
+    e.nowAt = static_cast<std::uint32_t>(text_.size());
+    text_ += now;
+  }
+  e.nowLen = static_cast<std::uint32_t>(now.size());
+  entries_.push_back(e);
+}
+
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates, const Renames& renamed) {
   detail::NameIndex index(candidates);
   index.setOriginals(renamed);
   return index.resolve(typed);
