@@ -87,12 +87,18 @@ std::set<std::string> dangling(const Node& cfg) {
   return out;
 }
 
-TEST(PatchCorpus, EveryProfileBuildsWithoutDanglingNames) {
+// The profiles of the corpus, in name order.
+std::vector<std::filesystem::path> corpusFiles() {
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(yt::sourcePath("tests/fixtures/corpus"))) {
     if (e.path().extension() == ".yaml") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(PatchCorpus, EveryProfileBuildsWithoutDanglingNames) {
+  const std::vector<std::filesystem::path> files = corpusFiles();
   ASSERT_GE(files.size(), 5u);
   for (const auto& path : files) {
     const std::string profile = yt::readSource("tests/fixtures/corpus/" + path.filename().string());
@@ -264,11 +270,7 @@ bool checkGroups(const std::string& profile, std::string& why) {
 }
 
 TEST(PatchCorpus, GroupsKeepTheirMembersAsTheCoreComputesThem) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(yt::sourcePath("tests/fixtures/corpus"))) {
-    if (e.path().extension() == ".yaml") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = corpusFiles();
   std::set<std::string> checked;
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());

@@ -97,11 +97,11 @@ func (p *btParser) alt(fold bool) *reNode {
 	return &reNode{kind: reAlt, subs: branches}
 }
 
-// inlineFlags reads "(?i)" or "(?-i)" and the like, standing alone.
-func (p *btParser) inlineFlags(fold bool) (bool, bool) {
-	j := p.i + 2
+// readFlags reads flag letters from j up to stop ("i", "-i", "im"...): where stop stands, and
+// the case flag after them.
+func (p *btParser) readFlags(j int, stop rune, fold bool) (int, bool, bool) {
 	on := true
-	for j < len(p.s) && p.s[j] != ')' {
+	for ; j < len(p.s) && p.s[j] != stop; j++ {
 		switch p.s[j] {
 		case '-':
 			on = false
@@ -109,15 +109,20 @@ func (p *btParser) inlineFlags(fold bool) (bool, bool) {
 			fold = on
 		case 'm', 's', 'n', 'x':
 		default:
-			return fold, false
+			return j, fold, false
 		}
-		j++
 	}
-	if j >= len(p.s) {
+	return j, fold, j < len(p.s)
+}
+
+// inlineFlags reads "(?i)" or "(?-i)" and the like, standing alone.
+func (p *btParser) inlineFlags(fold bool) (bool, bool) {
+	end, f, ok := p.readFlags(p.i+2, ')', fold)
+	if !ok {
 		return fold, false
 	}
-	p.i = j + 1
-	return fold, true
+	p.i = end + 1
+	return f, true
 }
 
 func (p *btParser) quantified(atom *reNode) *reNode {
@@ -269,6 +274,13 @@ func (p *btParser) atom(fold bool) *reNode {
 	return &reNode{kind: reLit, r: c, fold: fold}
 }
 
+// The openings of groups that capture nothing: plain, look-ahead and look-behind.
+var groupOpeners = []struct {
+	prefix string
+	kind   reKind
+	neg    bool
+}{{":", reGroup, false}, {"=", reAhead, false}, {"!", reAhead, true}, {"<=", reBehind, false}, {"<!", reBehind, true}}
+
 func (p *btParser) group(fold bool) *reNode {
 	p.i++ // (
 	kind, neg := reGroup, false
@@ -278,21 +290,16 @@ func (p *btParser) group(fold bool) *reNode {
 			end = len(p.s)
 		}
 		rest := string(p.s[p.i+1 : end])
+		opened := false
+		for _, g := range groupOpeners {
+			if strings.HasPrefix(rest, g.prefix) {
+				kind, neg, opened = g.kind, g.neg, true
+				p.i += 1 + len(g.prefix)
+				break
+			}
+		}
 		switch {
-		case strings.HasPrefix(rest, ":"):
-			p.i += 2
-		case strings.HasPrefix(rest, "="):
-			kind = reAhead
-			p.i += 2
-		case strings.HasPrefix(rest, "!"):
-			kind, neg = reAhead, true
-			p.i += 2
-		case strings.HasPrefix(rest, "<="):
-			kind = reBehind
-			p.i += 3
-		case strings.HasPrefix(rest, "<!"):
-			kind, neg = reBehind, true
-			p.i += 3
+		case opened:
 		case strings.HasPrefix(rest, "<") || strings.HasPrefix(rest, "'") || strings.HasPrefix(rest, "P<"):
 			end := p.i
 			for end < len(p.s) && p.s[end] != '>' && !(end > p.i+1 && p.s[end] == '\'') {
@@ -301,22 +308,13 @@ func (p *btParser) group(fold bool) *reNode {
 			p.i = end + 1
 		default:
 			// (?i:...) and the like: flags for this group only.
-			j := p.i + 1
-			on := true
-			for j < len(p.s) && p.s[j] != ':' {
-				switch p.s[j] {
-				case '-':
-					on = false
-				case 'i':
-					fold = on
-				case 'm', 's', 'n', 'x':
-				default:
-					p.err = errors.New("unknown group flag")
-					return nil
-				}
-				j++
+			end, f, ok := p.readFlags(p.i+1, ':', fold)
+			if !ok {
+				p.err = errors.New("unknown group flag")
+				return nil
 			}
-			p.i = j + 1
+			fold = f
+			p.i = end + 1
 		}
 	}
 	inner := p.alt(fold)
