@@ -139,6 +139,8 @@ struct CoreView {
 // The view, or the loader's refusal in `why`.
 std::optional<CoreView> coreView(const std::string& yaml, std::string& why) {
   tavo::testkit::TempDir home;
+  // The geodata the core looks for (only whether it is there matters to the loader).
+  for (const char* geo : {"Country.mmdb", "GeoIP.dat", "GeoSite.dat"}) tavo::testkit::writeFile(home / geo, "");
   const std::string file = home / "config.yaml";
   tavo::testkit::writeFile(file, yaml);
   const auto run = tavo::testkit::run({TAVO_CORE_LOADER, home.path(), file});
@@ -301,7 +303,10 @@ TEST(PatchCorpus, RealProfilesKeepTheirGroups) {
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     const auto bytes = tavo::testkit::readFile(path.string());
-    if (!bytes || !patch::decode(*bytes)) continue;
+    if (!bytes || !patch::decode(*bytes)) {
+      std::printf("skipped %s: no profile the client reads\n", path.filename().c_str());
+      continue;
+    }
     std::string why;
     if (checkGroups(*bytes, why)) {
       ++checked;
