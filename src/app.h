@@ -88,6 +88,7 @@ struct session {
   std::string secret;   // the controller secret made for this start (stored once the old core is gone)
   std::string raw;      // the subscription profile the build used
   std::string proxyNote;  // why the start set no desktop proxy although the settings ask for one
+  std::optional<std::string> previousRuntime;  // the runtime file the running core was started on
 };
 
 // Validates the DNS flags and merges them into the settings.
@@ -184,6 +185,8 @@ struct app {
   // Stores a fresh download as the cached profile once it is known to build; a profile that
   // does not build leaves the cache as it was and fails with Build's error.
   Status keepProfile(const store::State& settings, const std::string& profile, bool built);
+  // The same for a start's profile once its core is serving it; a failure only warns.
+  void keepProfile(const session& ses);
   // Builds and writes the runtime configuration; resolves the remembered node; saves the settings.
   Result<patch::Result> rebuild(store::State& st, const std::string& profile, const std::string& secret);
 
@@ -208,6 +211,11 @@ struct app {
   // The checks that can refuse the session's start while the running core is still there.
   void dropFailedRuntime();
   Status refuseStart(const session& ses);
+  // The core's own check of the session's runtime configuration (once more without the custom
+  // data when it refuses it with them); a refusal names the core's reason.
+  Status checkWithCore(session& ses, const std::string& exe);
+  // After a refused start: a running core of ours gets back its runtime file and settings.
+  void keepRunningCore(const session& ses);
   // Refusal checks, then the older daemon and core stopped (`afterStop` runs right then),
   // the controller secret and runtime file stored, and the core launched (once more without
   // the custom data when it fails with it).

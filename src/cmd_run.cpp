@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "internal/brand/brand.h"
+#include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
 namespace tavo {
@@ -217,6 +218,10 @@ Status app::keepProfile(const store::State& settings, const std::string& profile
   return {};
 }
 
+void app::keepProfile(const session& ses) {
+  if (auto kept = keepProfile(ses.state, ses.raw, true); !kept) warnf("save profile cache: {}", kept.error().text());
+}
+
 Result<patch::Result> app::rebuild(store::State& s, const std::string& profile, const std::string& secret) {
   auto opts = buildOptions(s, secret);
   if (!opts) return fail(opts.error());
@@ -299,6 +304,8 @@ Result<session> app::prepare(const runOpts& o) {
   ses.secret = std::move(*secret);
   scrub::Register(ses.secret);
 
+  // The running core's configuration, for a start that its new core refuses.
+  ses.previousRuntime = fs::readFile(st->RuntimePath());
   auto res = rebuild(s, ses.raw, ses.secret);
   if (!res && !noCustom && hasCustom) {
     // The custom data is blamed only when the build works without it.
@@ -309,7 +316,7 @@ Result<session> app::prepare(const runOpts& o) {
     res = std::move(plain);
   }
   if (!res) return fail(res.error());
-  if (auto kept = keepProfile(s, ses.raw, true); !kept) return fail(kept.error());
+  // A fresh profile is cached only once the core serves it (startCore).
   ses.res = std::move(*res);
   return ses;
 }

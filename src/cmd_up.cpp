@@ -11,6 +11,7 @@
 #include "app.h"
 #include "internal/brand/brand.h"
 #include "internal/proxy/proxy.h"
+#include "platform/fs/fs.h"
 
 namespace tavo {
 namespace {
@@ -151,8 +152,14 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
     (void)proc->Stop();
     removePidFile("mihomo.pid", proc->Pid());
     failedAfterStart = true;
-    return fail(Error::wrapping(fmt::format("core failed to start: {} (see {})", ready.error().text(), logPath),
-                                ready.error()));
+    // The core's own reason, when it logged one, says more than that it ended.
+    std::string why = ready.error().text();
+    if (proc->Exited()) {
+      if (const std::string reason = core::LoggedReason(fs::readFile(logPath).value_or("")); !reason.empty()) {
+        why += ": " + reason;
+      }
+    }
+    return fail(Error::wrapping(fmt::format("core failed to start: {} (see {})", why, logPath), ready.error()));
   }
   return proc;
 }
@@ -173,6 +180,32 @@ Status app::refuseStart(const session& ses) {
   return {};
 }
 
+Status app::checkWithCore(session& ses, const std::string& exe) {
+  const auto check = [&] {
+    return core::Check(exe, st->Dir, st->RuntimePath(), st->Path("mihomo-check.log"),
+                       core::Clock::now() + core::kCheckTimeout, [] {
+                         notef("waiting for mihomo to check the configuration (it may be downloading geodata)...");
+                       });
+  };
+  auto checked = check();
+  if (checked || checked.error().as<core::Refusal>() == nullptr || noCustom || !hasCustom) return checked;
+  // The custom data is blamed only when the core takes the configuration without it.
+  noCustom = true;
+  auto res = rebuild(ses.state, ses.raw, ses.secret);
+  if (!res || !check()) return checked;
+  warnf("custom rules / landing nodes disabled for this start: {}", checked.error().text());
+  ses.res = std::move(*res);
+  return {};
+}
+
+void app::keepRunningCore(const session& ses) {
+  // A start refused before the running core was touched leaves that core its configuration
+  // file and settings as they were.
+  if (ownCore() == 0) return;
+  if (ses.previousRuntime) (void)st->WriteRuntime(*ses.previousRuntime);
+  (void)st->SaveState(ses.before);
+}
+
 Result<core::Process> app::startCore(session& ses, bool detach, const std::function<Status()>& afterStop) {
   auto exe = core::Locate(g.core, st->Dir);
   if (!exe) return fail(exe.error());
@@ -184,8 +217,13 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
   if (!core::EnsureGeoData(st->Dir)) {
     warnf("geoip.metadb not found in {} (needed by GEOIP rules); mihomo will try to download it", st->Dir);
   }
-  // Everything that can refuse this start is asked before the running core is stopped.
+  // Everything that can refuse this start is asked before the running core is stopped, the
+  // core itself included: it checks the new configuration as it would load it.
   if (auto r = refuseStart(ses); !r) return fail(r.error());
+  if (auto r = checkWithCore(ses, *exe); !r) {
+    keepRunningCore(ses);
+    return fail(r.error());
+  }
   stopExisting();
   if (afterStop) {
     if (auto r = afterStop(); !r) return fail(r.error());
@@ -208,6 +246,7 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
   const std::string logPath = st->Path("mihomo.log");
   bool failedAfterStart = false;
   auto proc = launch(ses, detach, *exe, logPath, failedAfterStart, false);
+  if (proc) keepProfile(ses);
   if (proc || !failedAfterStart || noCustom || !hasCustom) return proc;
 
   // Once more without the custom data, appending to the log so that the first launch's
@@ -219,6 +258,7 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
   auto retry = launch(ses, detach, *exe, logPath, failedAfterStart, true);
   if (!retry) return proc;
   warnf("custom rules / landing nodes disabled for this start: {}", proc.error().text());
+  keepProfile(ses);
   return retry;
 }
 

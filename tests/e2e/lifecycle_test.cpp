@@ -278,18 +278,18 @@ TEST_F(LifecycleTest, AFailedBuildOrLaunchSaysWhatFailedOnce) {
   placeGeoData();
   testkit::writeFile(data() + "/custom_rules.json",
                      R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "NoSuchGroup", "front": true}])");
-  // The core rejects the rule: one retry without it, one DNS warning, and the log keeps the
-  // first launch's reason.
+  // The core's check rejects the rule: one retry without it, one DNS warning, and the warning
+  // gives the core's reason.
   const auto up = cli({"up", "--no-proxy", "--dns-mode", "custom", "--dns-server", "bogus://x"});
   ASSERT_EQ(up.code, 0) << up.err;
   const std::string dnsWarning = "warning: invalid dns server";
   EXPECT_NE(up.err.find(dnsWarning), std::string::npos) << up.err;
   EXPECT_EQ(up.err.find(dnsWarning), up.err.rfind(dnsWarning)) << up.err;
-  EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: core failed to start: "),
+  EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: mihomo refused the "
+                        "configuration: rules[0] [DOMAIN-SUFFIX,example.net,NoSuchGroup] error: proxy [NoSuchGroup] "
+                        "not found\n"),
             std::string::npos)
       << up.err;
-  const auto log = testkit::readFile(data() + "/mihomo.log").value_or("");
-  EXPECT_NE(log.find("proxy [NoSuchGroup] not found"), std::string::npos) << log;
   ASSERT_EQ(cli({"down"}).code, 0);
 
   // A profile that cannot be built at all is not blamed on the custom data.

@@ -153,6 +153,66 @@ TEST_F(UpTest, DownloadFailureFallsBackToTheCacheOrEndsTheSession) {
   expectNoSecrets();
 }
 
+// A fresh profile the core refuses is checked by the core before the running one is touched:
+// that core keeps serving on its configuration, the cache keeps the last good profile, and the
+// error gives the core's reason. The next start without the service uses the good cache.
+TEST_F(UpTest, AProfileTheCoreRefusesLeavesTheRunningCoreAndTheCache) {
+  placeGeoData();
+  ASSERT_EQ(cli({"up", "--no-proxy", "--node", "JP 01"}).code, 0);
+  const pid_t core = pidIn(data() + "/mihomo.pid");
+  const auto cache = testkit::readFile(data() + "/profile.enc");
+  const auto runtime = testkit::readFile(runtimeFile());
+  const auto settings = state();
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_TRUE(runtime.has_value()) << runtimeFile();
+  const std::string head = "proxies:\n  - {name: \"HK 01\", type: http, server: 127.0.0.1, port: 18081}\n";
+  const std::string tail = "rules:\n  - MATCH,Proxy\n";
+  struct Case {
+    std::string name, profile, reason;
+  } cases[] = {
+      {"unknown group member",
+       head + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\"]}\n"
+              "  - {name: Streaming, type: select, proxies: [\"TW 09\"]}\n" + tail,
+       "proxy group[0]: Streaming: 'TW 09' not found"},
+      {"duplicate name", head + "  - {name: \"HK 01\", type: http, server: 127.0.0.1, port: 18082}\n"
+                                "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\"]}\n" + tail,
+       "proxy HK 01 is the duplicate name"},
+      {"bad cipher",
+       head + "  - {name: \"SS 02\", type: ss, server: 127.0.0.1, port: 18083, cipher: rot13, password: pw}\n"
+              "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", \"SS 02\"]}\n" + tail,
+       "proxy 1: ss 127.0.0.1:18083 cipher: rot13 initialize error: unknown method: rot13"},
+      {"group loop",
+       head + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", Inner]}\n"
+              "  - {name: Inner, type: select, proxies: [Proxy]}\n" + tail,
+       "loop is detected in ProxyGroup, please check following ProxyGroups: [Proxy Inner]"},
+      {"proxy type this core does not know",
+       head + "  - {name: \"AT 03\", type: anytls, server: 127.0.0.1, port: 18084, password: pw}\n"
+              "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", \"AT 03\"]}\n" + tail,
+       "proxy 1: unsupport proxy type: anytls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc_->setProfile(c.profile);
+    const auto up = cli({"up", "--no-proxy"});
+    EXPECT_EQ(up.code, 1);
+    EXPECT_TRUE(up.err.ends_with("error: mihomo refused the configuration: " + c.reason + "\n")) << up.err;
+    EXPECT_EQ(pidIn(data() + "/mihomo.pid"), core);
+    EXPECT_FALSE(ended(core)) << "the running core was stopped";
+    EXPECT_EQ(selected("Proxy"), "JP 01") << "the running core no longer serves";
+    EXPECT_EQ(testkit::readFile(data() + "/profile.enc"), cache) << "the refused profile was cached";
+    EXPECT_EQ(testkit::readFile(runtimeFile()), runtime) << "the running core's configuration file changed";
+    EXPECT_EQ(state(), settings);
+    EXPECT_FALSE(testkit::readFile(data() + "/mihomo-check.log").has_value());
+  }
+  // The service gone: the next start runs on the last profile the core took.
+  svc_->push("GET", "/sub/subtok9f8e7d6c5b4a3921", doubles::Reply::text(502, "bad gateway"));
+  const auto offline = cli({"up", "--no-proxy"});
+  ASSERT_EQ(offline.code, 0) << offline.err;
+  EXPECT_NE(pidIn(data() + "/mihomo.pid"), core);
+  EXPECT_EQ(selected("Proxy"), "JP 01");
+  expectNoSecrets();
+}
+
 TEST_F(UpTest, StalePidFileAndForeignControllerListener) {
   // A pid file naming another program: never signalled, the file goes, nothing was running.
   const pid_t other = ::fork();

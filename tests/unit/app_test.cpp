@@ -246,14 +246,15 @@ TEST(ConsoleTest, PromptsGoToStandardErrorAndPipedPasswordsGetNone) {
 }
 
 // An app on a fresh data directory whose system paths are read under dir/root, a prepared
-// session, and a core that ends at once: a start that gets past the checks fails with it.
+// session, and a core that passes its own check (-t) and otherwise ends at once: a start that
+// gets past the checks fails with it.
 struct StartCoreSetup {
   testkit::TempDir dir;
   globals g;
   app a{g};
   session ses;
   StartCoreSetup() {
-    testkit::writeFile(dir / "mihomo", "#!/bin/sh\nexit 7\n", 0700);
+    testkit::writeFile(dir / "mihomo", "#!/bin/sh\nfor a; do [ \"$a\" = -t ] && exit 0; done\nexit 7\n", 0700);
     g.dataDir = dir / "data";
     g.core = dir / "mihomo";
     a.root = dir / "root";

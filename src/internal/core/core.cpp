@@ -255,6 +255,118 @@ Result<Process> startWith(const StartSpec& spec) {
   return p;
 }
 
+// ---- The core's check ---------------------------------------------------------------------------
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A Go-quoted text (strconv.Quote, as logrus writes a message with spaces) read back; the part
+// after the opening quote, up to the closing one.
+std::string unquoteGo(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') break;
+    if (c != '\\' || i + 1 >= s.size()) {
+      out += c;
+      continue;
+    }
+    const char e = s[++i];
+    const auto hex = [&](std::size_t n) -> long {
+      if (i + n >= s.size()) return -1;
+      long v = 0;
+      for (std::size_t k = 1; k <= n; ++k) {
+        const int h = hexValue(s[i + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+      }
+      i += n;
+      return v;
+    };
+    switch (e) {
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case 'r': out += '\r'; break;
+      case 'x': {
+        const long v = hex(2);
+        if (v >= 0) out += static_cast<char>(v);
+        break;
+      }
+      case 'u':
+      case 'U': {
+        const long v = hex(e == 'u' ? 4 : 8);
+        if (v >= 0) text::appendRune(out, static_cast<char32_t>(v));
+        break;
+      }
+      default: out += e;  // \" \\ and the rest as they are
+    }
+  }
+  return out;
+}
+
+// The value of a logrus field ("level=fatal", "msg=\"...\"") in a line, or nothing.
+std::optional<std::string> logField(std::string_view line, std::string_view key) {
+  const std::string k = std::string(key) + "=";
+  std::size_t at = 0;
+  while ((at = line.find(k, at)) != std::string_view::npos) {
+    if (at == 0 || line[at - 1] == ' ') break;
+    at += k.size();
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view v = line.substr(at + k.size());
+  if (!v.empty() && v.front() == '"') return unquoteGo(v.substr(1));
+  return std::string(v.substr(0, v.find(' ')));
+}
+
+}  // namespace
+
+std::string LoggedReason(std::string_view log) {
+  std::string fatal, error;
+  for (std::size_t at = 0; at < log.size();) {
+    const auto end = std::min(log.find('\n', at), log.size());
+    const std::string_view line = log.substr(at, end - at);
+    at = end + 1;
+    const auto level = logField(line, "level");
+    if (!level || (*level != "fatal" && *level != "error")) continue;
+    std::string msg = logField(line, "msg").value_or("");
+    if (msg.empty()) continue;
+    (*level == "fatal" ? fatal : error) = std::move(msg);
+  }
+  std::string reason = fatal.empty() ? error : fatal;
+  constexpr std::string_view kParse = "Parse config error: ";
+  if (reason.starts_with(kParse)) reason.erase(0, kParse.size());
+  return reason;
+}
+
+Status Check(const std::string& exe, const std::string& dataDir, const std::string& configPath,
+             const std::string& logPath, Deadline deadline, const std::function<void()>& slow) {
+  auto proc = startWith(StartSpec{exe, {"-d", dataDir, "-f", configPath, "-t"}, dataDir, logPath, false, false});
+  if (!proc) return fail(proc.error());
+  struct Cleanup {
+    const Process& p;
+    const std::string& log;
+    ~Cleanup() {
+      (void)p.Stop();
+      ::unlink(log.c_str());
+    }
+  } cleanup{*proc, logPath};
+  if (!proc->Done().waitUntil(std::min(deadline, Clock::now() + kSlowNotice))) {
+    if (slow) slow();
+    if (!proc->Done().waitUntil(deadline)) return fail("mihomo did not finish checking the configuration in time");
+  }
+  const auto exit = proc->ExitErr();
+  if (!exit) return {};
+  std::string reason = LoggedReason(fs::readFile(logPath).value_or(""));
+  if (reason.empty()) return fail(wrap("mihomo could not check the configuration", *exit));
+  return fail(Error::withPayload("mihomo refused the configuration: " + reason, Refusal{reason}));
+}
+
 // ---- Locate and geodata -------------------------------------------------------------------
 
 bool isFile(const std::string& path) {

@@ -91,6 +91,32 @@ Result<Process> Start(const std::string& exe, const std::string& dataDir, const 
                       const std::string& logPath, bool detach, bool keepLog = false);
 Result<Process> startWith(const StartSpec& spec);
 
+// ---- The core's own check of a configuration ------------------------------------------------
+
+// The payload of a configuration the core refused: its reason, as it logged it.
+struct Refusal {
+  std::string Reason;
+};
+
+// How long the core's check may take: it parses the whole configuration and, for rules that
+// need geodata it lacks, downloads the files first (the core's own limit is 90 s).
+inline constexpr std::chrono::seconds kCheckTimeout{100};
+// When a check or a start that takes long is first said to be waited for.
+inline constexpr std::chrono::seconds kSlowNotice{3};
+
+// Runs the core's test of a configuration (exe -d dataDir -f configPath -t, in dataDir, its
+// output in logPath, which is removed afterwards) until the deadline; `slow` is called once
+// when it takes longer than kSlowNotice. A refusal is "mihomo refused the configuration: "
+// + the core's reason (payload Refusal); other errors: the core could not be run, or
+// "mihomo did not finish checking the configuration in time".
+Status Check(const std::string& exe, const std::string& dataDir, const std::string& configPath,
+             const std::string& logPath, Deadline deadline, const std::function<void()>& slow = {});
+
+// The reason the core gave for ending or refusing, from its log: the message of the last fatal
+// line, else of the last error line, without the "Parse config error: " in front; empty when
+// there is none.
+std::string LoggedReason(std::string_view log);
+
 // Go's text for a wait status: "exit status N", "signal: NAME" (+ " (core dumped)").
 // Exit status 0 gives none.
 std::optional<std::string> exitText(int waitStatus);
