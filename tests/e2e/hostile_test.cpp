@@ -145,6 +145,8 @@ TEST_F(HostileTest, EntriesInTheDataDirectory) {
       {"mihomo.log", {kUp}},
       {"run.lock", {kUp, {"down"}, {"logout"}}},
       {"enckey", {{"status"}}},
+      {"login_pending.enc", {{"status"}, {"login", "--code", "123456"}, {"logout"}}},
+      {"api_zone.json", {{"refresh"}}},
   };
   for (const auto& row : rows) {
     for (const Kind kind : kKinds) {
