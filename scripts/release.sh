@@ -74,43 +74,59 @@ echo "installed $dir/tavo-cli; started at boot from $hook"
 EOF
 chmod 755 "$stage/install-merlin.sh"
 
-# OpenWrt package: an .ipk is a gzipped tar of debian-binary, control.tar.gz and data.tar.gz.
+# The OpenWrt package architectures each build serves (opkg installs a package only on the
+# architectures the device lists). ARMv7: Debian's armhf baseline (VFPv3-D16) runs on every
+# Cortex-A with a floating-point unit, not on the FPU-less ones (arm_cortex-a9, arm_cortex-a7).
+# MIPS: MIPS32 release 2 (24Kc, 74Kc).
+openwrt_arches() {
+  case "$1" in
+    x86_64) echo x86_64 ;;
+    aarch64) echo aarch64_generic aarch64_cortex-a53 aarch64_cortex-a72 aarch64_cortex-a76 ;;
+    armv7)
+      echo arm_cortex-a7_neon-vfpv4 arm_cortex-a7_vfpv4 arm_cortex-a9_vfpv3-d16 arm_cortex-a9_neon \
+        arm_cortex-a5_vfpv4 arm_cortex-a8_vfpv3 arm_cortex-a15_neon-vfpv4
+      ;;
+    mipsel) echo mipsel_24kc mipsel_74kc ;;
+    mips) echo mips_24kc ;;
+  esac
+}
+
+# OpenWrt package for one package architecture: an .ipk is a gzipped tar of debian-binary,
+# control.tar.gz and data.tar.gz. Its maintainer scripts are the ones OpenWrt's build system
+# writes for every package (default_postinst and default_prerm of /lib/functions.sh: the init
+# script enabled and started on install, stopped and disabled on removal; into an image being
+# built under IPKG_INSTROOT it is only enabled), and /lib/upgrade/keep.d keeps the sign-in in
+# /etc/tavo across a sysupgrade.
 make_ipk() {
-  local arch=$1 bin=$2 pkg="$stage/ipk-$1"
+  local build=$1 pkgarch=$2 bin=$3 pkg="$stage/ipk-$2"
   rm -rf "$pkg"
-  mkdir -p "$pkg/data/usr/bin" "$pkg/data/etc/init.d" "$pkg/data/etc/config" "$pkg/data/etc/tavo" "$pkg/control"
+  mkdir -p "$pkg/data/usr/bin" "$pkg/data/etc/init.d" "$pkg/data/etc/config" "$pkg/data/etc/tavo" \
+    "$pkg/data/lib/upgrade/keep.d" "$pkg/control"
   install -m 0755 "$bin" "$pkg/data/usr/bin/tavo-cli"
   install -m 0755 "$root/packaging/openwrt/tavo.init" "$pkg/data/etc/init.d/tavo"
   install -m 0600 "$root/packaging/openwrt/tavo.config" "$pkg/data/etc/config/tavo"
+  install -m 0644 "$root/packaging/openwrt/tavo.keep" "$pkg/data/lib/upgrade/keep.d/tavo"
   chmod 0700 "$pkg/data/etc/tavo"
   local size
   size=$(du -sk "$pkg/data" | cut -f1)
   cat >"$pkg/control/control" <<EOF
 Package: tavo-cli
 Version: $version
+Depends: kmod-tun, ca-bundle
 Source: tavo-cli
 Section: net
-Architecture: all
+Architecture: $pkgarch
 Installed-Size: $((size * 1024))
-Description: Tavo proxy subscription client (static build for $arch)
+Description: Tavo proxy subscription client (static build for $build)
 EOF
   printf '/etc/config/tavo\n' >"$pkg/control/conffiles"
-  cat >"$pkg/control/postinst" <<'EOF'
-#!/bin/sh
-[ -n "${IPKG_INSTROOT:-}" ] || /etc/init.d/tavo enable
-exit 0
-EOF
-  cat >"$pkg/control/prerm" <<'EOF'
-#!/bin/sh
-[ -n "${IPKG_INSTROOT:-}" ] || { /etc/init.d/tavo stop; /etc/init.d/tavo disable; }
-exit 0
-EOF
-  chmod 0755 "$pkg/control/postinst" "$pkg/control/prerm"
+  install -m 0755 "$root/packaging/openwrt/postinst" "$pkg/control/postinst"
+  install -m 0755 "$root/packaging/openwrt/prerm" "$pkg/control/prerm"
   echo "2.0" >"$pkg/debian-binary"
   local tarflags=(--numeric-owner --owner=0 --group=0 --sort=name --mtime=@0)
   tar "${tarflags[@]}" -czf "$pkg/control.tar.gz" -C "$pkg/control" .
   tar "${tarflags[@]}" -czf "$pkg/data.tar.gz" -C "$pkg/data" .
-  tar "${tarflags[@]}" -czf "$out/tavo-cli_${version}_$arch.ipk" -C "$pkg" ./debian-binary ./control.tar.gz ./data.tar.gz
+  tar "${tarflags[@]}" -czf "$out/tavo-cli_${version}_$pkgarch.ipk" -C "$pkg" ./debian-binary ./control.tar.gz ./data.tar.gz
 }
 
 # The smoke run and the unit tests of ARCH's build under qemu-user.
@@ -151,9 +167,14 @@ for arch in $arches; do
   install -m 0644 "$root/packaging/openwrt/tavo.config" "$dir/openwrt/tavo.config"
   if [ -d "$root/contrib" ]; then cp -R "$root/contrib" "$dir/contrib"; fi
   tar --numeric-owner --owner=0 --group=0 --sort=name -czf "$out/$name.tar.gz" -C "$stage" "$name"
-  make_ipk "$arch" "$bin"
   urls_linux[$key]="$base_url/$name.tar.gz"
-  urls_openwrt[$key]="$base_url/tavo-cli_${version}_$arch.ipk"
+  # The manifest's "openwrt" entry names each package under its package architecture (what an
+  # installed copy reads from opkg), and the first one under the build's key.
+  for pkgarch in $(openwrt_arches "$arch"); do
+    make_ipk "$arch" "$pkgarch" "$bin"
+    urls_openwrt[$pkgarch]="$base_url/tavo-cli_${version}_$pkgarch.ipk"
+    [ -n "${urls_openwrt[$key]:-}" ] || urls_openwrt[$key]=${urls_openwrt[$pkgarch]}
+  done
 done
 
 (cd "$out" && sha256sum -- *.tar.gz *.ipk >SHA256SUMS)
