@@ -4,7 +4,7 @@
 #
 #   scripts/release.sh VERSION
 #
-# Per processor: a tarball (executable, README Routers section, Merlin install script, OpenWrt
+# Per processor: a tarball (executable, README Routers section, Merlin install and service scripts, OpenWrt
 # service files, and the man page, completions and service files of contrib/ when present), an
 # OpenWrt package (.ipk), and then SHA256SUMS and the release manifest "version.json" in the
 # format the update check reads: one entry per platform ("linux", "openwrt", "merlin") with
@@ -51,28 +51,6 @@ manifest_key() {
 # The README's Routers section, as the tarball's README.
 sed -n '/^## Routers$/,/^## /p' "$root/README.md" | sed '$d' >"$stage/README-routers.md"
 
-cat >"$stage/install-merlin.sh" <<'EOF'
-#!/bin/sh
-# Installs tavo-cli on Asus Merlin: the executable and its data under /jffs/tavo (the
-# persistent partition), started by /jffs/scripts/services-start. Run it from the unpacked
-# release directory. Sign in afterwards: /jffs/tavo/tavo-cli --data-dir /jffs/tavo login ...
-set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-dir=/jffs/tavo
-mkdir -p "$dir"
-chmod 700 "$dir"
-cp "$here/tavo-cli" "$dir/tavo-cli.new"
-chmod 755 "$dir/tavo-cli.new"
-mv "$dir/tavo-cli.new" "$dir/tavo-cli"
-start="$dir/tavo-cli --data-dir $dir daemon >/dev/null 2>&1 &"
-hook=/jffs/scripts/services-start
-mkdir -p /jffs/scripts
-[ -f "$hook" ] || printf '#!/bin/sh\n' >"$hook"
-grep -qF "$dir/tavo-cli --data-dir $dir daemon" "$hook" || printf '%s\n' "$start" >>"$hook"
-chmod 755 "$hook"
-echo "installed $dir/tavo-cli; started at boot from $hook"
-EOF
-chmod 755 "$stage/install-merlin.sh"
 
 # The OpenWrt package architectures each build serves (opkg installs a package only on the
 # architectures the device lists). ARMv7: Debian's armhf baseline (VFPv3-D16) runs on every
@@ -162,7 +140,8 @@ for arch in $arches; do
   mkdir -p "$dir/openwrt"
   install -m 0755 "$bin" "$dir/tavo-cli"
   install -m 0644 "$stage/README-routers.md" "$dir/README-routers.md"
-  install -m 0755 "$stage/install-merlin.sh" "$dir/install-merlin.sh"
+  install -m 0755 "$root/packaging/merlin/install-merlin.sh" "$dir/install-merlin.sh"
+  install -m 0755 "$root/packaging/merlin/tavo-service.sh" "$dir/tavo-service.sh"
   install -m 0755 "$root/packaging/openwrt/tavo.init" "$dir/openwrt/tavo.init"
   install -m 0644 "$root/packaging/openwrt/tavo.config" "$dir/openwrt/tavo.config"
   if [ -d "$root/contrib" ]; then cp -R "$root/contrib" "$dir/contrib"; fi

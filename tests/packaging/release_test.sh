@@ -73,6 +73,7 @@ done
 check "postinst skipped on request" sh -c "rm -f '$instroot/called'; IPKG_NO_SCRIPT=1 IPKG_INSTROOT='$instroot' \
   sh '$work/ipk/control/postinst' && test ! -e '$instroot/called'"
 check "tarball" sh -c "tar -tzf '$out/tavo-cli-9.9.9-linux-mipsel.tar.gz' | grep -qx 'tavo-cli-9.9.9-linux-mipsel/install-merlin.sh'"
+check "tarball: Merlin service script" sh -c "tar -tzf '$out/tavo-cli-9.9.9-linux-mipsel.tar.gz' | grep -qx 'tavo-cli-9.9.9-linux-mipsel/tavo-service.sh'"
 check "tarball README" sh -c "tar -xzOf '$out/tavo-cli-9.9.9-linux-mipsel.tar.gz' tavo-cli-9.9.9-linux-mipsel/README-routers.md | grep -q '^## Routers'"
 
 # The update check of the client reads the manifest as published.
