@@ -20,12 +20,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passes=0 failures=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@" >/dev/null 2>&1; then passes=$((passes + 1)); else failures=$((failures + 1)); echo "FAIL $name"; fi
-}
+# shellcheck disable=SC1091  # check.sh is checked on its own
+. "$(dirname "$0")/check.sh"
 
 # The release directory: the scripts and a tavo-cli that records its arguments, prints a line
 # and, as a daemon, ends with the status in $work/status (or runs until killed for "run").
@@ -118,5 +114,4 @@ check "stop removes the watchdog" grep -qx "d tavo-watchdog" "$work/cru"
 check "stop runs down" grep -qx -- "--data-dir $dir down" "$work/calls"
 stop_daemon
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+check_summary

@@ -14,12 +14,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passes=0 failures=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@" >/dev/null 2>&1; then passes=$((passes + 1)); else failures=$((failures + 1)); echo "FAIL $name"; fi
-}
+# shellcheck disable=SC1091  # check.sh is checked on its own
+. "$(dirname "$0")/check.sh"
 
 mkdir -p "$work/dist"
 strip -o "$work/dist/tavo-cli-linux-x86_64" "$cli"
@@ -89,5 +85,4 @@ check "the manifest names each OpenWrt package" grep -q '"mipsel_74kc": "https:/
 check "the manifest's mipsle package is the 24Kc one" grep -q '"mipsle": "https://downloads.example/cli/9.9.9/tavo-cli_9.9.9_mipsel_24kc.ipk"' "$out/version.json"
 check "update takes the amd64 tarball" grep -q '"url": "https://downloads.example/cli/9.9.9/tavo-cli-9.9.9-linux-x86_64.tar.gz"' <<<"$reply"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ] || { echo "update reply: $reply"; exit 1; }
+check_summary || { echo "update reply: $reply"; exit 1; }

@@ -10,12 +10,8 @@ if ! command -v systemd-analyze >/dev/null; then
   echo "systemd-analyze not installed: units not rated"
   exit 77
 fi
-passes=0 failures=0
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@" >/dev/null 2>&1; then passes=$((passes + 1)); else failures=$((failures + 1)); echo "FAIL $name"; fi
-}
+# shellcheck disable=SC1091  # check.sh is checked on its own
+. "$(dirname "$0")/check.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -65,5 +61,4 @@ check "the data directory is writable" grep -qx 'ReadWritePaths=/etc/tavo' "$sys
 check "no private /dev: /dev/shm is shared with the commands" sh -c "! grep -q '^PrivateDevices=yes' '$system'"
 check "system unit verifies" sh -c "systemd-analyze verify --man=no '$system' 2>&1 | grep -v 'is not executable' | grep -q . && exit 1 || exit 0"
 
-echo "$passes passed, $failures failed"
-[ "$failures" -eq 0 ]
+check_summary
