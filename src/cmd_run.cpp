@@ -305,7 +305,7 @@ Result<session> app::prepare(const runOpts& o) {
   scrub::Register(ses.secret);
 
   // The running core's configuration, for a start that its new core refuses.
-  ses.previousRuntime = fs::readFile(st->RuntimePath());
+  ses.previousRuntime = fs::readOwnFile(st->RuntimePath());
   auto res = rebuild(s, ses.raw, ses.secret);
   if (!res && !noCustom && hasCustom) {
     // The custom data is blamed only when the build works without it.

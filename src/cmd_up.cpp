@@ -155,7 +155,7 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
     // The core's own reason, when it logged one, says more than that it ended.
     std::string why = ready.error().text();
     if (proc->Exited()) {
-      if (const std::string reason = core::LoggedReason(fs::readFile(logPath).value_or("")); !reason.empty()) {
+      if (const std::string reason = core::LoggedReason(fs::readOwnFile(logPath).value_or("")); !reason.empty()) {
         why += ": " + reason;
       }
     }

@@ -143,6 +143,7 @@ TEST_F(HostileTest, EntriesInTheDataDirectory) {
       {"profile.enc", {kUp, {"logout"}}},
       {"device.enc", {kUp}},
       {"mihomo.log", {kUp}},
+      {"mihomo-check.log", {kUp}},
       {"run.lock", {kUp, {"down"}, {"logout"}}},
       {"enckey", {{"status"}}},
       {"login_pending.enc", {{"status"}, {"login", "--code", "123456"}, {"logout"}}},

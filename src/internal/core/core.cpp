@@ -362,7 +362,7 @@ Status Check(const std::string& exe, const std::string& dataDir, const std::stri
   }
   const auto exit = proc->ExitErr();
   if (!exit) return {};
-  std::string reason = LoggedReason(fs::readFile(logPath).value_or(""));
+  std::string reason = LoggedReason(fs::readOwnFile(logPath).value_or(""));
   if (reason.empty()) return fail(wrap("mihomo could not check the configuration", *exit));
   return fail(Error::withPayload("mihomo refused the configuration: " + reason, Refusal{reason}));
 }
