@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -426,6 +427,35 @@ TEST(PatchInventory, CompletionFollowsWhatTheCoreLists) {
   EXPECT_EQ(textsAt(*group(cfg, "M"), "proxies"), Strings{"Home"});
   EXPECT_EQ(landed.Options, (Strings{"Home", "HK 01"}));
   EXPECT_EQ(textsAt(*group(cfg, "All"), "proxies"), Strings{});
+}
+
+// Name patterns are read as the core's engine reads them, look-ahead included; what cannot be
+// told in bounded time (look-behind, a repeat of a group that can match in many ways) is
+// unknown rather than guessed.
+TEST(PatchInventory, NamePatterns) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    std::optional<bool> want;
+  } cases[] = {
+      {"IPLC", "🇭🇰 香港 01 IPLC", true},
+      {"(?i)hk|香港", "HK 01", true},
+      {"^((?!(直连|拒绝)).)*$", "🇭🇰 香港 01", true},
+      {"^((?!(直连|拒绝)).)*$", "直连", false},
+      {"(?=.*(广港|香港|HK|Hong Kong|🇭🇰|HongKong)).*$", "🇭🇰 01", true},
+      {"(?=.*(广港|香港|HK|Hong Kong|🇭🇰|HongKong)).*$", "🇯🇵 01", false},
+      {"(?i)^(?!.*(emby|\\b(fam)\\b|家宽)).*(🇸🇬|狮城|新加坡|\\b(sg)\\b|singapore)", "SG 01 FAM", false},
+      {"(?i)^(?!.*(emby|\\b(fam)\\b|家宽)).*(🇸🇬|狮城|新加坡|\\b(sg)\\b|singapore)", "sg 01", true},
+      {"(?i)(?=.*(hong\\ kong))", "Hong Kong 2", true},
+      {"(?<=HK )01", "HK 01", std::nullopt},
+      {"(?=(a|a)*b)", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt},
+      {"(?=.*.*.*.*x)", "abc", std::nullopt},
+      {"(?=.*(港|HK|(?i)Hong))", "Hong", std::nullopt},  // a flag in the middle of a group
+  };
+  for (const auto& c : cases) {
+    patch::detail::MatchBudget budget;
+    EXPECT_EQ(patch::detail::NamePattern(c.pattern).match(c.name, budget), c.want) << c.pattern << " on " << c.name;
+  }
 }
 
 // Groups listing the same names share one list; a list that differs anywhere, even only at its

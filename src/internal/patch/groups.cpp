@@ -26,8 +26,83 @@ using Clock = std::chrono::steady_clock;
 
 // Names and patterns longer than these are not given to the backtracking engine, whose depth
 // of recursion grows with the text.
-constexpr std::size_t kMaxBacktrackName = 512;
+constexpr std::size_t kMaxBacktrackName = 256;
 constexpr std::size_t kMaxBacktrackPattern = 2048;
+// Unbounded repeats (*, +, {n,}) make a backtracking match cost the name's length to their
+// number; a repeat of a group that can itself match in more than one way costs far more. The
+// patterns of real profiles need two or three of the first and none of the second.
+constexpr int kMaxUnboundedRepeats = 3;
+
+// Whether the backtracking engine matches the pattern in bounded time: no repeated group that
+// holds a repeat or an alternation outside its look-arounds (which match once and are not
+// tried again), no repeated look-around, and few unbounded repeats.
+bool tame(std::string_view pattern) {
+  struct Open {
+    bool look = false, repeats = false, alternates = false;
+  };
+  std::vector<Open> open(1);
+  int unbounded = 0;
+  bool lastWasLook = false;  // the atom just closed is a look-around
+  bool lastWasGroup = false;
+  Open closed;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    const bool quant = c == '*' || c == '+' || c == '?' || c == '{';
+    if (quant) {
+      if (c == '?' && i > 0 && (pattern[i - 1] == '*' || pattern[i - 1] == '+' || pattern[i - 1] == '?' ||
+                                pattern[i - 1] == '}')) {
+        continue;  // lazy
+      }
+      bool bounded = c == '?';
+      if (c == '{') {
+        const std::size_t end = pattern.find('}', i);
+        if (end == std::string_view::npos) return false;
+        bounded = pattern.substr(i, end - i).find(',') == std::string_view::npos || pattern[end - 1] != ',';
+        i = end;
+      }
+      if (!bounded && ++unbounded > kMaxUnboundedRepeats) return false;
+      if (lastWasGroup && (lastWasLook || closed.repeats || closed.alternates)) return false;
+      open.back().repeats = true;
+      lastWasGroup = false;
+      continue;
+    }
+    lastWasGroup = false;
+    switch (c) {
+      case '\\':
+        ++i;
+        break;
+      case '[':
+        for (++i; i < pattern.size() && pattern[i] != ']'; ++i) {
+          if (pattern[i] == '\\') ++i;
+        }
+        break;
+      case '(': {
+        Open g;
+        g.look = pattern.substr(i + 1).starts_with("?=") || pattern.substr(i + 1).starts_with("?!");
+        open.push_back(g);
+        if (pattern.substr(i + 1).starts_with("?")) i += 2;
+        break;
+      }
+      case ')':
+        if (open.size() < 2) return false;
+        closed = open.back();
+        open.pop_back();
+        lastWasGroup = true;
+        lastWasLook = closed.look;
+        if (!closed.look) {
+          open.back().repeats = open.back().repeats || closed.repeats;
+          open.back().alternates = open.back().alternates || closed.alternates;
+        }
+        break;
+      case '|':
+        open.back().alternates = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return true;
+}
 
 // How an ECMAScript reading of a pattern meant for the core's engine can differ: flags other
 // than one leading (?i), look-behind, named groups and Unicode classes are left unknown.
@@ -74,7 +149,7 @@ NamePattern::NamePattern(std::string_view pattern) {
   }
   if (pattern.size() > kMaxBacktrackPattern) return;
   const auto form = ecmaForm(pattern);
-  if (!form) return;
+  if (!form || !tame(form->first)) return;
   try {
     auto flags = std::regex::ECMAScript | std::regex::optimize;
     if (form->second) flags |= std::regex::icase;
