@@ -474,6 +474,7 @@ TEST(StoreDir, OpenRemovesStaleTemporaries) {
   };
   age(".state.json.123.tmp", std::chrono::hours(2));
   age(".credentials.enc.4000000000.tmp", std::chrono::minutes(11));
+  age(".profile.yaml.17.tmp", std::chrono::hours(2));
   age(".state.json.456.tmp", std::chrono::seconds(5));
   age(".notes.txt.1.tmp", std::chrono::hours(2));
   age(".state.json.x1.tmp", std::chrono::hours(2));

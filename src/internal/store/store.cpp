@@ -570,6 +570,11 @@ bool Store::coreAlive() const {
   return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
-void Store::removeStaleTemporaries() const { sweepTemporaries(Dir, kOwnFiles); }
+void Store::removeStaleTemporaries() const {
+  sweepTemporaries(Dir, kOwnFiles);
+  // The legacy files are shredded through temporaries of their names as well.
+  constexpr std::string_view kLegacy[] = {kLegacyCredentialsFile, kProfileLegacyFile, kRuntimeFile};
+  sweepTemporaries(Dir, kLegacy);
+}
 
 }  // namespace tavo::store
