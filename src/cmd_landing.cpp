@@ -48,7 +48,8 @@ struct knownNames {
   bool known = false;
   std::vector<std::string> nodes;
   std::vector<std::string> groups;
-  patch::Renames renamed;  // by tag stripping
+  std::vector<std::string> local;  // the profile's direct, dns and reject outbounds
+  patch::Renames renamed;          // by tag stripping
   bool isNode(const std::string& name) const { return std::find(nodes.begin(), nodes.end(), name) != nodes.end(); }
   // An anchor as the build resolves it: loosely, or by the name the subscription gave.
   bool resolves(const std::string& name) const { return !patch::ResolveName(name, nodes, renamed).empty(); }
@@ -111,6 +112,7 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
   if (auto inventory = inspectCached()) {
     names.known = true;
     names.nodes = inventory->Nodes;
+    names.local = inventory->Local;
     names.renamed = inventory->Renamed;
     for (const auto& gr : inventory->Groups) names.groups.push_back(gr.Name);
   }
@@ -182,6 +184,7 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
     if (n.empty() || hasBreak(n)) return fail("--name is required and must not contain newlines");
     if (find(n) != nodes.end()) return fail(fmt::format("landing node {} already exists", text::quote(n)));
     if (n == "DIRECT" || n == "REJECT" || n == "GLOBAL" || names.isNode(n) ||
+        std::find(names.local.begin(), names.local.end(), n) != names.local.end() ||
         std::find(names.groups.begin(), names.groups.end(), n) != names.groups.end()) {
       return fail(fmt::format("name {} collides with a subscription node / group", text::quote(n)));
     }

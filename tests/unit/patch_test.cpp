@@ -407,6 +407,7 @@ TEST(PatchInventory, CompletionFollowsWhatTheCoreLists) {
     EXPECT_EQ(textsAt(*group(cfg, "M"), "proxies"), c.proxies);
     EXPECT_EQ(r.Options, c.options);
     EXPECT_EQ(r.Nodes, (Strings{"HK 01", "JP 01", "US 01"})) << "only servers are nodes";
+    EXPECT_EQ(r.Local, (Strings{"LAN", "dns-out", "block"}));
     if (!c.options.empty()) {
       const std::string pick = patch::AutoName(r.Options);
       EXPECT_NE(std::find(c.options.begin(), c.options.end(), pick), c.options.end());

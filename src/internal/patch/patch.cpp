@@ -737,6 +737,7 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
     for (const std::string& name : r.LandingNames) subscription.add(name);
     injectRulesWith(cfg, rules, subscription);
   }
+  r.Local = std::move(others);  // the index that viewed them is done
   return r;
 }
 

@@ -141,6 +141,9 @@ struct Result {
   std::vector<std::string> LandingNames;  // landing nodes added, in the order given
   std::vector<Group> Groups;              // every proxy group of the runtime configuration
   Renames Renamed;  // the nodes tag stripping renamed
+  // The profile's proxies that are no servers (its direct, dns and reject outbounds): not
+  // nodes, but names the profile uses.
+  std::vector<std::string> Local;
 };
 
 // ---- Assembly -------------------------------------------------------------------------
