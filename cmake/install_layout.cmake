@@ -13,7 +13,6 @@
 #   /etc/fish/completions, the one system directory fish reads also when XDG_DATA_DIRS is
 #   unset (SSH and console logins), where it reads only its own /usr/share.
 # The units' ExecStart names the executable as installed under this prefix.
-cmake_policy(SET CMP0057 NEW)
 
 set(_prefix "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "/+$" "" _prefix "${_prefix}")
