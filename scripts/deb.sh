@@ -50,6 +50,7 @@ fi
 dev_pkgs=(libssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev)
 cmake_args=()
 shlibdeps_args=()
+target_flags="" target_ldflags=""
 if [ "$arch" != "$host_deb" ]; then
   sysroot="$work/sysroot"
   libs=("${dev_pkgs[@]}" libssl3 libyaml-0-2 libre2-9 libutf8proc2 libfmt9 libc6 libstdc++6 libgcc-s1)
@@ -85,10 +86,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_C_FLAGS_INIT "-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-L$sysroot/usr/lib/$triplet -Wl,-rpath-link,$sysroot/usr/lib/$triplet:$sysroot/lib/$triplet")
 EOF
+  # The sysroot's headers before the build machine's own (the cross compiler reads
+  # /usr/include too); its libraries for the link.
+  target_flags="-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include"
+  target_ldflags="-L$sysroot/usr/lib/$triplet -Wl,-rpath-link,$sysroot/usr/lib/$triplet:$sysroot/lib/$triplet"
   export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot"
   cmake_args+=(-DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake")
   for d in "$sysroot"/pkgs/*; do shlibdeps_args+=("-S$d"); done
@@ -103,7 +105,8 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_LINK=shared \
   -DTAVO_TESTS=OFF -DBENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DTAVO_VERSION="$version" \
-  -DCMAKE_C_FLAGS="$cflags $cppflags" -DCMAKE_CXX_FLAGS="$cxxflags $cppflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_C_FLAGS="$target_flags $cflags $cppflags" -DCMAKE_CXX_FLAGS="$target_flags $cxxflags $cppflags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$target_ldflags $ldflags" \
   "${launcher[@]}" "${cmake_args[@]}" >/dev/null
 cmake --build "$work/build" -j2 --target tavo-cli >"$work/build.log" || { tail -50 "$work/build.log" >&2; exit 1; }
 

@@ -11,6 +11,7 @@ packages=(
   golang-go golang-gopkg-yaml.v3-dev
   openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static systemd
   e2fsprogs mount
+  bash-completion zsh fish
 )
 # scripts/fuzz.sh asks for the fuzzing toolchain (clang 16 with libFuzzer and the sanitizer
 # runtimes); the ordinary build does without it.

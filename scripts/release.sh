@@ -16,6 +16,9 @@
 # native build in build-release/; each in a network namespace of its own where one can be made
 # (they use the brand's fixed ports).
 #
+# Then a Debian package per desktop processor (scripts/deb.sh; DEB_ARCHES, default
+# "amd64 arm64", picks them).
+#
 # ARCHES (default "x86_64 aarch64 armv7 mipsel mips") picks the processors; RELEASE_BASE_URL the
 # download directory named in the manifest; RELEASE_SKIP_BUILD=1 packages the executables
 # already in RELEASE_DIST (default dist/) as they are; RELEASE_OUT overrides the output
@@ -156,7 +159,16 @@ for arch in $arches; do
   done
 done
 
-(cd "$out" && sha256sum -- *.tar.gz *.ipk >SHA256SUMS)
+# ---- Debian packages (scripts/deb.sh): desktop builds linked against the distribution's
+# libraries, one per processor of DEB_ARCHES (default "amd64 arm64"; none with
+# RELEASE_SKIP_BUILD=1, which builds nothing).
+if [ "${RELEASE_SKIP_BUILD:-0}" = 1 ]; then deb_arches=${DEB_ARCHES-}; else deb_arches=${DEB_ARCHES-amd64 arm64}; fi
+for arch in $deb_arches; do
+  "$root/scripts/deb.sh" "$arch" "$version" "$out"
+done
+# ---- end of the Debian packages
+
+(cd "$out" && shopt -s nullglob && sha256sum -- *.tar.gz *.ipk *.deb >SHA256SUMS)
 
 # version.json: the same tarballs serve "linux" and "merlin"; "openwrt" points at the .ipk.
 entry() {
