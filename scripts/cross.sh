@@ -105,21 +105,7 @@ if [ -n "$deb" ]; then
   libs=(libssl-dev libre2-dev libyaml-dev libutf8proc-dev libfmt-dev
     libgtest-dev libgmock-dev libcpp-httplib-dev libcpp-httplib0.11 libbrotli-dev libbrotli1 zlib1g-dev
     zlib1g libssl3 libc6 libstdc++6 libgcc-s1 libatomic1)
-  stamp="$sysroot/.packages"
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${libs[*]}" ]; then
-    if [ "$deb" != "$host_deb" ] && ! dpkg --print-foreign-architectures | grep -qx "$deb"; then
-      $sudo dpkg --add-architecture "$deb"
-      $sudo apt-get update -qq
-    fi
-    debs="$work/debs"
-    rm -rf "$debs" "$sysroot"
-    mkdir -p "$debs" "$sysroot"
-    pkgs=()
-    for p in "${libs[@]}"; do pkgs+=("$p:$deb"); done
-    (cd "$debs" && apt-get download "${pkgs[@]}") 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; }
-    for f in "$debs"/*.deb; do dpkg-deb -x "$f" "$sysroot"; done
-    echo "${libs[*]}" >"$stamp"
-  fi
+  bash "$root/scripts/sysroot.sh" "$deb" "$sysroot" "${libs[@]}"
   ossl_version=$(dpkg-deb -f "$(ls "$work"/debs/libssl-dev_*.deb)" Version)
   libc_root=$sysroot
 else

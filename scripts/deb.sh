@@ -54,27 +54,7 @@ target_flags="" target_ldflags=""
 if [ "$arch" != "$host_deb" ]; then
   sysroot="$work/sysroot"
   libs=("${dev_pkgs[@]}" libssl3 libyaml-0-2 libre2-9 libutf8proc2 libfmt9 libc6 libstdc++6 libgcc-s1)
-  stamp="$sysroot/.packages"
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "${libs[*]}" ]; then
-    if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-      $sudo dpkg --add-architecture "$arch"
-      $sudo apt-get update -qq
-    fi
-    debs="$work/debs"
-    rm -rf "$debs" "$sysroot"
-    mkdir -p "$debs" "$sysroot/pkgs"
-    pkgs=()
-    for p in "${libs[@]}"; do pkgs+=("$p:$arch"); done
-    (cd "$debs" && apt-get download "${pkgs[@]}") 2>&1 | { grep -v '^W: Download is performed unsandboxed' || true; }
-    # Every package in a tree of its own with its control files (shlibs, symbols), which is
-    # where dpkg-shlibdeps reads a library's dependency when the package is not installed.
-    for f in "$debs"/*.deb; do
-      name=$(dpkg-deb -f "$f" Package)
-      dpkg-deb -x "$f" "$sysroot"
-      dpkg-deb -R "$f" "$sysroot/pkgs/$name"
-    done
-    echo "${libs[*]}" >"$stamp"
-  fi
+  bash "$root/scripts/sysroot.sh" --control "$arch" "$sysroot" "${libs[@]}"
   cat >"$work/toolchain.cmake" <<EOF
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${triplet%%-*})
