@@ -202,17 +202,8 @@ if [ ! -f "$ossl_stamp" ] || [ "$(cat "$ossl_stamp")" != "$ossl_id" ]; then
   echo "$ossl_id" >"$ossl_stamp"
 fi
 
-cat >"$work/toolchain.cmake.new" <<EOF
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR $arch)
-set(CMAKE_C_COMPILER $cc)
-set(CMAKE_CXX_COMPILER $cxx)
-set(CMAKE_LIBRARY_ARCHITECTURE $triplet)
-set(CMAKE_FIND_ROOT_PATH $sysroot)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+bash "$root/scripts/cross-toolchain.sh" "$arch" "$cc" "$cxx" "$triplet" "$sysroot" >"$work/toolchain.cmake.new"
+cat >>"$work/toolchain.cmake.new" <<EOF
 set(CMAKE_C_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
 set(CMAKE_CXX_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie -L$sysroot/usr/lib/$triplet -Wl,-rpath-link,$sysroot/usr/lib/$triplet:$sysroot/lib/$triplet")

@@ -55,18 +55,8 @@ if [ "$arch" != "$host_deb" ]; then
   sysroot="$work/sysroot"
   libs=("${dev_pkgs[@]}" libssl3 libyaml-0-2 libre2-9 libutf8proc2 libfmt9 libc6 libstdc++6 libgcc-s1)
   bash "$root/scripts/sysroot.sh" --control "$arch" "$sysroot" "${libs[@]}"
-  cat >"$work/toolchain.cmake" <<EOF
-set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR ${triplet%%-*})
-set(CMAKE_C_COMPILER $triplet-gcc)
-set(CMAKE_CXX_COMPILER $triplet-g++)
-set(CMAKE_LIBRARY_ARCHITECTURE $triplet)
-set(CMAKE_FIND_ROOT_PATH $sysroot)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-EOF
+  bash "$root/scripts/cross-toolchain.sh" "${triplet%%-*}" "$triplet-gcc" "$triplet-g++" "$triplet" "$sysroot" \
+    >"$work/toolchain.cmake"
   # The sysroot's headers before the build machine's own (the cross compiler reads
   # /usr/include too); its libraries for the link.
   target_flags="-isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include"
