@@ -30,7 +30,10 @@ Status app::cmdUpdate(const std::vector<std::string>& args) {
   if (!update::IsRelease(current)) {
     return fail(fmt::format("development build ({}) does not check for updates", current));
   }
-  auto result = update::Check(http::Context::background().withTimeout(std::chrono::seconds(20)), current);
+  // The download that fits how this copy was installed (an OpenWrt package: its architecture's).
+  const update::Installation installed = update::DetectInstallation(update::SelfExe());
+  auto result = update::Check(http::Context::background().withTimeout(std::chrono::seconds(20)), current,
+                              installed.packageArch);
   if (!result) return fail(wrap("update check failed", result.error()));
   const std::optional<update::Info>& info = *result;
 
@@ -72,8 +75,7 @@ Status app::cmdUpdate(const std::vector<std::string>& args) {
   if (info->Force) {
     warnf("v{} is below the minimum supported version; please upgrade to keep the service working", current);
   }
-  infof("Install: extract the package and run its install.sh (OpenWrt) or replace /usr/local/bin/{} (Linux), then `{} down && {} up`",
-        brand::CLIName, brand::CLIName, brand::CLIName);
+  infof("{}", update::InstallHint(installed, *info));
   return {};
 }
 

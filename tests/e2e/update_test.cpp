@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <filesystem>
+
 #include "service.h"
 #include "testkit/testkit.h"
 
@@ -43,8 +45,9 @@ TEST_F(UpdateTest, NewerReleaseWithNotesAndMinimum) {
             "New version available: v1.0.19 (current v1.0.18)\n"
             "Download: https://dl.example/tavo-1.0.19.tgz\n"
             "Notes:\n  Faster start\n  Fixes <b>\n"
-            "Install: extract the package and run its install.sh (OpenWrt) or replace /usr/local/bin/tavo-cli "
-            "(Linux), then `tavo-cli down && tavo-cli up`\n");
+            "Install: extract the tarball and replace " +
+                std::filesystem::canonical(testkit::cliPath()).string() +
+                " with its tavo-cli, then `tavo-cli down && tavo-cli up`\n");
   EXPECT_EQ(r.err, "warning: v1.0.18 is below the minimum supported version; please upgrade to keep the service working\n");
   const auto reqs = svc_->requests("/manifest.json");
   ASSERT_EQ(reqs.size(), 1u);

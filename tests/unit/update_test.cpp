@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+
+#include "testkit/testkit.h"
 
 namespace tavo::update {
 namespace {
@@ -98,6 +101,71 @@ TEST(UpdateTest, SanitizeNotes) {
   std::string exact;
   for (int i = 0; i < 2000; ++i) exact += 'a';
   EXPECT_EQ(sanitizeNotes(exact), exact);
+}
+
+// An installed OpenWrt package reads the URL of its own package architecture.
+TEST(UpdateTest, EvaluatePrefersThePackageArchitecture) {
+  const std::string body = std::string(R"({"openwrt": {"version": "2.0", "url": "https://dl.example/any.ipk", "urls": {")") +
+                           std::string(ArchKey()) +
+                           R"(": "https://dl.example/build.ipk", "aarch64_cortex-a53": "https://dl.example/a53.ipk"}}})";
+  const std::pair<std::string_view, const char*> cases[] = {
+      {"aarch64_cortex-a53", "https://dl.example/a53.ipk"},
+      {"mips_24kc", "https://dl.example/build.ipk"},  // not in the manifest: the build's
+      {"", "https://dl.example/build.ipk"},
+  };
+  for (const auto& [preferred, want] : cases) {
+    const auto r = Evaluate(body, "openwrt", "1.0", preferred);
+    ASSERT_TRUE(r && *r) << preferred;
+    EXPECT_EQ((*r)->URL, want) << preferred;
+  }
+}
+
+TEST(UpdateTest, InstallationAndItsHint) {
+  testkit::TempDir root;
+  const auto tree = [&](const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(root / path).parent_path());
+    testkit::writeFile(root / path, content);
+  };
+  Info info{.Version = "2.0", .URL = "https://dl.example/cli/2.0/tavo-cli-2.0-linux-x86_64.tar.gz"};
+
+  // A copy put in place by hand: the tarball and the path it runs from.
+  Installation plain = DetectInstallation("/opt/tools/tavo-cli", root.path());
+  EXPECT_EQ(plain.kind, Installation::Kind::Plain);
+  EXPECT_EQ(InstallHint(plain, info),
+            "Install: extract the tarball and replace /opt/tools/tavo-cli with its tavo-cli, then "
+            "`tavo-cli down && tavo-cli up`");
+
+  // A Debian package: dpkg lists the running executable.
+  tree("var/lib/dpkg/info/tavo-cli.list", "/.\n/usr\n/usr/bin\n/usr/bin/tavo-cli\n");
+  Installation deb = DetectInstallation("/usr/bin/tavo-cli", root.path());
+  EXPECT_EQ(deb.kind, Installation::Kind::DebianPackage);
+  const std::string hint = InstallHint(deb, info);
+  EXPECT_TRUE(hint.starts_with("Install: download https://dl.example/cli/2.0/tavo-cli_2.0_")) << hint;
+  EXPECT_TRUE(hint.ends_with(".deb`")) << hint;
+  EXPECT_NE(hint.find("sudo apt install ./tavo-cli_2.0_"), std::string::npos) << hint;
+  // ... but a copy elsewhere on the same machine is not the package's.
+  EXPECT_EQ(DetectInstallation("/usr/local/bin/tavo-cli", root.path()).kind, Installation::Kind::Plain);
+
+  // An OpenWrt package: opkg lists it, and its control file names the architecture.
+  tree("usr/lib/opkg/info/tavo-cli.list", "/usr/bin/tavo-cli\n/etc/init.d/tavo\n/etc/config/tavo\n");
+  tree("usr/lib/opkg/info/tavo-cli.control",
+       "Package: tavo-cli\nVersion: 1.0\nDepends: kmod-tun, ca-bundle\nArchitecture: aarch64_cortex-a53\n");
+  Installation ipk = DetectInstallation("/usr/bin/tavo-cli", root.path());
+  EXPECT_EQ(ipk.kind, Installation::Kind::OpenWrtPackage);
+  EXPECT_EQ(ipk.packageArch, "aarch64_cortex-a53");
+  info.URL = "https://dl.example/cli/2.0/tavo-cli_2.0_aarch64_cortex-a53.ipk";
+  EXPECT_EQ(InstallHint(ipk, info),
+            "Install: opkg install https://dl.example/cli/2.0/tavo-cli_2.0_aarch64_cortex-a53.ipk "
+            "(the service restarts by itself)");
+
+  // Merlin: the installer, and the service script next to the executable.
+  testkit::TempDir merlin;
+  std::filesystem::create_directories(merlin / "koolshare");
+  Installation m = DetectInstallation("/jffs/tavo/tavo-cli", merlin.path());
+  EXPECT_EQ(m.kind, Installation::Kind::Merlin);
+  EXPECT_EQ(InstallHint(m, info),
+            "Install: unpack the tarball and run its install-merlin.sh, then "
+            "`/jffs/tavo/tavo-service.sh stop && /jffs/tavo/tavo-service.sh start`");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "internal/update/update.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -8,6 +11,7 @@
 
 #include "internal/api/api.h"
 #include "internal/brand/brand.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
@@ -187,7 +191,8 @@ std::optional<std::string> validDownloadURL(const std::string& raw) {
 
 }  // namespace
 
-Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current) {
+Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current,
+                                     std::string_view preferred) {
   const auto doc = json::parse(manifest);
   if (!doc || !(doc->isObject() || doc->isNull())) return fail("manifest is not valid JSON");
   std::optional<Entry> entry;
@@ -202,13 +207,17 @@ Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view
   if (!matchesVersionPattern(version)) return fail("manifest version invalid");
   if (Compare(version, current) <= 0) return std::optional<Info>();
 
-  std::string raw(text::trimSpace(entry->url));
-  for (const auto& [arch, target] : entry->urls) {
-    if (arch != ArchKey()) continue;
-    // The map keeps the last value of a repeated key.
-    raw = std::string(text::trimSpace(entry->url));
-    if (const std::string_view t = text::trimSpace(target); !t.empty()) raw = std::string(t);
-  }
+  // The value under a key of "urls", or empty; the map keeps the last value of a repeated key.
+  const auto under = [&](std::string_view archKey) {
+    std::string found;
+    for (const auto& [arch, target] : entry->urls) {
+      if (arch == archKey) found = std::string(text::trimSpace(target));
+    }
+    return found;
+  };
+  std::string raw = preferred.empty() ? std::string() : under(preferred);
+  if (raw.empty()) raw = under(ArchKey());
+  if (raw.empty()) raw = std::string(text::trimSpace(entry->url));
   const auto download = validDownloadURL(raw);
   if (!download) return fail("manifest download url invalid");
 
@@ -221,7 +230,7 @@ Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view
   return std::optional<Info>(std::move(info));
 }
 
-Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current) {
+Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current, std::string_view preferred) {
   if (!IsRelease(current)) return std::optional<Info>();
   const std::string manifestURL = ManifestURL();
   if (!url::parse(manifestURL)) return fail("invalid manifest url");
@@ -240,7 +249,110 @@ Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view cur
     return fail("network error: " + cause.text());
   }
   if (resp->status < 200 || resp->status > 299) return fail(fmt::format("manifest HTTP {}", resp->status));
-  return Evaluate(resp->body, PlatformKey(), current);
+  return Evaluate(resp->body, PlatformKey(), current, preferred);
+}
+
+namespace {
+
+std::string underRoot(const std::string& root, std::string_view path) {
+  std::string out = root;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out + std::string(path);
+}
+
+// The package database lists the file as one of the package's (one path a line).
+bool listsFile(const std::string& list, const std::string& exe) {
+  const auto content = fs::readFile(list);
+  if (!content) return false;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = text::trimSpace(rest.substr(0, nl));
+    // opkg's lists may carry a mode after a tab.
+    if (line.substr(0, line.find('\t')) == exe) return true;
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+// The value of a "Name: value" line of a control file.
+std::string controlField(const std::string& path, std::string_view name) {
+  const auto content = fs::readFile(path);
+  if (!content) return "";
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
+      return std::string(text::trimSpace(line.substr(name.size() + 1)));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+// The Debian architecture of this build's processor.
+std::string_view debianArch() {
+  const std::string_view arch = api::buildArch();
+  if (arch == "arm") return "armhf";
+  if (arch == "mipsle") return "mipsel";
+  if (arch == "386") return "i386";
+  return arch;
+}
+
+}  // namespace
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+Installation DetectInstallation(const std::string& exe, const std::string& root) {
+  Installation inst;
+  inst.exe = exe;
+  const std::string pkg(brand::CLIName);
+  const std::string opkg = underRoot(root, "/usr/lib/opkg/info/" + pkg);
+  if (!exe.empty() && listsFile(opkg + ".list", exe)) {
+    inst.kind = Installation::Kind::OpenWrtPackage;
+    inst.packageArch = controlField(opkg + ".control", "Architecture");
+    return inst;
+  }
+  if (!exe.empty() && listsFile(underRoot(root, "/var/lib/dpkg/info/" + pkg + ".list"), exe)) {
+    inst.kind = Installation::Kind::DebianPackage;
+    return inst;
+  }
+  if (api::PlatformNameAt(root) == "Merlin") inst.kind = Installation::Kind::Merlin;
+  return inst;
+}
+
+std::string InstallHint(const Installation& inst, const Info& info) {
+  const std::string cli(brand::CLIName);
+  const std::string restart = fmt::format("`{} down && {} up`", cli, cli);
+  switch (inst.kind) {
+    case Installation::Kind::OpenWrtPackage:
+      // default_postinst starts the service again once the package is in place.
+      return fmt::format("Install: opkg install {} (the service restarts by itself)", info.URL);
+    case Installation::Kind::Merlin: {
+      const auto slash = inst.exe.rfind('/');
+      const std::string service =
+          (slash == std::string::npos ? std::string("/jffs/tavo") : inst.exe.substr(0, slash)) + "/tavo-service.sh";
+      return fmt::format("Install: unpack the tarball and run its install-merlin.sh, then `{} stop && {} start`",
+                         service, service);
+    }
+    case Installation::Kind::DebianPackage: {
+      // The release puts the Debian packages next to the tarballs the manifest names.
+      const std::string name = fmt::format("{}_{}_{}.deb", cli, info.Version, debianArch());
+      const std::string base = info.URL.substr(0, info.URL.rfind('/') + 1);
+      return fmt::format("Install: download {}{} and run `sudo apt install ./{}`", base, name, name);
+    }
+    case Installation::Kind::Plain:
+      break;
+  }
+  return fmt::format("Install: extract the tarball and replace {} with its {}, then {}",
+                     inst.exe.empty() ? cli : inst.exe, cli, restart);
 }
 
 }  // namespace tavo::update

@@ -42,12 +42,32 @@ int Compare(std::string_view a, std::string_view b);
 // at 2000 code points with a trailing "…". Invalid UTF-8 becomes U+FFFD.
 std::string sanitizeNotes(std::string_view text);
 
-// The manifest's entry for `key`, judged against the running version `current`.
+// The manifest's entry for `key`, judged against the running version `current`. The download
+// URL is the entry's "urls" value under `preferred` (an OpenWrt package architecture) when it
+// has one, else under ArchKey(), else its "url".
 // No entry, no version, or nothing newer: no Info and no error.
-Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current);
+Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current,
+                                     std::string_view preferred = {});
 
 // Fetches the manifest (GET ManifestURL, redirects followed, at most 256 KiB read) within
 // the context's limit, then Evaluate. A current version that is not a release makes no request.
-Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current);
+Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current,
+                                  std::string_view preferred = {});
+
+// How the running copy was installed, which decides how a newer release is installed.
+struct Installation {
+  enum class Kind { OpenWrtPackage, Merlin, DebianPackage, Plain };
+  Kind kind = Kind::Plain;
+  std::string exe;          // the running executable
+  std::string packageArch;  // an OpenWrt package's architecture ("aarch64_cortex-a53")
+};
+// An OpenWrt package when opkg lists the executable as a file of the package named CLIName;
+// a Debian package when dpkg does; Merlin on Merlin; else a copy put in place by hand. `root`
+// prefixes the package databases (tests point it at a tree).
+Installation DetectInstallation(const std::string& exe, const std::string& root = "/");
+// The executable this process runs.
+std::string SelfExe();
+// The line that says how to install `info` for this installation.
+std::string InstallHint(const Installation& inst, const Info& info);
 
 }  // namespace tavo::update
