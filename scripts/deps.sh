@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   golang-go golang-gopkg-yaml.v3-dev
   openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static systemd
+  nftables
   e2fsprogs mount
   bash-completion zsh fish
 )

@@ -206,6 +206,12 @@ struct app {
   bool stopExisting();
   // Undoes the desktop proxy when this client set it, and saves the settings.
   void restoreProxy(store::State& s);
+  // The nftables table, policy rules and "Meta" link a TUN core that died left behind,
+  // removed with a warning, when the settings it ran with (`ran`) had TUN or transparent mode,
+  // no core of this data directory runs and no process holds a "Meta" TUN device
+  // (cmd_netclean.cpp).
+  void sweepNetwork(const store::State& ran);
+  bool networkSweepable(const store::State& ran);
 
   // ---- Launching (cmd_up.cpp) ----
   // The checks that can refuse the session's start while the running core is still there.

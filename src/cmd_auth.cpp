@@ -397,6 +397,7 @@ Status app::cmdLogout(const std::vector<std::string>& args) {
   store::State s = st->LoadState();
   restoreProxy(s);
   if (stopExisting()) infof("Core stopped");
+  sweepNetwork(s);
   if (auto r = st->ClearCredentials(); !r) return r;
   infof("Logged out");
   return {};

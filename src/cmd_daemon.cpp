@@ -110,6 +110,12 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
     app& a;
     ~PidFile() { a.removePidFile("daemon.pid", ::getpid()); }
   } pidFile{*this};
+  // Whatever way this command ends, a TUN core that died leaves nothing in the kernel; this
+  // runs after the core is stopped (objects made below go first).
+  struct Sweep {
+    app& a;
+    ~Sweep() { a.sweepNetwork(a.st->LoadState()); }
+  } sweep{*this};
 
   core::Process proc;
   {

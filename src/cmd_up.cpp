@@ -127,7 +127,9 @@ Status app::cmdDown(const std::vector<std::string>& args) {
   if (auto r = lockRun(); !r) return r;
   store::State s = st->LoadState();
   restoreProxy(s);
-  if (stopExisting()) {
+  const bool stopped = stopExisting();
+  sweepNetwork(s);
+  if (stopped) {
     infof("{} is down", brand::Name);
   } else {
     infof("{} is not running", brand::Name);
@@ -176,7 +178,11 @@ Status app::refuseStart(const session& ses) {
   const pid_t ours = ownCore();
   if (core::ControllerHeldByOther(ours)) return fail(core::ErrPortHeld());
   const bool oursIsTun = ours != 0 && (ses.before.Tun || ses.before.Transparent);
-  if ((ses.state.Tun || ses.state.Transparent) && !oursIsTun && core::TunDeviceExists(root)) return fail(kTunRefused);
+  // A "Meta" link that a TUN core of ours left when it died goes after the stop (sweepNetwork).
+  if ((ses.state.Tun || ses.state.Transparent) && !oursIsTun && core::TunDeviceExists(root) &&
+      !networkSweepable(ses.before)) {
+    return fail(kTunRefused);
+  }
   return {};
 }
 
@@ -225,6 +231,7 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
     return fail(r.error());
   }
   stopExisting();
+  sweepNetwork(ses.before);
   if (afterStop) {
     if (auto r = afterStop(); !r) return fail(r.error());
   }

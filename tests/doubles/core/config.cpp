@@ -73,6 +73,12 @@ Config fromJSON(const Value& v) {
   c.mode = str(v, "mode");
   c.logLevel = str(v, "log-level");
   c.ipv6 = flag(v, "ipv6");
+  for (const auto& p : list(v, "lan-allowed-ips")) c.lanAllowed.push_back(p.text);
+  for (const auto& p : list(v, "lan-disallowed-ips")) c.lanDisallowed.push_back(p.text);
+  if (const Value* t = v.find("tun")) {
+    c.tun = flag(*t, "enable");
+    c.autoRedirect = flag(*t, "auto-redirect");
+  }
   c.controller = str(v, "external-controller");
   c.secret = str(v, "secret");
   c.storeSelected = flag(v, "store-selected");

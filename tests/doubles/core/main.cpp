@@ -23,6 +23,8 @@
 //                                connects) before the configuration is refused
 //   STANDIN_CONFIG_ARCHIVE       a directory: a copy of every configuration read (start,
 //                                SIGHUP, PUT) is written there, for the schema check
+//   STANDIN_NETSETUP=1           with TUN or transparent mode, as root: the kernel set-up of
+//                                the real core (see setUpNetwork), left behind when killed
 //   STANDIN_STATS                a file rewritten after each delay request and selection with
 //                                {"delayRequests":n,"maxDelayInFlight":m,"delayNames":[...],
 //                                 "selectRequests":s}
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
   State& st = state();
   st.lastConfigText = text;
   st.apply(*cfg, true);
+  setUpNetwork(*cfg);
 
   if (const int ms = envInt("STANDIN_EXIT_AFTER_MS"); ms > 0) {
     std::thread([ms] {
@@ -202,6 +205,7 @@ int main(int argc, char** argv) {
       continue;
     }
     logLine("warning", "Mihomo shutting down");
+    tearDownNetwork();
     std::_Exit(0);
   }
 }

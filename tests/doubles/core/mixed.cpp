@@ -294,10 +294,25 @@ int startMixed(int port, bool allowLan, const std::string& bindAddress) {
   listenFd = fd;
   acceptor = std::thread([fd] {
     for (;;) {
-      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
+      }
+      // As the core: a LAN peer outside lan-allowed-ips (or inside lan-disallowed-ips) is
+      // closed at once; loopback is a LAN peer like any other.
+      char host[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
+      bool allowed = true;
+      {
+        std::lock_guard held(state().mu);
+        allowed = !state().cfg.allowLan || lanPeerAllowed(state().cfg, host);
+      }
+      if (!allowed) {
+        ::close(c);
+        continue;
       }
       std::thread(handle, c).detach();
     }

@@ -62,6 +62,8 @@ struct Config {
   std::string mode = "rule";
   std::string logLevel = "info";
   bool ipv6 = true;
+  std::vector<std::string> lanAllowed, lanDisallowed;  // prefixes; with allow-lan, who may connect
+  bool tun = false, autoRedirect = false;
   std::string controller;  // external-controller
   std::string secret;
   bool storeSelected = true;
@@ -218,6 +220,15 @@ void healthCheck();
 
 // Starts (or moves) the mixed listener; returns the port it listens on, or 0.
 int startMixed(int port, bool allowLan, const std::string& bindAddress);
+// A LAN peer the core's lan-allowed-ips / lan-disallowed-ips let use the mixed port.
+bool lanPeerAllowed(const Config& cfg, const std::string& peer);
+
+// TUN and transparent mode as the real core sets them up in the kernel (STANDIN_NETSETUP=1, as
+// root in a private network namespace): the "Meta" TUN device held open, the policy rules of
+// table 2022, and in transparent mode the nftables table "inet mihomo". Removed again on a
+// clean shutdown; a killed process leaves the rules and the table, as the real core does.
+void setUpNetwork(const Config& cfg);
+void tearDownNetwork();
 void stopMixed();
 
 // Serves the controller on host:port in a thread of its own. False when it cannot bind.

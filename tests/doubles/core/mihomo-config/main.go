@@ -98,6 +98,8 @@ type rawTun struct {
 	Stack               string   `yaml:"stack"`
 	DNSHijack           []string `yaml:"dns-hijack"`
 	AutoRoute           bool     `yaml:"auto-route"`
+	AutoRedirect        bool     `yaml:"auto-redirect"`
+	RouteExclude        []string `yaml:"route-exclude-address"`
 	AutoDetectInterface bool     `yaml:"auto-detect-interface"`
 	MTU                 uint32   `yaml:"mtu"`
 	StrictRoute         bool     `yaml:"strict-route"`
@@ -135,6 +137,8 @@ type rawConfig struct {
 	MixedPort          int               `yaml:"mixed-port"`
 	AllowLan           bool              `yaml:"allow-lan"`
 	BindAddress        string            `yaml:"bind-address"`
+	LanAllowedIPs      []string          `yaml:"lan-allowed-ips"`
+	LanDisAllowedIPs   []string          `yaml:"lan-disallowed-ips"`
 	Mode               tunnelMode        `yaml:"mode"`
 	UnifiedDelay       bool              `yaml:"unified-delay"`
 	LogLevel           logLevel          `yaml:"log-level"`
@@ -169,13 +173,14 @@ type rawConfig struct {
 
 func defaultRawConfig() *rawConfig {
 	return &rawConfig{
-		AllowLan:    false,
-		BindAddress: "*",
-		Mode:        "rule",
-		LogLevel:    "info",
-		IPv6:        true,
-		Profile:     rawProfile{StoreSelected: true},
-		Hosts:       map[string]any{},
+		AllowLan:      false,
+		BindAddress:   "*",
+		Mode:          "rule",
+		LogLevel:      "info",
+		IPv6:          true,
+		LanAllowedIPs: []string{"0.0.0.0/0", "::/0"},
+		Profile:       rawProfile{StoreSelected: true},
+		Hosts:         map[string]any{},
 	}
 }
 
@@ -210,7 +215,15 @@ type outRule struct {
 	NoResolve bool   `json:"no-resolve"`
 }
 
+type outTun struct {
+	Enable       bool `json:"enable"`
+	AutoRedirect bool `json:"auto-redirect"`
+}
+
 type output struct {
+	LanAllowed    []string   `json:"lan-allowed-ips"`
+	LanDisallowed []string   `json:"lan-disallowed-ips"`
+	Tun           outTun     `json:"tun"`
 	MixedPort     int        `json:"mixed-port"`
 	AllowLan      bool       `json:"allow-lan"`
 	BindAddress   string     `json:"bind-address"`
@@ -922,7 +935,25 @@ func load(home string, buf []byte) (*output, error) {
 		MixedPort: raw.MixedPort, AllowLan: raw.AllowLan, BindAddress: raw.BindAddress, Mode: string(raw.Mode),
 		LogLevel: string(raw.LogLevel), IPv6: raw.IPv6, Controller: raw.ExternalController, Secret: raw.Secret,
 		StoreSelected: raw.Profile.StoreSelected, Proxies: []outNode{}, Providers: []outNode{}, Groups: []outGroup{},
-		Rules: []outRule{},
+		Rules: []outRule{}, Tun: outTun{Enable: raw.Tun.Enable, AutoRedirect: raw.Tun.AutoRedirect},
+		LanAllowed: []string{}, LanDisallowed: []string{},
+	}
+	// The core's parseGeneral and parseTun: every prefix must read, or the start fails.
+	for _, list := range []struct {
+		key  string
+		in   []string
+		dest *[]string
+	}{{"lan-allowed-ips", raw.LanAllowedIPs, &out.LanAllowed}, {"lan-disallowed-ips", raw.LanDisAllowedIPs, &out.LanDisallowed},
+		{"tun.route-exclude-address", raw.Tun.RouteExclude, nil}} {
+		for _, p := range list.in {
+			prefix, err := netip.ParsePrefix(p)
+			if err != nil {
+				return nil, fmt.Errorf("parse %s: %w", list.key, err)
+			}
+			if list.dest != nil {
+				*list.dest = append(*list.dest, prefix.Masked().String())
+			}
+		}
 	}
 
 	k := &known{api: map[string]string{}, providers: map[string]provider{}, groups: map[string]bool{}}
