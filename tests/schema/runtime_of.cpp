@@ -1,6 +1,7 @@
-// Builds the runtime configuration of every profile in a folder the way `up` builds it, once
-// with the default settings and once with TUN, global mode and a redirect port, for the schema
-// check:  runtime_of PROFILES OUT  writes OUT/plain/<name> and OUT/tun/<name>. A profile the
+// Builds the runtime configuration of every profile in a folder the way `up` builds it: with the
+// default settings; with TUN, global mode, a redirect port and no DNS hijack; in transparent
+// mode open to the LAN; and with redirect and TPROXY ports open to the LAN, for the schema
+// check:  runtime_of PROFILES OUT  writes OUT/<variant>/<name>. A profile the
 // builder refuses is reported and skipped (its refusal is the builder's business, not the
 // schema's).
 #include <filesystem>
@@ -35,7 +36,20 @@ int main(int argc, char** argv) {
     tun.RedirPort = 7892;
     tun.DNSMode = "custom";
     tun.DNSServers = {"223.5.5.5", "https://dns.alidns.com/dns-query"};
-    for (const auto& [variant, opts] : {std::pair{"plain", plain}, std::pair{"tun", tun}}) {
+    tun.DNSNoHijack = true;
+    tavo::patch::Options transparent = plain;
+    transparent.Transparent = true;
+    transparent.AllowLAN = true;
+    transparent.LANAllowedIPs = {"203.0.113.0/24", "2001:db8:1::/64"};
+    transparent.LocalIPv6 = {"fd12:3456:789a:1::/64"};
+    transparent.DNSMode = "dnsmasq";
+    tavo::patch::Options router = plain;
+    router.RedirPort = 7892;
+    router.TProxyPort = 7893;
+    router.AllowLAN = true;
+    for (const auto& [variant, opts] : {std::pair{"plain", plain}, std::pair{"tun", tun},
+                                        std::pair{"transparent", transparent}, std::pair{"router", router}}) {
+      fs::create_directories(out / variant);
       auto r = tavo::patch::Build(opts);
       if (!r) {
         std::cout << entry.path().string() << " (" << variant << "): not built: " << r.error().text() << "\n";

@@ -15,3 +15,6 @@ add_dependencies(${test} standin_core_loader)
 target_compile_definitions(${test} PRIVATE
   TAVO_CORE_LOADER="${CMAKE_BINARY_DIR}/tests/doubles/core/mihomo-config"
   TAVO_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+# The TUN, transparent, redirect and LAN settings in every combination, read by yaml.v3 and by
+# the same loader (the core's own checks).
+target_sources(${test} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/unit/patch_modes_test.cpp)

@@ -75,7 +75,8 @@ const std::set<std::string> kTouched = {
     "\"external-controller-tls\"", "\"external-ui\"", "\"external-ui-url\"", "\"external-ui-name\"",
     "\"external-doh-server\"", "\"mixed-port\"", "\"secret\"", "\"allow-lan\"", "\"mode\"", "\"log-level\"",
     "\"profile\"", "\"proxy-groups\"", "\"rules\"", "\"dns\"", "\"rule-providers\"", "\"sniffer\"", "\"tun\"",
-    "\"ss-config\"", "\"vmess-config\"", "\"tuic-server\"", "\"tcptun-config\"", "\"udptun-config\""};
+    "\"ss-config\"", "\"vmess-config\"", "\"tuic-server\"", "\"tcptun-config\"", "\"udptun-config\"",
+    "\"bind-address\"", "\"lan-allowed-ips\"", "\"ipv6\""};
 
 TEST(PatchConformance, UntouchedPartsReachTheCoreAsGiven) {
   std::vector<std::pair<std::string, std::string>> profiles;
@@ -119,11 +120,17 @@ TEST(PatchConformance, ValuesBuildSetsHaveTheirTypes) {
       {"\"allow-lan\"", "bool true\n"},
       {"\"mode\"", "str \"global\"\n"},
       {"\"log-level\"", "str \"warning\"\n"},
-      {"\"tproxy-port\"", "int 12346\n"},
+      {"\"ipv6\"", "bool true\n"},
       {"\"profile\"", "map 2\n  \"store-fake-ip\": bool true\n  \"store-selected\": bool true\n"},
       {"\"listeners\"",
-       "seq 1\n  - map 4\n    \"listen\": str \"192.168.1.1\"\n    \"name\": str \"tavo-redir\"\n"
-       "    \"port\": int 12345\n    \"type\": str \"redir\"\n"},
+       "seq 4\n  - map 4\n    \"listen\": str \"192.168.1.1\"\n    \"name\": str \"tavo-redir\"\n"
+       "    \"port\": int 12345\n    \"type\": str \"redir\"\n"
+       "  - map 4\n    \"listen\": str \"::1\"\n    \"name\": str \"tavo-redir6\"\n"
+       "    \"port\": int 12345\n    \"type\": str \"redir\"\n"
+       "  - map 5\n    \"listen\": str \"127.0.0.1\"\n    \"name\": str \"tavo-tproxy\"\n"
+       "    \"port\": int 12346\n    \"type\": str \"tproxy\"\n    \"udp\": bool true\n"
+       "  - map 5\n    \"listen\": str \"::1\"\n    \"name\": str \"tavo-tproxy6\"\n"
+       "    \"port\": int 12346\n    \"type\": str \"tproxy\"\n    \"udp\": bool true\n"},
       {"\"tun\"",
        "map 7\n  \"auto-detect-interface\": bool true\n  \"auto-redirect\": bool true\n  \"auto-route\": bool true\n"
        "  \"dns-hijack\": seq 1\n    - str \"any:53\"\n  \"enable\": bool true\n  \"stack\": str \"gvisor\"\n"
@@ -143,7 +150,8 @@ TEST(PatchConformance, ValuesBuildSetsHaveTheirTypes) {
     ASSERT_TRUE(r.out.contains(key)) << key;
     EXPECT_EQ(r.out.at(key), dump) << key;
   }
-  for (const char* gone : {"\"port\"", "\"socks-port\"", "\"redir-port\"", "\"tunnels\"", "\"external-ui\""}) {
+  for (const char* gone : {"\"port\"", "\"socks-port\"", "\"redir-port\"", "\"tproxy-port\"", "\"tunnels\"",
+                           "\"external-ui\""}) {
     EXPECT_FALSE(r.out.contains(gone)) << gone;
   }
   // The subscription's nodes reach the core unchanged; the landing node follows them with its

@@ -169,12 +169,17 @@ TEST(PatchBuild, ListenersAndTun) {
     std::string want;  // the listener keys and the tun mapping, summarised
   };
   const std::vector<Case> cases = {
-      {"redir listener", 12345, "192.168.1.1", 0, false, false, false, "", "", "listeners=tavo-redir/redir/12345/192.168.1.1"},
-      {"redir port", 12345, "", 7895, false, false, false, "", "", "redir-port=12345 tproxy-port=7895"},
+      {"redir listener", 12345, "192.168.1.1", 0, false, false, false, "", "",
+       "listeners=tavo-redir/redir/12345/192.168.1.1,tavo-redir6/redir/12345/::1"},
+      {"redir port", 12345, "", 7895, false, false, false, "", "",
+       "listeners=tavo-redir/redir/12345/127.0.0.1,tavo-redir6/redir/12345/::1,tavo-tproxy/tproxy/7895/127.0.0.1,"
+       "tavo-tproxy6/tproxy/7895/::1"},
       {"tun", 0, "", 0, true, false, false, "system", "", "tun=true/system/true/true/false/any:53/"},
       {"transparent dnsmasq", 0, "", 0, false, true, false, "gvisor", "dnsmasq",
        "tun=true/gvisor/true/true/false/198.18.0.2:53/true"},
-      {"no hijack", 0, "", 0, true, true, true, "gvisor", "", "tun=true/gvisor/true/true/false//true"},
+      {"no hijack", 0, "", 0, true, false, true, "gvisor", "", "tun=true/gvisor/true/true/false//"},
+      // The core's firewall table redirects LAN DNS in transparent mode whatever dns-hijack says.
+      {"no hijack transparent", 0, "", 0, true, true, true, "gvisor", "", "tun=true/gvisor/true/true/false/any:53/true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,23 +195,23 @@ TEST(PatchBuild, ListenersAndTun) {
     const Node cfg = build(o);
     std::string got;
     if (const Node* l = cfg.find("listeners")) {
-      ASSERT_EQ(l->items.size(), 1u);
-      const Node& m = l->items[0];
-      EXPECT_EQ(m.find("port")->kind, Kind::Int);
-      got += "listeners=" + textAt(m, "name") + "/" + textAt(m, "type") + "/" + textAt(m, "port") + "/" +
-             textAt(m, "listen");
+      got += "listeners=";
+      for (const Node& m : l->items) {
+        EXPECT_EQ(m.find("port")->kind, Kind::Int);
+        got += (got.ends_with('=') ? "" : ",") + textAt(m, "name") + "/" + textAt(m, "type") + "/" +
+               textAt(m, "port") + "/" + textAt(m, "listen");
+      }
     }
-    if (cfg.find("redir-port")) got += (got.empty() ? "" : " ") + std::string("redir-port=") + textAt(cfg, "redir-port");
-    if (cfg.find("tproxy-port")) got += " tproxy-port=" + textAt(cfg, "tproxy-port");
+    EXPECT_EQ(cfg.find("redir-port"), nullptr);
+    EXPECT_EQ(cfg.find("tproxy-port"), nullptr);
     if (const Node* t = cfg.find("tun")) {
       EXPECT_EQ(t->find("enable")->kind, Kind::Bool);
       const Node* hijack = t->find("dns-hijack");
-      if (c.noHijack) {
-        EXPECT_EQ(hijack, nullptr);
-      }
+      ASSERT_NE(hijack, nullptr) << "a missing dns-hijack hijacks all DNS";
+      ASSERT_EQ(hijack->kind, Kind::Seq);
       got += "tun=" + textAt(*t, "enable") + "/" + textAt(*t, "stack") + "/" + textAt(*t, "auto-route") + "/" +
              textAt(*t, "auto-detect-interface") + "/" + textAt(*t, "strict-route") + "/" +
-             (hijack ? yaml::texts(hijack).at(0) : "") + "/" + textAt(*t, "auto-redirect");
+             (hijack->items.empty() ? "" : yaml::texts(hijack).at(0)) + "/" + textAt(*t, "auto-redirect");
     }
     EXPECT_EQ(got, c.want);
   }

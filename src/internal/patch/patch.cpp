@@ -270,6 +270,41 @@ Status ValidRedirPort(std::int64_t port) {
   return {};
 }
 
+Status ValidLANPrefix(std::string_view prefix) {
+  const auto slash = prefix.find('/');
+  const detail::IPKind kind = detail::parseIP(prefix.substr(0, slash));
+  bool ok = kind != detail::IPKind::None;
+  if (ok && slash != std::string_view::npos) {
+    const std::string_view bits = prefix.substr(slash + 1);
+    ok = !bits.empty() && bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         atoiOrZero(bits) <= (kind == detail::IPKind::V4 ? 32 : 128) && !(bits.size() > 1 && bits[0] == '0');
+  }
+  if (ok) return {};
+  return fail("invalid LAN prefix " + text::quote(prefix) + " (use an address or address/bits, IPv4 or IPv6)");
+}
+
+const std::vector<std::string>& LocalRanges() {
+  static const std::vector<std::string> kRanges = {"127.0.0.0/8", "::1/128",  "10.0.0.0/8",  "172.16.0.0/12",
+                                                   "192.168.0.0/16", "fc00::/7", "fe80::/10"};
+  return kRanges;
+}
+
+namespace {
+
+// A redirect or TPROXY listener of the client's own, bound to one address whatever allow-lan
+// says (the core checks no LAN address list on these), so that the WAN cannot reach them.
+Node listenerEntry(const std::string& name, const char* type, int port, const std::string& listen) {
+  Node l = Node::map();
+  l.set("name", Node::string(name));
+  l.set("type", Node::string(type));
+  l.set("port", Node::integer(port));
+  l.set("listen", Node::string(listen));
+  if (std::string_view(type) == "tproxy") l.set("udp", Node::boolean(true));
+  return l;
+}
+
+}  // namespace
+
 tavo::Result<Result> Build(const Options& opts) { return Build(opts, opts.Profile); }
 
 tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
@@ -301,7 +336,8 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   // 7. The client's own ports are the only listeners: the profile cannot open others or a panel.
   // The core also opens inbound servers for "ss-config", "vmess-config", "tuic-server",
   // "tcptun-config" and "udptun-config"; they are listeners too and go the same way.
-  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels",
+  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels", "bind-address",
+                          "lan-allowed-ips",
                           "external-controller-unix", "external-controller-pipe", "external-controller-tls",
                           "external-ui", "external-ui-url", "external-ui-name", "external-doh-server", "ss-config",
                           "vmess-config", "tuic-server", "tcptun-config", "udptun-config"}) {
@@ -313,24 +349,30 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
 
   // 8-11. Listeners and the controller.
   cfg.set("mixed-port", Node::integer(mixedPort()));
+  // The redirect and TPROXY ports on loopback (or the given LAN address) and on ::1 for the
+  // router's ip6 rules.
+  Node listeners = Node::seq();
   if (opts.RedirPort > 0) {
-    if (!opts.RedirListen.empty()) {
-      Node listener = Node::map();
-      listener.set("name", Node::string(brand::Slug + "-redir"));
-      listener.set("type", Node::string("redir"));
-      listener.set("port", Node::integer(opts.RedirPort));
-      listener.set("listen", Node::string(opts.RedirListen));
-      Node listeners = Node::seq();
-      listeners.push(std::move(listener));
-      cfg.set("listeners", std::move(listeners));
-    } else {
-      cfg.set("redir-port", Node::integer(opts.RedirPort));
-    }
+    listeners.push(listenerEntry(brand::Slug + "-redir", "redir", opts.RedirPort,
+                                 opts.RedirListen.empty() ? "127.0.0.1" : opts.RedirListen));
+    listeners.push(listenerEntry(brand::Slug + "-redir6", "redir", opts.RedirPort, "::1"));
   }
-  if (opts.TProxyPort > 0) cfg.set("tproxy-port", Node::integer(opts.TProxyPort));
+  if (opts.TProxyPort > 0) {
+    listeners.push(listenerEntry(brand::Slug + "-tproxy", "tproxy", opts.TProxyPort, "127.0.0.1"));
+    listeners.push(listenerEntry(brand::Slug + "-tproxy6", "tproxy", opts.TProxyPort, "::1"));
+  }
+  if (opts.RedirPort > 0 || opts.TProxyPort > 0) cfg.set("listeners", std::move(listeners));
   cfg.set("external-controller", Node::string(controllerAddress()));
   cfg.set("secret", Node::string(opts.Secret));
   cfg.set("allow-lan", Node::boolean(opts.AllowLAN));
+  if (opts.AllowLAN) {
+    // Local networks only: the mixed port carries no password.
+    std::vector<std::string> allowed = LocalRanges();
+    for (const auto& p : opts.LANAllowedIPs) {
+      if (std::find(allowed.begin(), allowed.end(), p) == allowed.end()) allowed.push_back(p);
+    }
+    cfg.set("lan-allowed-ips", Node::strings(allowed));
+  }
   cfg.set("mode", Node::string(mode));
   cfg.set("log-level", Node::string("warning"));
 
@@ -355,11 +397,21 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
     tun.set("auto-route", Node::boolean(true));
     tun.set("auto-detect-interface", Node::boolean(true));
     tun.set("strict-route", Node::boolean(false));
-    if (!opts.DNSNoHijack) {
+    // A missing "dns-hijack" is the core's default, which hijacks all DNS. Transparent mode
+    // redirects LAN DNS in the core's own firewall table whatever this says, so there it
+    // always names where DNS goes.
+    if (opts.DNSNoHijack && !opts.Transparent) {
+      tun.set("dns-hijack", Node::seq());
+    } else {
       tun.set("dns-hijack", Node::strings({dnsMode == "dnsmasq" ? "198.18.0.2:53" : "any:53"}));
     }
-    if (opts.Transparent) tun.set("auto-redirect", Node::boolean(true));
+    if (opts.Transparent) {
+      tun.set("auto-redirect", Node::boolean(true));
+      if (!opts.LocalIPv6.empty()) tun.set("route-exclude-address", Node::strings(opts.LocalIPv6));
+    }
     cfg.set("tun", std::move(tun));
+    // Without IPv6 the core installs no IPv6 routes, and IPv6 goes around it.
+    cfg.set("ipv6", Node::boolean(!opts.NoIPv6));
   } else {
     cfg.erase("tun");
   }

@@ -129,8 +129,15 @@ struct Options {
   std::vector<Landing> LandingNodes;
   std::string DNSMode;  // "auto" (empty), "custom" or "dnsmasq"
   std::vector<std::string> DNSServers;
-  bool DNSNoHijack = false;
+  bool DNSNoHijack = false;     // TUN: "dns-hijack" empty; transparent mode hijacks LAN DNS anyway
   bool StripOperatorTags = false;
+  bool NoIPv6 = false;          // TUN and transparent: leave IPv6 outside the core ("ipv6" false)
+  // With AllowLAN: who may use the listeners besides loopback and the private and link-local
+  // ranges (the prefixes of the machine's LAN interfaces, the user's own); CIDR texts.
+  std::vector<std::string> LANAllowedIPs;
+  // Transparent mode: the machine's own unique-local prefixes, kept out of the redirect so the
+  // router stays reachable over IPv6.
+  std::vector<std::string> LocalIPv6;
 };
 
 struct Result {
@@ -168,6 +175,10 @@ bool IsOpenWrtAt(const std::string& root);
 Status ValidDNSServer(std::string_view server);
 Status ValidRedirListen(std::string_view address);
 Status ValidRedirPort(std::int64_t port);
+// An address prefix ("192.0.2.0/24", "2001:db8::/32") or a single address, as --lan-allow takes it.
+Status ValidLANPrefix(std::string_view prefix);
+// The ranges --allow-lan always admits: loopback, RFC 1918, fc00::/7 and fe80::/10.
+const std::vector<std::string>& LocalRanges();
 
 // The largest runtime configuration Build writes for a profile of this size.
 std::size_t maxRuntimeSize(std::size_t profileBytes);
