@@ -77,6 +77,8 @@ struct runOpts {
   multiFlag dnsServers;
   bool dnsHijack = false;
   bool noDNSHijack = false;
+  bool noIPv6 = false;
+  multiFlag lanAllow;
 };
 
 // A prepared start: what the second half of a start (launching the core) works from.

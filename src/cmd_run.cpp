@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "internal/brand/brand.h"
+#include "internal/localnet/localnet.h"
 #include "platform/fs/fs.h"
 #include "platform/text/text.h"
 
@@ -56,7 +57,19 @@ void app::runFlags(flags::FlagSet& fs, runOpts& o) {
   fs.stringVar(&o.node, "node", "", "select node after start (name or auto)");
   fs.boolVar(&o.noProxy, "no-proxy", false, "do not touch the system proxy");
   fs.stringVar(&o.stack, "stack", "", "TUN stack gvisor|system (default: system on OpenWrt, gvisor elsewhere)");
-  fs.boolVar(&o.allowLAN, "allow-lan", false, "allow LAN clients to use the mixed port (default off)");
+  fs.boolVar(&o.allowLAN, "allow-lan", false,
+             "allow LAN clients to use the mixed port: loopback, private and link-local ranges and the prefixes of "
+             "the LAN interfaces (default off)");
+  fs.var(flags::Flag{.name = "lan-allow",
+                     .usage = "with --allow-lan: also admit this address or prefix (repeatable, IPv4 or IPv6)",
+                     .set = [lan = &o.lanAllow](std::string_view v) -> std::optional<std::string> {
+                       const std::string_view t = text::trimSpace(v);
+                       if (t.empty()) return std::string("empty value");
+                       lan->values.emplace_back(t);
+                       return std::nullopt;
+                     }});
+  fs.boolVar(&o.noIPv6, "no-ipv6", false,
+             "with --tun / --transparent: leave IPv6 traffic outside the proxy (default: captured too)");
   fs.stringVar(&o.dnsMode, "dns-mode", "", "DNS upstream mode auto|custom|dnsmasq (persisted; default: auto)");
   multiFlag* servers = &o.dnsServers;
   fs.var(flags::Flag{
@@ -69,7 +82,8 @@ void app::runFlags(flags::FlagSet& fs, runOpts& o) {
         return std::nullopt;
       }});
   fs.boolVar(&o.dnsHijack, "dns-hijack", false, "hijack LAN DNS queries in TUN mode (default on; persisted)");
-  fs.boolVar(&o.noDNSHijack, "no-dns-hijack", false, "do not hijack DNS queries in TUN mode");
+  fs.boolVar(&o.noDNSHijack, "no-dns-hijack", false,
+             "do not hijack DNS queries in TUN mode (refused with --transparent, whose redirect takes LAN DNS)");
 }
 
 Status applyDNSFlags(store::State& st, const runOpts& o) {
@@ -168,6 +182,15 @@ Result<patch::Options> app::buildOptions(const store::State& s, const std::strin
   o.DNSMode = std::move(mode);
   o.DNSServers = std::move(servers);
   o.StripOperatorTags = brand::CarrierTags() && !s.Tags;
+  o.NoIPv6 = s.NoIPv6;
+  if (s.AllowLAN || s.Transparent) {
+    const localnet::Networks nets = localnet::Read(root);
+    if (s.AllowLAN) {
+      o.LANAllowedIPs = nets.lan;
+      o.LANAllowedIPs.insert(o.LANAllowedIPs.end(), s.LANAllow.begin(), s.LANAllow.end());
+    }
+    if (s.Transparent) o.LocalIPv6 = nets.uniqueLocal;
+  }
   return o;
 }
 
@@ -283,7 +306,20 @@ Result<session> app::prepare(const runOpts& o) {
   s.Stack = stack;
   s.AllowLAN = o.allowLAN;
   s.NoProxy = o.noProxy;
+  if (!o.lanAllow.values.empty() && !o.allowLAN) return fail("--lan-allow needs --allow-lan");
+  for (const auto& p : o.lanAllow.values) {
+    if (auto ok = patch::ValidLANPrefix(p); !ok) return fail(ok.error());
+  }
+  s.LANAllow = o.lanAllow.values;
+  s.NoIPv6 = o.noIPv6;
   if (auto ok = applyDNSFlags(s, o); !ok) return fail(ok.error());
+  // The core's own firewall table redirects LAN DNS in transparent mode, whatever dns-hijack
+  // says: a start that promises otherwise is refused rather than run against its word.
+  if (s.Transparent && s.DNSNoHijack) {
+    return fail(o.noDNSHijack ? "--no-dns-hijack has no effect with --transparent: the core redirects LAN DNS itself"
+                              : "--no-dns-hijack (kept from an earlier start) has no effect with --transparent: the "
+                                "core redirects LAN DNS itself; give --dns-hijack");
+  }
   if (g.noTags) {
     s.Tags = false;
   } else if (g.tags) {

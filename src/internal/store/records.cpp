@@ -232,7 +232,8 @@ void decodeInto(const Value& v, ZoneCache& z, Decoder& d) {
 constexpr std::string_view kStateKeys[] = {
     "mode",  "node",      "tun",       "transparent", "redir_port", "redir_listen",  "tproxy_port",
     "real_ip_dns", "stack", "allow_lan", "no_proxy", "tags", "main_group", "proxy_set",
-    "dns_mode", "dns_servers", "dns_no_hijack", "update_checked_at", "update_latest", "proxy_desktop"};
+    "dns_mode", "dns_servers", "dns_no_hijack", "update_checked_at", "update_latest", "proxy_desktop",
+    "no_ipv6", "lan_allow"};
 
 void decodeInto(const Value& v, State& s, Decoder& d) {
   decodeObject(v, d, "State", kStateKeys, [&](int i, const Value& x) {
@@ -257,6 +258,8 @@ void decodeInto(const Value& v, State& s, Decoder& d) {
       case 17: return d.integer(x, s.UpdateCheckedAt, "update_checked_at");
       case 18: return d.text(x, s.UpdateLatest, "update_latest");
       case 19: return d.text(x, s.ProxyDesktop, "proxy_desktop");
+      case 20: return d.flag(x, s.NoIPv6, "no_ipv6");
+      case 21: return d.texts(x, s.LANAllow, "lan_allow");
     }
   });
 }
@@ -283,6 +286,8 @@ Value encode(const State& s) {
   if (s.DNSNoHijack) o.add("dns_no_hijack", Value::boolean(true));
   if (s.UpdateCheckedAt != 0) o.add("update_checked_at", Value::number(s.UpdateCheckedAt));
   if (!s.UpdateLatest.empty()) o.add("update_latest", Value::string(s.UpdateLatest));
+  if (s.NoIPv6) o.add("no_ipv6", Value::boolean(true));
+  if (!s.LANAllow.empty()) o.add("lan_allow", texts(s.LANAllow));
   return o;
 }
 

@@ -145,6 +145,8 @@ struct State {
   bool DNSNoHijack = false;             // "dns_no_hijack", omitted when false
   std::int64_t UpdateCheckedAt = 0;     // "update_checked_at", omitted when 0
   std::string UpdateLatest;             // "update_latest", omitted when empty
+  bool NoIPv6 = false;                  // "no_ipv6", omitted when false
+  std::vector<std::string> LANAllow;    // "lan_allow", omitted when empty
 };
 
 // One custom routing rule, an element of "custom_rules.json".
