@@ -52,9 +52,16 @@ std::string nested(const std::string& dump) {  // a dump one level down
 }
 
 TEST(PatchModes, CaptureIPv6HijackAndLANInEveryCombination) {
-  // The fixture without its own "ipv6" line.
-  std::string base = yt::readSource("tests/fixtures/patch/basic.yaml");
-  if (const auto at = base.find("\nipv6:"); at != std::string::npos) base.erase(at + 1, base.find('\n', at + 1) - at);
+  const std::string base = R"(mixed-port: 7890
+proxies:
+  - {name: "HK 01", type: http, server: 192.0.2.10, port: 8080}
+  - {name: "JP 01", type: ss, server: 192.0.2.11, port: 8388, cipher: aes-128-gcm, password: "pw-0001"}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["HK 01", "JP 01"]}
+dns: {enable: true, enhanced-mode: fake-ip, nameserver: [223.5.5.5]}
+rules:
+  - MATCH,Proxy
+)";
   enum Mode { Plain, Tun, TunNoIPv6, Transparent, Redirect };
   const char* modeNames[] = {"plain", "tun", "tun --no-ipv6", "transparent", "redir + tproxy"};
   const std::vector<std::string> lan = {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
