@@ -1,7 +1,6 @@
 // The foreground daemon: the start of `up`, then supervision of the core for a service manager
 // (procd, systemd) until a termination signal or the core's death, with the subscription
 // downloaded again on SIGHUP and on a schedule.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +9,10 @@
 #include <chrono>
 #include <ctime>
 #include <random>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app.h"
 #include "internal/brand/brand.h"
@@ -84,6 +87,14 @@ core::Clock::duration jittered(std::chrono::nanoseconds every) {
   return std::chrono::duration_cast<core::Clock::duration>(every + std::chrono::nanoseconds(extra(rng)));
 }
 
+// What the allocator keeps of freed memory goes back to the system (glibc keeps the top of
+// each arena, and its free pages, otherwise).
+void giveBackMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 Status app::cmdDaemon(const std::vector<std::string>& args) {
@@ -136,7 +147,7 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   }
   // The profile, its tree and the runtime text were needed for the start only: what the
   // allocator kept of them goes back to the system for the months of supervision.
-  ::malloc_trim(0);
+  giveBackMemory();
 
   const std::string logPath = st->Path("mihomo.log");
   Status result;
@@ -168,7 +179,7 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
       if (refreshRunning(due)) {
         due = nullptr;
         if (scheduled) nextRefresh = core::Clock::now() + jittered(refreshEvery);
-        ::malloc_trim(0);
+        giveBackMemory();
       } else {
         // Another command is starting or stopping (it may be stopping this daemon): soon again.
         retryAt = now + kBusyRetry;
