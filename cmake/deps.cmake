@@ -3,6 +3,16 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# The libraries found are cached (a build may also name one itself, as scripts/cross.sh does
+# with its own OpenSSL); a build tree configured again with the other TAVO_LINK looks them up
+# afresh instead of linking what the first configure found.
+if(DEFINED CACHE{_TAVO_LINK_FOUND} AND NOT _TAVO_LINK_FOUND STREQUAL TAVO_STATIC_DEPS)
+  foreach(_dep dep_re2 dep_yaml dep_utf8proc dep_crypto dep_ssl dep_fmt)
+    unset(_lib_${_dep} CACHE)
+  endforeach()
+endif()
+set(_TAVO_LINK_FOUND ${TAVO_STATIC_DEPS} CACHE INTERNAL "TAVO_STATIC_DEPS of the cached library paths")
+
 function(tavo_import name header)
   cmake_parse_arguments(A "" "" "STATIC;SHARED;DEPS" ${ARGN})
   add_library(${name} INTERFACE IMPORTED GLOBAL)
