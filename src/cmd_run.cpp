@@ -313,6 +313,14 @@ Result<session> app::prepare(const runOpts& o) {
   s.LANAllow = o.lanAllow.values;
   s.NoIPv6 = o.noIPv6;
   if (auto ok = applyDNSFlags(s, o); !ok) return fail(ok.error());
+  if (s.DNSMode == "dnsmasq") {
+    if (const std::string conf = localnet::DnsmasqForwardingTo(root, "127.0.0.1#1053"); !conf.empty()) {
+      warnf("dns mode dnsmasq: {} makes dnsmasq forward to the core (127.0.0.1#1053) while the core asks dnsmasq "
+            "(127.0.0.1:53), so queries loop; remove that server line so that dnsmasq asks its own upstreams, or "
+            "use --dns-mode auto to keep dnsmasq forwarding to the core",
+            conf);
+    }
+  }
   // The core's own firewall table redirects LAN DNS in transparent mode, whatever dns-hijack
   // says: a start that promises otherwise is refused rather than run against its word.
   if (s.Transparent && s.DNSNoHijack) {

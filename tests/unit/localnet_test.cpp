@@ -60,4 +60,21 @@ TEST(LocalNet, LANPrefixesLeaveOutTheWANAndLoopback) {
   EXPECT_TRUE(none.uniqueLocal.empty());
 }
 
+TEST(LocalNet, DnsmasqForwardingToTheCore) {
+  tavo::testkit::TempDir root;
+  std::filesystem::create_directories(root / "etc/config");
+  std::filesystem::create_directories(root / "var/etc");
+  const std::string core = "127.0.0.1#1053";
+  // Commented out, another port, another option: no loop.
+  tavo::testkit::writeFile(root / "etc/dnsmasq.conf",
+                           "# server=127.0.0.1#1053\nserver=127.0.0.1#10530\nlisten-address=127.0.0.1#1053\n");
+  tavo::testkit::writeFile(root / "var/etc/other.conf", "server=127.0.0.1#1053\n");  // not dnsmasq's
+  EXPECT_EQ(tavo::localnet::DnsmasqForwardingTo(root.path(), core), "");
+  // OpenWrt's UCI, then a file dnsmasq reads.
+  tavo::testkit::writeFile(root / "var/etc/dnsmasq.conf.cfg01411c", "server=/lan/127.0.0.1#1053\n");
+  EXPECT_EQ(tavo::localnet::DnsmasqForwardingTo(root.path(), core), "/var/etc/dnsmasq.conf.cfg01411c");
+  tavo::testkit::writeFile(root / "etc/config/dhcp", "config dnsmasq\n\tlist server '127.0.0.1#1053'\n");
+  EXPECT_EQ(tavo::localnet::DnsmasqForwardingTo(root.path(), core), "/etc/config/dhcp");
+}
+
 }  // namespace

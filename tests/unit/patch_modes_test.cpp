@@ -65,7 +65,7 @@ rules:
   enum Mode { Plain, Tun, TunNoIPv6, Transparent, Redirect };
   const char* modeNames[] = {"plain", "tun", "tun --no-ipv6", "transparent", "redir + tproxy"};
   const std::vector<std::string> lan = {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                                        "fc00::/7", "fe80::/10", "203.0.113.0/24"};
+                                        "fc00::/7", "fe80::/10", "203.0.113.0/24", "2001:db8::7/128"};
   const tavo::testkit::TempDir dir;
   const std::string tmp = dir.path();
   int checked = 0;
@@ -88,7 +88,8 @@ rules:
           }
           o.DNSNoHijack = noHijack;
           o.AllowLAN = allowLAN;
-          o.LANAllowedIPs = {"203.0.113.0/24", "10.0.0.0/8"};  // an interface's, and one already there
+          // An interface's, one already there, and a single address.
+          o.LANAllowedIPs = {"203.0.113.0/24", "10.0.0.0/8", "2001:db8::7"};
           o.LocalIPv6 = {"fd12:3456:789a:1::/64"};
           auto built = patch::Build(o);
           ASSERT_TRUE(built.has_value()) << built.error().text();

@@ -1,12 +1,14 @@
 #include "internal/localnet/localnet.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "platform/fs/fs.h"
@@ -94,6 +96,46 @@ Networks Read(const std::string& root) {
     if (!linkLocal && !wan.contains(r[5])) add(n.lan, v6Prefix(a, bits));
   }
   return n;
+}
+
+std::string DnsmasqForwardingTo(const std::string& root, const std::string& target) {
+  std::string base = root;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::vector<std::string> files = {"/etc/dnsmasq.conf", "/etc/config/dhcp", "/tmp/etc/dnsmasq.conf",
+                                    "/jffs/configs/dnsmasq.conf", "/jffs/configs/dnsmasq.conf.add"};
+  for (const char* dir : {"/etc/dnsmasq.d", "/tmp/dnsmasq.d", "/var/etc", "/tmp/etc/dnsmasq.d"}) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir((base + dir).c_str()), ::closedir);
+    while (d) {
+      const dirent* e = ::readdir(d.get());
+      if (e == nullptr) break;
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (std::string_view(dir) == "/var/etc" && !name.starts_with("dnsmasq.conf")) continue;
+      names.push_back(std::string(dir) + "/" + name);
+    }
+    std::sort(names.begin(), names.end());
+    files.insert(files.end(), names.begin(), names.end());
+  }
+  for (const auto& f : files) {
+    const auto content = fs::readFile(base + f);
+    if (!content) continue;
+    std::string_view rest = *content;
+    while (!rest.empty()) {
+      const auto end = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = text::trimSpace(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      if (line.empty() || line.front() == '#') continue;
+      // dnsmasq: server=127.0.0.1#1053 or server=/domain/127.0.0.1#1053; UCI: list server '127.0.0.1#1053'.
+      const bool server = line.starts_with("server=") || line.starts_with("list server") || line.starts_with("option server");
+      const auto at = line.find(target);
+      if (!server || at == std::string_view::npos) continue;
+      const std::size_t after = at + target.size();
+      if (after < line.size() && line[after] >= '0' && line[after] <= '9') continue;  // #10530
+      return f;
+    }
+  }
+  return {};
 }
 
 }  // namespace tavo::localnet

@@ -20,4 +20,9 @@ struct Networks {
 // From <root>/proc/net/route, ipv6_route and if_inet6; what cannot be read is left out.
 Networks Read(const std::string& root);
 
+// The first dnsmasq configuration file under root (the Debian, OpenWrt and Asus Merlin places,
+// OpenWrt's /etc/config/dhcp included) with a line, not commented out, that forwards queries
+// to `target` ("127.0.0.1#1053"); empty when there is none.
+std::string DnsmasqForwardingTo(const std::string& root, const std::string& target);
+
 }  // namespace tavo::localnet

@@ -368,7 +368,9 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   if (opts.AllowLAN) {
     // Local networks only: the mixed port carries no password.
     std::vector<std::string> allowed = LocalRanges();
-    for (const auto& p : opts.LANAllowedIPs) {
+    for (std::string p : opts.LANAllowedIPs) {
+      // The core reads prefixes only: a single address is its own prefix.
+      if (p.find('/') == std::string::npos) p += detail::parseIP(p) == detail::IPKind::V4 ? "/32" : "/128";
       if (std::find(allowed.begin(), allowed.end(), p) == allowed.end()) allowed.push_back(p);
     }
     cfg.set("lan-allowed-ips", Node::strings(allowed));
