@@ -15,7 +15,7 @@ Commands:
                                                verification code (non-interactive, exit code 3)
   logout                                       Stop the core and remove saved credentials
   up       [--mode rule|global|direct] [--tun] [--transparent] [--node NAME|auto]
-           [--no-proxy] [--stack gvisor|system] [--allow-lan]
+           [--no-proxy] [--stack gvisor|system] [--allow-lan [--lan-allow CIDR]...] [--no-ipv6]
            [--dns-mode auto|custom|dnsmasq] [--dns-server S]... [--dns-hijack|--no-dns-hijack]
                                                Download subscription, start mihomo in background
   down                                         Stop the daemon / core gracefully, restore system proxy
@@ -49,8 +49,10 @@ Global flags:
   --tags           show operator tags in node names (persisted; --no-tags clears; same as "tags on|off")
 
 DNS flags (up / daemon; persisted like --mode): --dns-mode auto (keep subscription DNS) | custom
-  (--dns-server IP|IP:port|tls://…|https://…, repeatable) | dnsmasq (upstream = 127.0.0.1:53);
-  --no-dns-hijack keeps TUN from hijacking LAN DNS. The core DNS listener is always 127.0.0.1:1053.
+  (--dns-server IP|IP:port|tls://…|https://…, repeatable) | dnsmasq (the core asks the local
+  dnsmasq on 127.0.0.1:53, so dnsmasq must not forward to the core: no server=127.0.0.1#1053);
+  --no-dns-hijack keeps TUN from hijacking DNS (refused with --transparent, which always takes
+  LAN DNS). The core DNS listener is always 127.0.0.1:1053.
 
 Environment: TAVO_API_BASE, TAVO_SEG_PASSPORT, TAVO_SEG_USER, TAVO_UPDATE_URL (version manifest)
 Exit codes:  0 ok, 1 error, 2 not logged in, 3 login needs a verification code (login --code)
@@ -83,10 +85,14 @@ Usage:
 
 Usage:
   tavo-cli up [--mode rule|global|direct] [--tun] [--transparent] [--node NAME|auto]
-              [--no-proxy] [--stack gvisor|system] [--allow-lan]
+              [--no-proxy] [--stack gvisor|system] [--allow-lan [--lan-allow CIDR]...] [--no-ipv6]
               [--dns-mode auto|custom|dnsmasq] [--dns-server S]... [--dns-hijack|--no-dns-hijack]
 
 Mode, node, DNS and the other start settings are remembered for the next start.
+--allow-lan admits loopback, 10/8, 172.16/12, 192.168/16, fc00::/7, fe80::/10 and the
+prefixes of the machine's LAN interfaces; --lan-allow adds more. --tun and --transparent
+capture IPv6 too unless --no-ipv6. A TUN core that died leaves firewall and routing state
+behind; down, the next up, the daemon's exit and logout remove it.
 )"},
     {"down", true, R"(tavo-cli down - stop the daemon or the core, restore the system proxy
 

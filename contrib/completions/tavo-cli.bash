@@ -37,7 +37,7 @@ _tavo_cli() {
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local commands="login logout up down daemon status mode node refresh tags rule landing group conns update version help completion"
     local globals="--data-dir --core --json --tags --no-tags --help"
-    local run_flags="--mode --tun --transparent --tproxy-port --real-ip-dns --redir-listen --redir-port --node --no-proxy --stack --allow-lan --dns-mode --dns-server --dns-hijack --no-dns-hijack"
+    local run_flags="--mode --tun --transparent --tproxy-port --real-ip-dns --redir-listen --redir-port --node --no-proxy --stack --allow-lan --lan-allow --no-ipv6 --dns-mode --dns-server --dns-hijack --no-dns-hijack"
 
     # The command word, its sub-word, and the global flags that pick the data directory.
     local cmd= sub= i w

@@ -124,6 +124,8 @@ complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l node -x -a '(__tav
 complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l no-proxy -d 'do not touch the system proxy'
 complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l stack -x -a 'gvisor system' -d 'TUN stack'
 complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l allow-lan -d 'allow LAN clients'
+complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l lan-allow -x -d 'also admit this address or prefix'
+complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l no-ipv6 -d 'leave IPv6 outside TUN'
 complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l dns-mode -x -a 'auto custom dnsmasq' -d 'DNS upstream mode'
 complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l dns-server -x -d 'custom DNS server (repeatable)'
 complete -c tavo-cli -n "__fish_seen_subcommand_from $run" -l dns-hijack -d 'hijack LAN DNS in TUN mode'

@@ -195,5 +195,18 @@ TEST_F(NetCleanTest, NothingIsTouchedUnlessThisDataDirectoryRanTunOrWhileATunIsH
   expectCoreLeftoversGone("logout");
 }
 
+// The README's redirect and TPROXY recipe is a ruleset this nft takes (checked, not applied).
+TEST_F(NetCleanTest, TheReadmeRouterRulesetIsValid) {
+  const auto readme = testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.has_value());
+  const auto from = readme->find("nft -f - <<'RULES'\n");
+  ASSERT_NE(from, std::string::npos);
+  const auto start = from + std::string("nft -f - <<'RULES'\n").size();
+  const std::string ruleset = readme->substr(start, readme->find("\nRULES\n", start) - start + 1);
+  ASSERT_NE(ruleset.find("tproxy ip6 to [::1]:7893"), std::string::npos);
+  const auto checked = testkit::run({nft_, "-c", "-f", "-"}, {.stdinText = ruleset});
+  EXPECT_EQ(checked.code, 0) << checked.out << checked.err << ruleset;
+}
+
 }  // namespace
 }  // namespace tavo::e2e
