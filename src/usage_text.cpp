@@ -49,10 +49,8 @@ Global flags:
   --tags           show operator tags in node names (persisted; --no-tags clears; same as "tags on|off")
 
 DNS flags (up / daemon; persisted like --mode): --dns-mode auto (keep subscription DNS) | custom
-  (--dns-server IP|IP:port|tls://…|https://…, repeatable) | dnsmasq (the core asks the local
-  dnsmasq on 127.0.0.1:53, so dnsmasq must not forward to the core: no server=127.0.0.1#1053);
-  --no-dns-hijack keeps TUN from hijacking DNS (refused with --transparent, which always takes
-  LAN DNS). The core DNS listener is always 127.0.0.1:1053.
+  (--dns-server IP|IP:port|tls://…|https://…, repeatable) | dnsmasq (the core asks dnsmasq on
+  127.0.0.1:53, which must not forward to 127.0.0.1#1053); --no-dns-hijack: TUN only. Core DNS: 127.0.0.1:1053.
 
 Environment: TAVO_API_BASE, TAVO_SEG_PASSPORT, TAVO_SEG_USER, TAVO_UPDATE_URL (version manifest)
 Exit codes:  0 ok, 1 error, 2 not logged in, 3 login needs a verification code (login --code)
