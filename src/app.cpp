@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands.h"
 #include "internal/brand/brand.h"
 
 namespace tavo {
@@ -56,6 +57,7 @@ Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
     rest.assign(left.begin() + 1, left.end());
   }
   if (!positional.empty() && fs.parse(positional) != flags::ParseResult::Ok) return fail(silentExit(1));
+  warnIgnoredWords(fs);
   return {};
 }
 

@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <map>
 
 #include "app.h"
+#include "commands.h"
 #include "internal/api/api.h"
 #include "internal/brand/brand.h"
 #include "internal/store/store.h"
@@ -62,7 +62,7 @@ int exitCode(const Status& result) {
 namespace {
 
 int unknownCommand(std::string_view word) {
-  writeErr("error: unknown command " + text::quote(word) + "\n\n" + usageText());
+  writeErr("error: unknown command " + text::quote(word) + "\n" + unknownCommandHint(word));
   return 1;
 }
 
@@ -82,6 +82,10 @@ int runCommand(const std::vector<std::string>& args) {
   globals g;
   flags::FlagSet top(brand::CLIName);  // continues on error; its own messages are discarded
   g.registerFlags(top);
+  // Every command-line tool answers --version; only before the command word.
+  bool showVersion = false;
+  top.boolVar(&showVersion, "version", false, "print the version and User-Agent");
+  top.boolVar(&showVersion, "V", false, "print the version and User-Agent");
   switch (top.parse(args)) {
     case flags::ParseResult::Help:
       writeOut(usageText());
@@ -92,6 +96,11 @@ int runCommand(const std::vector<std::string>& args) {
     case flags::ParseResult::Ok:
       break;
   }
+  const auto printVersion = [&] {
+    writeOut(brand::CLIName + " " + version + " (" + api::UserAgent() + ")\n");
+    return 0;
+  };
+  if (showVersion) return printVersion();
   const std::vector<std::string>& words = top.args();
   if (words.empty()) {
     writeErr(usageText());
@@ -101,19 +110,7 @@ int runCommand(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(words.begin() + 1, words.end());
   app a(g);
 
-  using Handler = Status (app::*)(const std::vector<std::string>&);
-  static const std::map<std::string_view, Handler> kHandlers = {
-      {"login", &app::cmdLogin},     {"logout", &app::cmdLogout},   {"up", &app::cmdUp},
-      {"down", &app::cmdDown},       {"daemon", &app::cmdDaemon},   {"status", &app::cmdStatus},
-      {"mode", &app::cmdMode},       {"node", &app::cmdNode},       {"refresh", &app::cmdRefresh},
-      {"tags", &app::cmdTags},       {"rule", &app::cmdRule},       {"landing", &app::cmdLanding},
-      {"group", &app::cmdGroup},     {"conns", &app::cmdConns},     {"update", &app::cmdUpdate},
-      {"completion", &app::cmdCompletion},
-  };
-  if (cmd == "version") {
-    writeOut(brand::CLIName + " " + version + " (" + api::UserAgent() + ")\n");
-    return 0;
-  }
+  if (cmd == "version") return printVersion();
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     if (cmd != "help" || rest.empty() || rest.front().starts_with('-')) {
       writeOut(usageText());
@@ -124,15 +121,13 @@ int runCommand(const std::vector<std::string>& args) {
     const CommandHelp* h = findCommandHelp(rest.front());
     if (h == nullptr) return unknownCommand(rest.front());
     writeOut(brandWords(h->text));
-    const auto it = kHandlers.find(h->name);
-    if (!h->hasFlags || it == kHandlers.end()) return 0;
+    const Command* c = findCommand(h->name);
+    if (!h->hasFlags || c == nullptr) return 0;
     writeOut("\n");
     a.helpToStdout = true;
-    return exitCode((a.*(it->second))({"-h"}));
+    return exitCode((a.*(c->handler))({"-h"}));
   }
-  if (const auto it = kHandlers.find(cmd); it != kHandlers.end()) {
-    return exitCode((a.*(it->second))(rest));
-  }
+  if (const Command* c = findCommand(cmd)) return exitCode((a.*(c->handler))(rest));
   return unknownCommand(cmd);
 }
 

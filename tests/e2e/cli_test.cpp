@@ -47,9 +47,10 @@ TEST(CliTest, TopLevelRoutes) {
       {{"-help"}, 0, u, ""},
       {{"help"}, 0, u, ""},
       {{"--json"}, 1, "", u},
-      {{"frob"}, 1, "", "error: unknown command \"frob\"\n\n" + u},
-      {{"fr\tob"}, 1, "", "error: unknown command \"fr\\tob\"\n\n" + u},
-      {{"Version"}, 1, "", "error: unknown command \"Version\"\n\n" + u},
+      // An unknown word: the error, then a suggestion or where the commands are; no usage.
+      {{"frob"}, 1, "", "error: unknown command \"frob\"\nrun \"tavo-cli help\" for the list of commands\n"},
+      {{"fr\tob"}, 1, "", "error: unknown command \"fr\\tob\"\nrun \"tavo-cli help\" for the list of commands\n"},
+      {{"Version"}, 1, "", "error: unknown command \"Version\"\ndid you mean \"version\"?\n"},
       {{"--bogus"}, 1, "", "error: flag provided but not defined: -bogus\n" + u},
       {{"--data-dir"}, 1, "", "error: flag needs an argument: -data-dir\n" + u},
       {{"--json=yes", "status"}, 1, "", "error: invalid boolean value \"yes\" for -json: parse error\n" + u},
@@ -63,6 +64,74 @@ TEST(CliTest, TopLevelRoutes) {
   }
 }
 
+TEST(CliTest, MistypedCommandsGetASuggestion) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"stauts", "did you mean \"status\"?"},
+      {"lgoin", "did you mean \"login\"?"},
+      {"nod", "did you mean \"node\"?"},
+      {"Status", "did you mean \"status\"?"},
+      {"stat", "did you mean \"status\"?"},
+      {"u", "did you mean \"up\"?"},
+      {"rules", "did you mean \"rule\"?"},
+      {"logot", "did you mean \"logout\"?"},
+      {"lgin", "did you mean \"login\"?"},
+      {"comletion", "did you mean \"completion\"?"},
+      {"dwn", "did you mean \"down\"?"},
+      // Two equally close words are both named.
+      {"ode", "did you mean \"mode\" or \"node\"?"},
+      {"xyzzy", "run \"tavo-cli help\" for the list of commands"},
+      {"", "run \"tavo-cli help\" for the list of commands"},
+  };
+  for (const auto& [word, hint] : cases) {
+    const auto r = runCli({"--json", word, "--bogus"});
+    EXPECT_EQ(r.code, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "error: unknown command " + std::string(word == "" ? "\"\"" : "\"" + word + "\"") + "\n" + hint + "\n")
+        << word;
+  }
+  const auto help = runCli({"help", "stauts"});
+  EXPECT_EQ(help.code, 1);
+  EXPECT_EQ(help.err, "error: unknown command \"stauts\"\ndid you mean \"status\"?\n");
+}
+
+// Positional words a command does not read are named on standard error; the command runs
+// as it would without them and keeps its exit code.
+TEST(CliTest, IgnoredWordsAreReported) {
+  testkit::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // what standard error begins with
+  };
+  const std::string w = "warning: ignoring unexpected argument ";
+  const std::string tail = "; quote names with spaces\n";
+  const Case cases[] = {
+      {{"status", "01"}, 0, w + "\"01\"" + tail},
+      {{"status", "a", "--json", "b c"}, 0, w + "\"a\"" + tail + w + "\"b c\"" + tail},
+      {{"mode", "rule", "x"}, 0, w + "\"x\"" + tail},
+      {{"tags", "on", "--", "-x"}, 0, w + "\"-x\"" + tail},
+      {{"rule", "list", "extra"}, 0, w + "\"extra\"" + tail},
+      {{"rule", "remove", "0", "1"}, 1, w + "\"1\"" + tail + "error: "},
+      {{"landing", "list", "x"}, 0, w + "\"x\"" + tail},
+      {{"logout", "now"}, 0, w + "\"now\"" + tail},
+      {{"up", "--node", "tokyo", "01"}, 2, w + "\"01\"" + tail + "error: not logged in"},
+      {{"completion", "bash", "zsh"}, 0, w + "\"zsh\"" + tail},
+      // Words the command reads are not reported.
+      {{"rule", "remove", "0"}, 1, "error: "},
+      {{"mode", "rule"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.env["TAVO_DATA_DIR"] = dir / "data";
+    const auto r = runCli(c.args, o);
+    EXPECT_EQ(r.code, c.code) << c.args.front() << " " << c.args.back() << ": " << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.args.front() << " " << c.args.back() << ": " << r.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "") << c.args.front();
+    }
+  }
+}
+
 TEST(CliTest, VersionNeedsNoDataDirectory) {
   const std::string want = "tavo-cli 1.0.18 (TavoClientForLinux/v1.0.18)\n";
   testkit::TempDir dir;
@@ -70,7 +139,8 @@ TEST(CliTest, VersionNeedsNoDataDirectory) {
   // A data directory below a regular file can never be created, not even by root.
   const std::string bad = dir / "file/data";
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"version"}, {"--data-dir", bad, "version"}, {"--json", "version", "ignored", "--bogus"}}) {
+           {"version"}, {"--data-dir", bad, "version"}, {"--json", "version", "ignored", "--bogus"}, {"--version"},
+           {"-V"}, {"-version"}, {"--data-dir", bad, "--version", "status"}, {"-V", "frob"}}) {
     RunOptions o;
     o.env["TAVO_DATA_DIR"] = bad;
     const auto r = runCli(args, o);

@@ -75,8 +75,8 @@ TEST(HelpTest, HelpWithoutFlagsUnknownWordsAndGlobalFlags) {
       {{"help", "version"}, 0, "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n", ""},
       {{"help", "help"}, 0, "tavo-cli help - print the usage, or one command's help\n\nUsage:\n  tavo-cli help [COMMAND]\n",
        ""},
-      {{"help", "frob"}, 1, "", "error: unknown command \"frob\"\n\n" + usage},
-      {{"help", "Up"}, 1, "", "error: unknown command \"Up\"\n\n" + usage},
+      {{"help", "frob"}, 1, "", "error: unknown command \"frob\"\nrun \"tavo-cli help\" for the list of commands\n"},
+      {{"help", "Up"}, 1, "", "error: unknown command \"Up\"\ndid you mean \"up\"?\n"},
       // Only the word after help counts; -h and --help stay the plain usage.
       {{"--json", "help", "version", "extra"}, 0,
        "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n", ""},
