@@ -11,7 +11,10 @@ namespace {
 std::size_t none(const std::vector<std::string>&) { return 0; }
 std::size_t one(const std::vector<std::string>&) { return 1; }
 // A sub-word and, for `rule remove`, its index.
-std::size_t ruleWords(const std::vector<std::string>& w) { return !w.empty() && w.front() == "remove" ? 2 : 1; }
+std::size_t ruleWords(const std::vector<std::string>& w) {
+  if (w.empty()) return 0;
+  return w.front() == "remove" || w.front() == "rm" || w.front() == "del" ? 2 : 1;
+}
 // `node NAME` reads every word (a name may be typed unquoted); list and test read one.
 std::size_t nodeWords(const std::vector<std::string>& w) {
   if (w.empty() || w.front() == "list" || w.front() == "ls" || w.front() == "test") return 1;

@@ -112,6 +112,7 @@ TEST(CliTest, IgnoredWordsAreReported) {
       {{"tags", "on", "--", "-x"}, 0, w + "\"-x\"" + tail},
       {{"rule", "list", "extra"}, 0, w + "\"extra\"" + tail},
       {{"rule", "remove", "0", "1"}, 1, w + "\"1\"" + tail + "error: "},
+      {{"rule", "rm", "0", "1"}, 1, w + "\"1\"" + tail + "error: "},
       {{"landing", "list", "x"}, 0, w + "\"x\"" + tail},
       {{"logout", "now"}, 0, w + "\"now\"" + tail},
       {{"up", "--node", "tokyo", "01"}, 2, w + "\"01\"" + tail + "error: not logged in"},
