@@ -150,6 +150,13 @@ Description: command-line client of the Tavo proxy subscription service
  .
  The mihomo core itself is not part of this package.
 EOF
+# A cross build runs once under qemu-user where it is installed, against the sysroot's
+# libraries (the ones the package depends on).
+qemu=qemu-${triplet%%-*}-static
+if [ "$arch" != "$host_deb" ] && command -v "$qemu" >/dev/null; then
+  got=$("$qemu" -L "$sysroot" "$pkg/usr/bin/tavo-cli" version) || { echo "deb: the $arch executable does not run" >&2; exit 1; }
+  echo "deb: under $qemu: $got"
+fi
 deb="$out/tavo-cli_${version}_$arch.deb"
 fakeroot dpkg-deb --build -Zxz --root-owner-group "$pkg" "$deb" >/dev/null
 echo "deb: $deb ($(stat -c %s "$deb") bytes), Depends: $depends"
