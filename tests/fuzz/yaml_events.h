@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/yaml/block_scanner.h"
+#include "platform/yaml/events.h"
 
 namespace tavo::yaml::testing {
 

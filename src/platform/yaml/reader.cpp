@@ -1,7 +1,7 @@
 // The reader: libyaml's event stream folded into a Node tree the way yaml.v3's decoder folds
 // its node tree into Go values (decode.go): scalars resolved by resolve.go's rules, aliases
 // expanded, merge keys applied, duplicate keys refused. The events come from the block scanner
-// (block_scanner.h) when it reads the document, else from libyaml's parser.
+// (events.h) when it reads the document, else from libyaml's parser.
 #include <yaml.h>
 
 #include <fmt/format.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/text/text.h"
-#include "platform/yaml/block_scanner.h"
+#include "platform/yaml/events.h"
 #include "platform/yaml/scalar.h"
 #include "platform/yaml/yaml.h"
 
@@ -219,109 +219,16 @@ class Reader {
         return {};
       case EvType::DocumentStart:
         return decoded(1, false);
-      case EvType::Scalar: {
-        if (auto st = decoded(1, false); !st) return st;
-        const std::string tag = e.tag.data() != nullptr ? shortTag(e.tag) : std::string();
-        auto node = scalar(e, tag);
-        if (!node) return fail(node.error());
-        KeyInfo info{e.value, false, false, static_cast<int>(e.line) + 1};
-        if (e.value == "<<") {
-          const bool plain = e.style == detail::Style::Plain;
-          info.merge = (plain && (tag.empty() || tag == "!")) || tag == "!!merge";
-        }
-        const std::size_t bytes = nodeBytes(node->text.size());
-        if (auto st = charge(bytes); !st) return st;
-        if (e.anchor.data() != nullptr) {
-          if (auto st = charge(bytes); !st) return st;
-          define(std::string(e.anchor), Anchor{*node, 1, bytes, 0});
-        }
-        return deliver(std::move(*node), info, 1, bytes, 0);
-      }
-      case EvType::Alias: {
-        const std::string name(e.anchor);
-        auto it = names_.find(name);
-        if (it == names_.end()) return fail(yamlError(fmt::format("unknown anchor '{}' referenced", name)));
-        if (it->second == kOpen) return fail(yamlError(fmt::format("anchor '{}' value contains itself", name)));
-        const Anchor& a = anchors_[it->second];
-        // The alias node itself, then every node of its expansion, as yaml.v3 counts them.
-        if (auto st = decoded(1, false); !st) return st;
-        if (auto st = decoded(a.count, true); !st) return st;
-        // A copy placed deep in the tree must not take it past the depth limit either, or
-        // aliases of aliases could build a tree too deep to walk.
-        if (stack_.size() + a.height > limits_.maxDepth) {
-          return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
-        }
-        if (auto st = charge(a.bytes); !st) return st;
-        KeyInfo info{name, true, false, static_cast<int>(e.line) + 1};
-        Node copy = expand(a.node);
-        const std::uint64_t count = addSat(1, a.count);
-        const bool collection = !copy.isScalar();
-        return deliver(std::move(copy), info, count, a.bytes, a.height, collection);
-      }
+      case EvType::Scalar:
+        return onScalar(e);
+      case EvType::Alias:
+        return onAlias(e);
       case EvType::SeqStart:
-      case EvType::MapStart: {
-        if (stack_.size() >= limits_.maxDepth) {
-          return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
-        }
-        if (auto st = decoded(1, false); !st) return st;
-        if (auto st = charge(kNodeBytes); !st) return st;
-        const bool isSeq = e.type == EvType::SeqStart;
-        Frame f;
-        f.node = isSeq ? Node::seq() : Node::map();
-        f.bytes = kNodeBytes;
-        // Sibling collections tend to have the same size (the proxies of a profile, the
-        // members of its groups): start with room for as many as the last one at this depth.
-        const std::size_t depth = stack_.size();
-        auto& hints = isSeq ? seqHints_ : mapHints_;
-        if (hints.size() <= depth) hints.resize(depth + 1, 0);
-        if (isSeq) {
-          f.node.items.reserve(hints[depth] + kSeqSlack);
-        } else {
-          f.node.entries.reserve(hints[depth]);
-        }
-        // A mapping notes its keys in this depth's list, whose room earlier mappings grew.
-        if (!isSeq) f.seen.swap(scratch(seenScratch_, depth));
-        if (e.anchor.data() != nullptr) {
-          f.anchor = std::string(e.anchor);
-          names_[f.anchor] = kOpen;
-        }
-        startLines_.push_back(static_cast<int>(e.line) + 1);
-        stack_.push_back(std::move(f));
-        return {};
-      }
+      case EvType::MapStart:
+        return onStart(e, e.type == EvType::SeqStart);
       case EvType::SeqEnd:
-      case EvType::MapEnd: {
-        Frame f = std::move(stack_.back());
-        stack_.pop_back();
-        if (f.node.kind == Kind::Map) {
-          f.seen.clear();
-          seenScratch_[stack_.size()].swap(f.seen);
-        }
-        const int line = startLines_.back();
-        startLines_.pop_back();
-        if (f.node.kind == Kind::Map && f.hasMerge) {
-          // yaml.v3 decodes the mapping's keys once more when it applies a merge, and the merge
-          // key only then (it was counted here when it was read).
-          if (auto st = decoded(f.keyCount - 1, false); !st) return st;
-          if (auto st = applyMerge(f); !st) return st;
-        }
-        const std::size_t depth = stack_.size();
-        if (f.node.kind == Kind::Seq) {
-          seqHints_[depth] = f.node.items.size();
-          trim(f.node.items, kSeqSlack);
-        } else {
-          mapHints_[depth] = f.node.entries.size();
-          trim(f.node.entries, 0);
-        }
-        KeyInfo info{std::string_view(), false, false, line};
-        Node done = std::move(f.node);
-        markPlaceholders(done);
-        if (!f.anchor.empty()) {
-          const std::size_t id = define(f.anchor, Anchor{std::move(done), f.count, f.bytes, f.height});
-          done = placeholder(id);
-        }
-        return deliver(std::move(done), info, f.count, f.bytes, f.height, /*collection=*/true);
-      }
+      case EvType::MapEnd:
+        return onEnd();
       case EvType::None:
         break;
     }
@@ -329,6 +236,115 @@ class Reader {
   }
 
  private:
+  // A scalar: resolved, charged, anchored when it names an anchor, and handed to its parent.
+  Status onScalar(const detail::Ev& e) {
+    if (auto st = decoded(1, false); !st) return st;
+    const std::string tag = e.tag.data() != nullptr ? shortTag(e.tag) : std::string();
+    auto node = scalar(e, tag);
+    if (!node) return fail(node.error());
+    KeyInfo info{e.value, false, false, static_cast<int>(e.line) + 1};
+    if (e.value == "<<") {
+      const bool plain = e.style == detail::Style::Plain;
+      info.merge = (plain && (tag.empty() || tag == "!")) || tag == "!!merge";
+    }
+    const std::size_t bytes = nodeBytes(node->text.size());
+    if (auto st = charge(bytes); !st) return st;
+    if (e.anchor.data() != nullptr) {
+      if (auto st = charge(bytes); !st) return st;
+      define(std::string(e.anchor), Anchor{*node, 1, bytes, 0});
+    }
+    return deliver(std::move(*node), info, 1, bytes, 0);
+  }
+
+  // An alias: a copy of its anchor's node, counted as yaml.v3 counts the expansion.
+  Status onAlias(const detail::Ev& e) {
+    const std::string name(e.anchor);
+    auto it = names_.find(name);
+    if (it == names_.end()) return fail(yamlError(fmt::format("unknown anchor '{}' referenced", name)));
+    if (it->second == kOpen) return fail(yamlError(fmt::format("anchor '{}' value contains itself", name)));
+    const Anchor& a = anchors_[it->second];
+    // The alias node itself, then every node of its expansion, as yaml.v3 counts them.
+    if (auto st = decoded(1, false); !st) return st;
+    if (auto st = decoded(a.count, true); !st) return st;
+    // A copy placed deep in the tree must not take it past the depth limit either, or
+    // aliases of aliases could build a tree too deep to walk.
+    if (stack_.size() + a.height > limits_.maxDepth) {
+      return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
+    }
+    if (auto st = charge(a.bytes); !st) return st;
+    KeyInfo info{name, true, false, static_cast<int>(e.line) + 1};
+    Node copy = expand(a.node);
+    const std::uint64_t count = addSat(1, a.count);
+    const bool collection = !copy.isScalar();
+    return deliver(std::move(copy), info, count, a.bytes, a.height, collection);
+  }
+
+  // A sequence or mapping opens: a frame for it on the stack.
+  Status onStart(const detail::Ev& e, bool isSeq) {
+    if (stack_.size() >= limits_.maxDepth) {
+      return fail(yamlError(fmt::format("exceeded max depth of {}", limits_.maxDepth)));
+    }
+    if (auto st = decoded(1, false); !st) return st;
+    if (auto st = charge(kNodeBytes); !st) return st;
+    Frame f;
+    f.node = isSeq ? Node::seq() : Node::map();
+    f.bytes = kNodeBytes;
+    // Sibling collections tend to have the same size (the proxies of a profile, the
+    // members of its groups): start with room for as many as the last one at this depth.
+    const std::size_t depth = stack_.size();
+    auto& hints = isSeq ? seqHints_ : mapHints_;
+    if (hints.size() <= depth) hints.resize(depth + 1, 0);
+    if (isSeq) {
+      f.node.items.reserve(hints[depth] + kSeqSlack);
+    } else {
+      f.node.entries.reserve(hints[depth]);
+    }
+    // A mapping notes its keys in this depth's list, whose room earlier mappings grew.
+    if (!isSeq) f.seen.swap(scratch(seenScratch_, depth));
+    if (e.anchor.data() != nullptr) {
+      f.anchor = std::string(e.anchor);
+      names_[f.anchor] = kOpen;
+    }
+    startLines_.push_back(static_cast<int>(e.line) + 1);
+    stack_.push_back(std::move(f));
+    return {};
+  }
+
+  // The innermost sequence or mapping closes: merges applied, room trimmed, anchored, and handed
+  // to its parent.
+  Status onEnd() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    if (f.node.kind == Kind::Map) {
+      f.seen.clear();
+      seenScratch_[stack_.size()].swap(f.seen);
+    }
+    const int line = startLines_.back();
+    startLines_.pop_back();
+    if (f.node.kind == Kind::Map && f.hasMerge) {
+      // yaml.v3 decodes the mapping's keys once more when it applies a merge, and the merge
+      // key only then (it was counted here when it was read).
+      if (auto st = decoded(f.keyCount - 1, false); !st) return st;
+      if (auto st = applyMerge(f); !st) return st;
+    }
+    const std::size_t depth = stack_.size();
+    if (f.node.kind == Kind::Seq) {
+      seqHints_[depth] = f.node.items.size();
+      trim(f.node.items, kSeqSlack);
+    } else {
+      mapHints_[depth] = f.node.entries.size();
+      trim(f.node.entries, 0);
+    }
+    KeyInfo info{std::string_view(), false, false, line};
+    Node done = std::move(f.node);
+    markPlaceholders(done);
+    if (!f.anchor.empty()) {
+      const std::size_t id = define(f.anchor, Anchor{std::move(done), f.count, f.bytes, f.height});
+      done = placeholder(id);
+    }
+    return deliver(std::move(done), info, f.count, f.bytes, f.height, /*collection=*/true);
+  }
+
   // yaml.v3's parser.fail: the line of the context mark, else of the problem mark (one more for
   // scanner errors, whose marks are not advanced), then the problem text.
   static Error parseError(const yaml_parser_t& p) {
@@ -641,15 +657,14 @@ class Reader {
     return anchors_.size() - 1;
   }
 
-  // A placeholder is a null marked as a timestamp, which the reader never makes otherwise,
-  // holding the anchor's number.
+  // A placeholder is a pending null holding the anchor's number.
   static Node placeholder(std::size_t id) {
     Node n;
-    n.timestamp = true;
+    n.pending = true;
     n.text = std::to_string(id);
     return n;
   }
-  static bool isPlaceholder(const Node& n) { return n.kind == Kind::Null && n.timestamp; }
+  static bool isPlaceholder(const Node& n) { return n.kind == Kind::Null && n.pending; }
   static std::size_t placeholderId(const Node& n) { return std::stoul(n.text.str()); }
 
   // A copy of a node with its placeholders expanded.
@@ -657,7 +672,7 @@ class Reader {
     if (isPlaceholder(n)) return expand(anchors_[placeholderId(n)].node);
     Node out;
     out.kind = n.kind;
-    out.timestamp = n.kind == Kind::Text && n.timestamp;  // a copy holds no placeholder
+    out.timestamp = n.timestamp;  // and not pending: a copy holds no placeholder
     out.text = n.text;
     if (!n.items.empty()) {
       out.items.reserve(n.items.size());
@@ -670,13 +685,12 @@ class Reader {
     return out;
   }
 
-  // A collection that holds a placeholder somewhere below is marked as a timestamp too (a
-  // collection is never one otherwise), so that filling the placeholders in walks only the
-  // paths that lead to them, not the whole tree. A collection is marked as it ends, from its
-  // children, which are still at hand.
-  static bool holdsPlaceholder(const Node& n) { return n.timestamp && n.kind != Kind::Text; }
+  // A collection that holds a placeholder somewhere below is pending too, so that filling the
+  // placeholders in walks only the paths that lead to them, not the whole tree. A collection
+  // is marked as it ends, from its children, which are still at hand.
+  static bool holdsPlaceholder(const Node& n) { return n.pending; }
   static void markPlaceholders(Node& n) {
-    n.timestamp = std::any_of(n.items.begin(), n.items.end(), holdsPlaceholder) ||
+    n.pending = std::any_of(n.items.begin(), n.items.end(), holdsPlaceholder) ||
                   std::any_of(n.entries.begin(), n.entries.end(), [](const Entry& e) { return holdsPlaceholder(e.value); });
   }
 
@@ -684,7 +698,7 @@ class Reader {
   void fill(Node& n) {
     while (isPlaceholder(n)) n = std::move(anchors_[placeholderId(n)].node);
     if (!holdsPlaceholder(n)) return;
-    n.timestamp = false;
+    n.pending = false;
     for (Node& item : n.items) fill(item);
     for (Entry& e : n.entries) fill(e.value);
   }
@@ -792,12 +806,8 @@ detail::Ev detail::fromLibyaml(const yaml_event_t& y) {
 
 Result<Node> detail::parseWithLibyaml(std::string_view bytes, const Limits& limits) { return Reader(bytes, limits).run(); }
 
-Result<Node> parse(std::string_view bytes, const Limits& limits) {
-#ifndef TAVO_NO_BLOCK_SCANNER
-  // The block scanner reads most profiles; what it leaves is read with libyaml.
-  if (auto fast = Reader(bytes, limits).runFast()) return std::move(*fast);
-#endif
-  return Reader(bytes, limits).run();
+std::optional<Result<Node>> detail::parseWithScanner(std::string_view bytes, const Limits& limits) {
+  return Reader(bytes, limits).runFast();
 }
 
 }  // namespace tavo::yaml

@@ -38,6 +38,9 @@ struct Node {
   // Text only: the text is a plain timestamp such as 2024-01-02, which the core reads as a
   // time value. It is written back plain. Only the reader sets it.
   bool timestamp = false;
+  // The reader's own mark while it reads, clear in every tree it gives: a null standing for an
+  // anchored collection, or a collection that holds such a null somewhere below.
+  bool pending = false;
   // Text: the content. Bool, Int, Float: a plain spelling that yaml.v3 reads as this kind and
   // value, either as the document wrote it (0x1F, 1e3, True) or the canonical form of a value
   // made in code. Null: unused (written as null).

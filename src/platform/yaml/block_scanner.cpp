@@ -1,64 +1,25 @@
-// The reader's events, and a scanner that makes them from the block YAML profiles are written
-// in (block mappings and sequences, one-line plain and quoted scalars, one-line flow
-// collections, anchors, aliases and comments) several times faster than libyaml's scanner.
-// It gives exactly the events libyaml gives for such a document. Anything else (tags, block
-// and multi-line scalars, tabs, explicit keys, directives, a second document, and
+// The block scanner: the reader's events for the block YAML profiles are written in (block
+// mappings and sequences, one-line plain and quoted scalars, one-line flow collections, anchors,
+// aliases and comments), exactly the events libyaml gives for such a document. Anything else
+// (tags, block and multi-line scalars, tabs, explicit keys, directives, a second document, and
 // whatever libyaml would refuse) it leaves alone, and the reader then reads the document with
 // libyaml: the scanner only ever says yes for what it knows to read the same.
-#pragma once
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/text/text.h"
-#include "platform/yaml/yaml.h"
-
-struct yaml_event_s;  // libyaml's event (yaml.h)
+#include "platform/yaml/events.h"
 
 namespace tavo::yaml::detail {
+namespace {
 
-// parse without the scanner: libyaml reads every document (tests hold the two side by side).
-Result<Node> parseWithLibyaml(std::string_view bytes, const Limits& limits = {});
-
-enum class EvType : std::uint8_t {
-  None,
-  StreamStart,
-  StreamEnd,
-  DocumentStart,
-  DocumentEnd,
-  Scalar,
-  Alias,
-  SeqStart,
-  SeqEnd,
-  MapStart,
-  MapEnd
-};
-enum class Style : std::uint8_t { Any, Plain, Single, Double, Literal, Folded };
-
-struct Ev {
-  static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
-  EvType type = EvType::None;
-  Style style = Style::Any;
-  std::string_view value;   // a scalar's text
-  std::string_view tag;     // a scalar's tag as written; no data when it has none
-  std::string_view anchor;  // the anchor of a scalar or collection, an alias's name; no data when none
-  std::size_t line = 0;     // where the event starts and ends, from 0
-  std::size_t endLine = 0;
-  std::size_t index = 0;      // libyaml: the character where the event starts; kNowhere from the scanner
-  std::size_t at = kNowhere;  // the scanner: where the text stands as it is in the document, in bytes
-};
-
-// libyaml's event as the reader takes it (valid while the event lives).
-Ev fromLibyaml(const yaml_event_s& e);
-
-// Reads a document, handing its events to the sink (false from the sink stops it). One sink
-// type for every caller, so that the scanner is made once.
 class BlockScanner {
  public:
-  using Sink = bool (*)(void* context, const Ev& e);
   BlockScanner(std::string_view doc, Sink sink, void* context) : s_(doc), sink_(sink), context_(context) {}
 
   // True when the whole document was read and the sink took every event.
@@ -650,10 +611,18 @@ class BlockScanner {
   std::string scratch_;
 };
 
-// The scanner over a callable sink: bool(const Ev&).
-template <class F>
-bool scanBlock(std::string_view doc, F& sink) {
-  return BlockScanner(doc, [](void* f, const Ev& e) { return (*static_cast<F*>(f))(e); }, &sink).run();
-}
+}  // namespace
+
+bool scanBlock(std::string_view doc, Sink sink, void* context) { return BlockScanner(doc, sink, context).run(); }
 
 }  // namespace tavo::yaml::detail
+
+namespace tavo::yaml {
+
+Result<Node> parse(std::string_view bytes, const Limits& limits) {
+  // The block scanner reads most profiles; what it leaves is read with libyaml.
+  if (auto fast = detail::parseWithScanner(bytes, limits)) return std::move(*fast);
+  return detail::parseWithLibyaml(bytes, limits);
+}
+
+}  // namespace tavo::yaml
