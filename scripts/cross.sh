@@ -3,15 +3,15 @@
 #
 #   scripts/cross.sh ARCH [CMAKE ARGS...]     ARCH: x86_64 aarch64 armv7 mipsel mips
 #
-# Uses Debian's cross compiler for ARCH and Debian's -dev packages of that architecture. The
-# packages are unpacked into a private sysroot (build-cross/ARCH/sysroot) rather than installed
-# through multiarch, so that a foreign-architecture mirror running behind the native one (their
-# versions must match to be installed side by side) cannot block the build.
-#
-# Big-endian mips has a cross compiler in Debian 12 but no port, so no libraries of its own:
-# there the libraries are built from Debian's source packages of the versions the native build
-# uses (libyaml, RE2, utf8proc, fmt's headers; for the unit tests GoogleTest and cpp-httplib),
-# into the same kind of sysroot, and the C library is the cross compiler's own.
+# Uses Debian's cross compiler for ARCH. The product's own libraries (libyaml, RE2, utf8proc,
+# fmt's headers) and OpenSSL are built from Debian's source packages of the versions the
+# native build uses, for size. What the unit tests link besides comes from Debian's -dev
+# packages of ARCH, unpacked into a private sysroot (build-cross/ARCH/sysroot) rather than
+# installed through multiarch, so that a foreign-architecture mirror running behind the native
+# one (their versions must match to be installed side by side) cannot block the build.
+# Big-endian mips has a cross compiler in Debian 12 but no port, so no packages of it: there
+# the tests' GoogleTest and cpp-httplib are built from source too, and the C library is the
+# cross compiler's own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:?usage: cross.sh ARCH (x86_64 aarch64 armv7 mipsel mips)}
@@ -100,8 +100,8 @@ mkdir -p "$srcroot"
 native_version() { dpkg-query -W -f '${source:Version}' "$1"; }
 
 if [ -n "$deb" ]; then
-  # The libraries of ARCH, unpacked into the sysroot; after the product's own, what its unit
-  # tests link (CROSS_TESTS=1) and the shared objects they run with under qemu-user.
+  # The libraries of ARCH, unpacked into the sysroot: what the unit tests link (CROSS_TESTS=1)
+  # and the shared objects they run with under qemu-user.
   libs=(libssl-dev libre2-dev libyaml-dev libutf8proc-dev libfmt-dev
     libgtest-dev libgmock-dev libcpp-httplib-dev libcpp-httplib0.11 libbrotli-dev libbrotli1 zlib1g-dev
     zlib1g libssl3 libc6 libstdc++6 libgcc-s1 libatomic1)
@@ -109,55 +109,61 @@ if [ -n "$deb" ]; then
   ossl_version=$(dpkg-deb -f "$(ls "$work"/debs/libssl-dev_*.deb)" Version)
   libc_root=$sysroot
 else
-  # No port: the libraries from Debian's source packages of the native build's versions, built
-  # static into the sysroot's usr/ with the cross compiler, one stamp per library and version.
+  # No port: the C library is the cross compiler's own, and what the tests link is built below.
   ossl_version=$(native_version libssl-dev)
   libc_root=/usr/$triplet
-  libdir="$sysroot/usr/lib/$triplet"
-  mkdir -p "$libdir" "$sysroot/usr/include"
-  cross_cmake=(-G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch"
-    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX="$sysroot/usr"
-    -DCMAKE_INSTALL_LIBDIR="lib/$triplet" -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF
-    "-DCMAKE_C_FLAGS=-Os -ffunction-sections -fdata-sections" "-DCMAKE_CXX_FLAGS=-Os -ffunction-sections -fdata-sections")
-  # from_source NAME PACKAGE [CMAKE ARGS...]: Debian's source NAME of the native PACKAGE's version,
-  # built with CMake and installed into the sysroot.
-  from_source() {
-    local name=$1 pkg=$2
-    shift 2
-    local version
-    version=$(native_version "$pkg")
-    local stamp="$sysroot/.built-$name"
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version $*" ]; then return; fi
-    local src
-    src=$(debian_source "$name" "$version")
-    if declare -F "prepare_$name" >/dev/null; then (cd "$src" && "prepare_$name"); fi
-    rm -rf "$work/build-$name"
-    cmake -S "$src" -B "$work/build-$name" "${cross_cmake[@]}" "$@" >/dev/null
-    cmake --build "$work/build-$name" -j2 >/dev/null
-    cmake --install "$work/build-$name" >/dev/null
-    echo "$version $*" >"$stamp"
-  }
-  # Debian's RE2 source leaves out the generated Unicode and Perl class tables; its build makes
-  # them again from the unicode-data package, and so does this one.
-  prepare_re2() {
-    if [ ! -d /usr/share/unicode ]; then
-      $sudo apt-get install -y -qq --no-install-recommends unicode-data >/dev/null
-    fi
-    perl re2/make_perl_groups.pl >re2/perl_groups.cc
-    python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
-    python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
-  }
-  from_source libyaml libyaml-dev -DBUILD_TESTING=OFF -DINSTALL_CMAKE_DIR="lib/$triplet/cmake/yaml"
-  from_source re2 libre2-dev -DRE2_BUILD_TESTING=OFF
-  from_source utf8proc libutf8proc-dev -DUTF8PROC_ENABLE_TESTING=OFF
-  # fmt is used header-only.
-  fmt_version=$(native_version libfmt-dev)
-  if [ "$(cat "$sysroot/.built-fmtlib" 2>/dev/null)" != "$fmt_version" ]; then
-    fmt_src=$(debian_source fmtlib "$fmt_version")
-    rm -rf "$sysroot/usr/include/fmt"
-    cp -R "$fmt_src/include/fmt" "$sysroot/usr/include/fmt"
-    echo "$fmt_version" >"$sysroot/.built-fmtlib"
+  mkdir -p "$sysroot/usr/lib/$triplet" "$sysroot/usr/include"
+fi
+
+# The product's own libraries (libyaml, RE2, utf8proc; fmt's headers) are built from Debian's
+# source packages of the native build's versions, static and for size (-Os, a section per
+# function, which the executable's link then drops where unused), into build-cross/ARCH/libs,
+# which the build searches before the sysroot: Debian's archives are built for speed (RE2 with
+# -O3), 0.15 MiB more on mipsel. One stamp per library, version and flags.
+own="$work/libs"
+cross_cmake=(-G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_SYSTEM_NAME=Linux -DCMAKE_SYSTEM_PROCESSOR="$arch"
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_LIBDIR="lib/$triplet"
+  -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=OFF
+  "-DCMAKE_C_FLAGS=-Os -ffunction-sections -fdata-sections" "-DCMAKE_CXX_FLAGS=-Os -ffunction-sections -fdata-sections")
+# from_source PREFIX NAME PACKAGE [CMAKE ARGS...]: Debian's source NAME of the native PACKAGE's
+# version, built with CMake and installed into PREFIX/usr.
+from_source() {
+  local prefix=$1 name=$2 pkg=$3
+  shift 3
+  local version
+  version=$(native_version "$pkg")
+  local stamp="$prefix/.built-$name" id="$version ${cross_cmake[*]} $*"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$id" ]; then return; fi
+  local src
+  src=$(debian_source "$name" "$version")
+  if declare -F "prepare_$name" >/dev/null; then (cd "$src" && "prepare_$name"); fi
+  rm -rf "$work/build-$name"
+  cmake -S "$src" -B "$work/build-$name" "${cross_cmake[@]}" -DCMAKE_INSTALL_PREFIX="$prefix/usr" "$@" >/dev/null
+  cmake --build "$work/build-$name" -j2 >/dev/null
+  cmake --install "$work/build-$name" >/dev/null
+  echo "$id" >"$stamp"
+}
+# Debian's RE2 source leaves out the generated Unicode and Perl class tables; its build makes
+# them again from the unicode-data package, and so does this one.
+prepare_re2() {
+  if [ ! -d /usr/share/unicode ]; then
+    $sudo apt-get install -y -qq --no-install-recommends unicode-data >/dev/null
   fi
+  perl re2/make_perl_groups.pl >re2/perl_groups.cc
+  python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
+  python3 re2/make_unicode_groups.py >re2/unicode_groups.cc
+}
+mkdir -p "$own/usr/include"
+from_source "$own" libyaml libyaml-dev -DBUILD_TESTING=OFF -DINSTALL_CMAKE_DIR="lib/$triplet/cmake/yaml"
+from_source "$own" re2 libre2-dev -DRE2_BUILD_TESTING=OFF
+from_source "$own" utf8proc libutf8proc-dev -DUTF8PROC_ENABLE_TESTING=OFF
+# fmt is used header-only.
+fmt_version=$(native_version libfmt-dev)
+if [ "$(cat "$own/.built-fmtlib" 2>/dev/null)" != "$fmt_version" ]; then
+  fmt_src=$(debian_source fmtlib "$fmt_version")
+  rm -rf "$own/usr/include/fmt"
+  cp -R "$fmt_src/include/fmt" "$own/usr/include/fmt"
+  echo "$fmt_version" >"$own/.built-fmtlib"
 fi
 
 # OpenSSL, trimmed to what the product uses. The executable links OpenSSL statically, and a
@@ -202,10 +208,10 @@ if [ ! -f "$ossl_stamp" ] || [ "$(cat "$ossl_stamp")" != "$ossl_id" ]; then
   echo "$ossl_id" >"$ossl_stamp"
 fi
 
-bash "$root/scripts/cross-toolchain.sh" "$arch" "$cc" "$cxx" "$triplet" "$sysroot" >"$work/toolchain.cmake.new"
+bash "$root/scripts/cross-toolchain.sh" "$arch" "$cc" "$cxx" "$triplet" "$own;$sysroot" >"$work/toolchain.cmake.new"
 cat >>"$work/toolchain.cmake.new" <<EOF
-set(CMAKE_C_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
-set(CMAKE_CXX_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
+set(CMAKE_C_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $own/usr/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
+set(CMAKE_CXX_FLAGS_INIT "-isystem $ossl_prefix/include -isystem $own/usr/include -isystem $sysroot/usr/include/$triplet -isystem $sysroot/usr/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie -L$sysroot/usr/lib/$triplet -Wl,-rpath-link,$sysroot/usr/lib/$triplet:$sysroot/lib/$triplet")
 EOF
 
@@ -263,7 +269,8 @@ if [ "${CROSS_TESTS:-0}" = 1 ]; then
     # Without a port, what the tests link is built here as well, all of it static: GoogleTest,
     # cpp-httplib header-only with TLS (the trimmed OpenSSL, copied into the sysroot so that
     # CMake finds it where it finds the rest), each from the native build's source version.
-    from_source googletest libgtest-dev -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
+    libdir="$sysroot/usr/lib/$triplet"
+    from_source "$sysroot" googletest libgtest-dev -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON
     cp -R "$ossl_prefix/include/openssl" "$sysroot/usr/include/"
     cp "$ossl_prefix/lib/libssl.a" "$ossl_prefix/lib/libcrypto.a" "$libdir/"
     httplib_version=$(native_version libcpp-httplib-dev)
