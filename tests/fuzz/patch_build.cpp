@@ -48,7 +48,8 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::string_view kForeignKeys[] = {
     "port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels", "external-controller-unix",
     "external-controller-pipe", "external-controller-tls", "external-ui", "external-ui-url", "external-ui-name",
-    "external-doh-server", "ss-config", "vmess-config", "tuic-server", "tcptun-config", "udptun-config"};
+    "external-doh-server", "ss-config", "vmess-config", "tuic-server", "tcptun-config", "udptun-config",
+    "bind-address", "lan-allowed-ips"};
 
 }  // namespace
 
