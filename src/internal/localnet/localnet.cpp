@@ -17,13 +17,16 @@
 namespace tavo::localnet {
 namespace {
 
-std::vector<std::vector<std::string_view>> rows(const std::optional<std::string>& file) {
-  std::vector<std::vector<std::string_view>> out;
+// The words of each line of a file (copies: the file's text does not outlive the call).
+std::vector<std::vector<std::string>> rows(const std::optional<std::string>& file) {
+  std::vector<std::vector<std::string>> out;
   if (!file) return out;
   std::string_view rest = *file;
   while (!rest.empty()) {
     const auto end = std::min(rest.find('\n'), rest.size());
-    out.push_back(text::fields(rest.substr(0, end)));
+    std::vector<std::string> words;
+    for (const auto w : text::fields(rest.substr(0, end))) words.emplace_back(w);
+    out.push_back(std::move(words));
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return out;
@@ -58,7 +61,7 @@ Networks Read(const std::string& root) {
   std::string base = root;
   while (!base.empty() && base.back() == '/') base.pop_back();
   Networks n;
-  std::set<std::string, std::less<>> wan;
+  std::set<std::string> wan;
 
   // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: the addresses are the kernel's
   // 32-bit words in the machine's byte order, so their bytes in memory are the address.
@@ -73,8 +76,8 @@ Networks Read(const std::string& root) {
   }
   for (const auto& r : route) {
     if (r.size() < 8 || r[0] == "Iface" || r[0] == "lo" || wan.contains(r[0]) || r[2] != "00000000") continue;
-    const std::uint32_t dest = static_cast<std::uint32_t>(std::strtoul(std::string(r[1]).c_str(), nullptr, 16));
-    const std::uint32_t mask = static_cast<std::uint32_t>(std::strtoul(std::string(r[7]).c_str(), nullptr, 16));
+    const std::uint32_t dest = static_cast<std::uint32_t>(std::strtoul(r[1].c_str(), nullptr, 16));
+    const std::uint32_t mask = static_cast<std::uint32_t>(std::strtoul(r[7].c_str(), nullptr, 16));
     if (mask == 0) continue;
     unsigned char m[4];
     std::memcpy(m, &mask, 4);
@@ -89,7 +92,7 @@ Networks Read(const std::string& root) {
     if (r.size() < 6 || r[5] == "lo") continue;
     std::array<unsigned char, 16> a{};
     if (!hexBytes(r[0], a.data(), 16)) continue;
-    const int bits = static_cast<int>(std::strtol(std::string(r[2]).c_str(), nullptr, 16));
+    const int bits = static_cast<int>(std::strtol(r[2].c_str(), nullptr, 16));
     if (bits < 1 || bits > 128) continue;
     if ((a[0] & 0xFE) == 0xFC) add(n.uniqueLocal, v6Prefix(a, bits));
     const bool linkLocal = a[0] == 0xFE && (a[1] & 0xC0) == 0x80;
