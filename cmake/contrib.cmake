@@ -38,6 +38,13 @@ endfunction()
 
 set(_src ${CMAKE_SOURCE_DIR}/contrib)
 tavo_brand_file(${_src}/man/tavo-cli.1 ${TAVO_CONTRIB_DIR}/${_cli}.1)
+# The man page's title line carries the build's version; the path of the installed JSON
+# reference is known at install time only (@TAVO_DOCDIR@ until then).
+file(READ ${TAVO_CONTRIB_DIR}/${_cli}.1 _man)
+string(TOUPPER "${_cli}" _title)
+string(REPLACE "@TAVO_MAN_TITLE@" "${_title}" _man "${_man}")
+string(REPLACE "@TAVO_VERSION@" "${TAVO_VERSION}" _man "${_man}")
+tavo_write_if_changed(${TAVO_CONTRIB_DIR}/${_cli}.1 "${_man}")
 tavo_brand_file(${_src}/completions/tavo-cli.bash ${TAVO_CONTRIB_DIR}/bash/${_cli})
 tavo_brand_file(${_src}/completions/_tavo-cli ${TAVO_CONTRIB_DIR}/zsh/_${_cli})
 tavo_brand_file(${_src}/completions/tavo-cli.fish ${TAVO_CONTRIB_DIR}/fish/${_cli}.fish)
@@ -65,7 +72,8 @@ option(TAVO_INSTALL_STRIP "strip the executable on cmake --install" ON)
 if(TAVO_INSTALL_STRIP)
   install(CODE "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n  set(CMAKE_INSTALL_DO_STRIP 1)\nendif()")
 endif()
-install(FILES ${TAVO_CONTRIB_DIR}/${_cli}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The JSON reference that the man page names by its installed path.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/json.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_cli})
 install(FILES ${TAVO_CONTRIB_DIR}/bash/${_cli} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 # zsh has no directory it searches for a user's own functions: site-functions of the prefix,
 # which the README tells how to put on fpath.
@@ -80,5 +88,6 @@ install(CODE "set(TAVO_CONTRIB_DIR [==[${TAVO_CONTRIB_DIR}]==])
 set(TAVO_CLI_NAME [==[${_cli}]==])
 set(TAVO_BINDIR_REL [==[${CMAKE_INSTALL_BINDIR}]==])
 set(TAVO_DATADIR_REL [==[${CMAKE_INSTALL_DATADIR}]==])
+set(TAVO_MANDIR_REL [==[${CMAKE_INSTALL_MANDIR}]==])
 set(TAVO_FISH_COMPLETIONS_DIR [==[${TAVO_FISH_COMPLETIONS_DIR}]==])")
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install_layout.cmake)

@@ -33,6 +33,22 @@ else()
   set(_datadir "${_prefix}/${TAVO_DATADIR_REL}")
 endif()
 
+if(IS_ABSOLUTE "${TAVO_MANDIR_REL}")
+  set(_mandir "${TAVO_MANDIR_REL}")
+else()
+  set(_mandir "${_prefix}/${TAVO_MANDIR_REL}")
+endif()
+
+# The man page, naming the JSON reference where this install puts it.
+file(READ "${TAVO_CONTRIB_DIR}/${TAVO_CLI_NAME}.1" _man)
+string(REPLACE "@TAVO_DOCDIR@" "${_datadir}/doc/${TAVO_CLI_NAME}" _man "${_man}")
+set(_man_dest "$ENV{DESTDIR}${_mandir}/man1/${TAVO_CLI_NAME}.1")
+message(STATUS "Installing: ${_man_dest}")
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${_mandir}/man1")
+file(WRITE "${_man_dest}" "${_man}")
+file(CHMOD "${_man_dest}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_man_dest}")
+
 # Writes a unit with the executable's installed path, under DESTDIR, and records it in the
 # install manifest.
 function(tavo_install_unit kind dir)

@@ -12,7 +12,8 @@ build=${BUILD_DIR:-$root/build}
 
 "$root/scripts/deps.sh"
 echo "building (first run takes a few minutes) ..."
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The demo runs the test doubles: they are built whatever an earlier configure chose.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_TESTS=ON >/dev/null
 cmake --build "$build" -j2 --target tavo-cli tavo-service-double standin_core >/dev/null
 
 cli="$build/src/tavo-cli"

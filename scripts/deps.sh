@@ -12,7 +12,7 @@ packages=(
   openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static systemd
   nftables
   e2fsprogs mount
-  bash-completion zsh fish
+  bash-completion zsh fish mandoc
 )
 # scripts/fuzz.sh asks for the fuzzing toolchain (clang 16 with libFuzzer and the sanitizer
 # runtimes); the ordinary build does without it.

@@ -2,7 +2,7 @@
 # CI: the README's install path on a fresh build tree. Configures and builds the product only
 # with the README's Release command (warnings as errors, as CI builds everything), installs
 # into a staging directory and checks what landed there: the layout, a stripped executable,
-# a man page that renders without a warning, completion scripts identical to what
+# a man page that renders without a warning and passes mandoc's lint, the JSON reference, completion scripts identical to what
 # `tavo-cli completion SHELL` prints, the bash completion driven in bash, and the systemd
 # units (where systemd-analyze is installed).
 set -euo pipefail
@@ -23,6 +23,7 @@ exe=$prefix/bin/tavo-cli
 layout=(
   bin/tavo-cli
   share/man/man1/tavo-cli.1
+  share/doc/tavo-cli/json.md
   share/bash-completion/completions/tavo-cli
   share/zsh/site-functions/_tavo-cli
   lib/systemd/system/tavo-cli.service
@@ -51,6 +52,15 @@ if readelf -S "$exe" | grep -q '\.symtab'; then fail "bin/tavo-cli is not stripp
 
 warnings=$(groff -man -ww -z "$prefix/share/man/man1/tavo-cli.1" 2>&1)
 [ -z "$warnings" ] || fail "man page warnings: $warnings"
+# mandoc's lint, down to its style remarks (lines over 80 columns, a missing date).
+warnings=$(mandoc -Tlint "$prefix/share/man/man1/tavo-cli.1" 2>&1) || true
+[ -z "$warnings" ] || fail "mandoc -Tlint: $warnings"
+# The title line carries the version and a date; the JSON reference is named where it is.
+grep -Eq '^\.TH TAVO-CLI 1 [0-9]{4}-[0-9]{2}-[0-9]{2} "tavo-cli [^"]+" ' "$prefix/share/man/man1/tavo-cli.1" ||
+  fail "man page title line: $(head -1 "$prefix/share/man/man1/tavo-cli.1")"
+grep -q '^\.IR /usr/local/share/doc/tavo-cli/json.md \.$' "$prefix/share/man/man1/tavo-cli.1" ||
+  fail "man page does not name /usr/local/share/doc/tavo-cli/json.md"
+cmp -s "$root/docs/json.md" "$prefix/share/doc/tavo-cli/json.md" || fail "json.md differs"
 
 cmp -s <("$exe" completion bash) "$prefix/share/bash-completion/completions/tavo-cli" || fail "bash script differs"
 cmp -s <("$exe" completion zsh) "$prefix/share/zsh/site-functions/_tavo-cli" || fail "zsh script differs"

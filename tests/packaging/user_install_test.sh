@@ -62,6 +62,7 @@ as_user cmake --install "$home/build" --prefix "$prefix" >"$work/install.log" 2>
 layout=(
   bin/tavo-cli
   share/man/man1/tavo-cli.1
+  share/doc/tavo-cli/json.md
   share/bash-completion/completions/tavo-cli
   share/zsh/site-functions/_tavo-cli
   share/fish/vendor_completions.d/tavo-cli.fish
@@ -70,6 +71,8 @@ layout=(
 for f in "${layout[@]}"; do check "installed $f" test -f "$prefix/$f"; done
 check "nothing else under the prefix" test "$(cd "$prefix" && find . -type f | wc -l)" -eq "${#layout[@]}"
 check "no system unit" test ! -e "$prefix/lib/systemd"
+check "the man page names the user's JSON reference" \
+  grep -qx ".IR $prefix/share/doc/tavo-cli/json.md ." "$prefix/share/man/man1/tavo-cli.1"
 check "the install manifest lists the unit" grep -qx "$prefix/share/systemd/user/tavo-cli.service" "$home/build/install_manifest.txt"
 check "the user unit runs the installed executable" \
   grep -qx "ExecStart=$prefix/bin/tavo-cli --data-dir %E/tavo daemon" "$prefix/share/systemd/user/tavo-cli.service"
