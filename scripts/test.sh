@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$root/build}
 
 "$root/scripts/deps.sh"
 # The tests are switched on whatever an earlier configure of the same tree chose.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" -DTAVO_TESTS=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@" -DTAVO_TESTS=ON >/dev/null
 cmake --build "$build" -j2
 cd "$build"
 # A run that finds no tests is a failure, not a pass.
