@@ -39,28 +39,26 @@ else()
   set(_mandir "${_prefix}/${TAVO_MANDIR_REL}")
 endif()
 
-# The man page, naming the JSON reference where this install puts it.
-file(READ "${TAVO_CONTRIB_DIR}/${TAVO_CLI_NAME}.1" _man)
-string(REPLACE "@TAVO_DOCDIR@" "${_datadir}/doc/${TAVO_CLI_NAME}" _man "${_man}")
-set(_man_dest "$ENV{DESTDIR}${_mandir}/man1/${TAVO_CLI_NAME}.1")
-message(STATUS "Installing: ${_man_dest}")
-file(MAKE_DIRECTORY "$ENV{DESTDIR}${_mandir}/man1")
-file(WRITE "${_man_dest}" "${_man}")
-file(CHMOD "${_man_dest}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_man_dest}")
-
-# Writes a unit with the executable's installed path, under DESTDIR, and records it in the
-# install manifest.
-function(tavo_install_unit kind dir)
-  file(READ "${TAVO_CONTRIB_DIR}/systemd/${kind}/${TAVO_CLI_NAME}.service" _text)
+# Writes a file with the installed paths filled in (the executable's, the JSON reference's),
+# under DESTDIR, and records it in the install manifest.
+function(tavo_install_filled src dir name)
+  file(READ "${src}" _text)
   string(REPLACE "@TAVO_BINDIR@" "${_bindir}" _text "${_text}")
-  set(_dest "$ENV{DESTDIR}${dir}/${TAVO_CLI_NAME}.service")
+  string(REPLACE "@TAVO_DOCDIR@" "${_datadir}/doc/${TAVO_CLI_NAME}" _text "${_text}")
+  set(_dest "$ENV{DESTDIR}${dir}/${name}")
   message(STATUS "Installing: ${_dest}")
   file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
   file(WRITE "${_dest}" "${_text}")
   file(CHMOD "${_dest}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} "${_dest}" PARENT_SCOPE)
 endfunction()
+function(tavo_install_unit kind dir)
+  tavo_install_filled("${TAVO_CONTRIB_DIR}/systemd/${kind}/${TAVO_CLI_NAME}.service" "${dir}" "${TAVO_CLI_NAME}.service")
+  set(CMAKE_INSTALL_MANIFEST_FILES ${CMAKE_INSTALL_MANIFEST_FILES} PARENT_SCOPE)
+endfunction()
+
+# The man page names the JSON reference where this install puts it.
+tavo_install_filled("${TAVO_CONTRIB_DIR}/${TAVO_CLI_NAME}.1" "${_mandir}/man1" "${TAVO_CLI_NAME}.1")
 
 set(_fish "${TAVO_CONTRIB_DIR}/fish/${TAVO_CLI_NAME}.fish")
 if(_user_prefix)
