@@ -129,6 +129,17 @@ TEST_F(DaemonTest, StartedAsTheUnitsAndTheInitScriptStartItThenDown) {
     EXPECT_TRUE(ended.out.ends_with("received terminated, shutting down\n")) << what << ": " << ended.out;
     expectAllGone(what, core);
   }
+
+  // A daemon that finds its data directory through the environment alone is recognised too.
+  auto d = testkit::startCli({"daemon"}, options());
+  ASSERT_TRUE(d->waitForOutput(" daemon running ")) << d->err();
+  const pid_t core = pidIn(data() + "/mihomo.pid");
+  const RunResult down = cli({"down"});
+  EXPECT_EQ(down.out, "Tavo is down\n") << down.err;
+  const RunResult ended = finish(*d);
+  EXPECT_EQ(ended.code, 0) << ended.err;
+  EXPECT_TRUE(ended.out.ends_with("received terminated, shutting down\n")) << ended.out;
+  expectAllGone("TAVO_DATA_DIR", core);
   expectNoSecrets();
 }
 

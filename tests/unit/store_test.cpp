@@ -71,6 +71,14 @@ TEST(StoreDir, DefaultDirChoice) {
         },
         c.asNobody ? std::optional<uid_t>(kNobody) : std::nullopt);
     EXPECT_EQ(got, c.want) << c.name;
+    // The same choice for another process, from its environment (a daemon found in /proc).
+    const auto env = [&](const std::string& name) -> std::optional<std::string> {
+      if (name == dataEnv) return c.data;
+      if (name == "XDG_CONFIG_HOME") return c.xdg;
+      if (name == "HOME") return c.home;
+      return std::nullopt;
+    };
+    EXPECT_EQ(DefaultDirFrom(!c.asNobody, env), c.want) << c.name << " (from an environment)";
   }
 }
 

@@ -116,12 +116,6 @@ std::string cleanPath(const std::string& p) {
 
 std::string join(std::string_view a, std::string_view b) { return cleanPath(std::string(a) + "/" + std::string(b)); }
 
-std::string envTrimmed(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return "";
-  return std::string(text::trimSpace(v));
-}
-
 // Go's os.MkdirAll: an existing directory is success; a missing parent is made first.
 Status mkdirAll(const std::string& path, mode_t perm) {
   struct stat st {};
@@ -288,13 +282,21 @@ void sweepTemporaries(const std::string& dir, std::span<const std::string_view> 
 
 TimePoint Store::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
-std::string DefaultDir() {
-  if (std::string v = envTrimmed(brand::Env("DATA_DIR")); !v.empty()) return v;
-  if (::geteuid() == 0) return "/etc/" + brand::Slug;
-  if (std::string xdg = envTrimmed("XDG_CONFIG_HOME"); !xdg.empty()) return join(xdg, brand::Slug);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return join(".", "." + brand::Slug);
+std::string DefaultDirFrom(bool root, const std::function<std::optional<std::string>(const std::string&)>& env) {
+  const auto trimmed = [&](const std::string& name) { return std::string(text::trimSpace(env(name).value_or(""))); };
+  if (std::string v = trimmed(brand::Env("DATA_DIR")); !v.empty()) return v;
+  if (root) return "/etc/" + brand::Slug;
+  if (std::string xdg = trimmed("XDG_CONFIG_HOME"); !xdg.empty()) return join(xdg, brand::Slug);
+  const std::string home = env("HOME").value_or("");
+  if (home.empty()) return join(".", "." + brand::Slug);
   return join(join(home, ".config"), brand::Slug);
+}
+
+std::string DefaultDir() {
+  return DefaultDirFrom(::geteuid() == 0, [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+  });
 }
 
 Result<Store> Open(std::string_view dir, Options opts) {

@@ -294,6 +294,9 @@ struct Store {
 // The data directory when none is given: Env("DATA_DIR"), else /etc/<slug> for root, else
 // $XDG_CONFIG_HOME/<slug>, else ./.<slug> without a home, else ~/.config/<slug>.
 std::string DefaultDir();
+// The same for a process of another environment: `root` for effective uid 0, `env` its
+// variables (none when unset).
+std::string DefaultDirFrom(bool root, const std::function<std::optional<std::string>(const std::string&)>& env);
 
 // Resolves (empty: DefaultDir), makes absolute, creates with mode 0700, refuses a directory
 // owned by another user, writable by everyone or sticky (ErrUnsafeDataDir), tightens an
