@@ -314,6 +314,11 @@ struct app {
   Status loginFail(const Error& err, bool restart);
 };
 
+// The data directory of a daemon of this program that names none on its command line: what
+// its environment and user give (TAVO_DATA_DIR, /etc/<slug> for root, XDG_CONFIG_HOME,
+// HOME), as an absolute path. None for any other process or when /proc does not tell.
+std::optional<std::string> daemonDirFromEnvironment(pid_t pid);
+
 // Parses a sub-command's words with flags and positional words interleaved in any order;
 // afterwards fs.args() holds exactly the positional words.
 Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);

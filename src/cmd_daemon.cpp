@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <optional>
 #include <random>
 
 #if defined(__GLIBC__)
@@ -16,6 +18,8 @@
 
 #include "app.h"
 #include "internal/brand/brand.h"
+#include "platform/fs/fs.h"
+#include "platform/text/text.h"
 
 namespace tavo {
 namespace {
@@ -95,7 +99,67 @@ void giveBackMemory() {
 #endif
 }
 
+// A /proc file of the process, or none when it cannot be read.
+std::optional<std::string> procFile(pid_t pid, std::string_view name) {
+  return tavo::fs::readFile("/proc/" + std::to_string(pid) + "/" + std::string(name));
+}
+
+std::string procLink(pid_t pid, std::string_view name) {
+  char buf[4096];
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
+
+std::optional<std::string> daemonDirFromEnvironment(pid_t pid) {
+  // Only this program run as a daemon, without a data directory on its command line.
+  const std::string self = procLink(::getpid(), "exe");
+  if (self.empty() || procLink(pid, "exe") != self) return std::nullopt;
+  const auto argv = procFile(pid, "cmdline");
+  if (!argv) return std::nullopt;
+  bool daemon = false;
+  for (std::string_view rest = *argv; !rest.empty();) {
+    const auto end = rest.find('\0');
+    const std::string_view word = rest.substr(0, end);
+    if (word == "-data-dir" || word == "--data-dir" || word.starts_with("-data-dir=") ||
+        word.starts_with("--data-dir=")) {
+      return std::nullopt;
+    }
+    daemon = daemon || word == "daemon";
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (!daemon) return std::nullopt;
+  // Its environment and its effective user decide, as they decided for it.
+  const auto environ = procFile(pid, "environ");
+  const auto status = procFile(pid, "status");
+  if (!environ || !status) return std::nullopt;
+  const auto uidAt = status->find("\nUid:");
+  if (uidAt == std::string::npos) return std::nullopt;
+  const std::vector<std::string_view> uids = text::fields(std::string_view(*status).substr(uidAt + 5, 64));
+  if (uids.size() < 2) return std::nullopt;
+  const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+    for (std::string_view rest = *environ; !rest.empty();) {
+      const auto end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') {
+        return std::string(entry.substr(name.size() + 1));
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return std::nullopt;
+  };
+  std::string dir = store::DefaultDirFrom(uids[1] == "0", lookup);
+  if (!dir.starts_with('/')) {
+    const std::string cwd = procLink(pid, "cwd");
+    if (cwd.empty()) return std::nullopt;
+    dir = cwd + "/" + dir;
+  }
+  return std::filesystem::path(dir).lexically_normal().string();
+}
 
 Status app::cmdDaemon(const std::vector<std::string>& args) {
   auto fs = flagSet("daemon");

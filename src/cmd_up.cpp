@@ -70,7 +70,7 @@ bool app::stopDaemon() {
     removePidFile("daemon.pid", pid);
     return false;
   }
-  if (!core::DaemonOwned(pid, st->Dir)) return false;
+  if (!core::DaemonOwned(pid, st->Dir) && daemonDirFromEnvironment(pid) != st->Dir) return false;
   if (core::TermAndWait(pid, std::chrono::seconds(10))) {
     removePidFile("daemon.pid", pid);
     st->RemoveRuntime();
