@@ -44,6 +44,16 @@ TEST(NetClean, ATunDeviceIsHeldWhenAProcessHasItOpen) {
   EXPECT_TRUE(netclean::TunHeld(root.path(), "Meta"));
   EXPECT_FALSE(netclean::TunHeld(root.path(), "Met"));
 
+  // Only a holder in this network namespace holds this namespace's device.
+  std::filesystem::create_directories(root / "proc/self/ns");
+  std::filesystem::create_directories(root / "proc/4242/ns");
+  std::filesystem::create_symlink("net:[4026531840]", root / "proc/self/ns/net");
+  std::filesystem::create_symlink("net:[4026532999]", root / "proc/4242/ns/net");
+  EXPECT_FALSE(netclean::TunHeld(root.path(), "Meta")) << "a Meta of another network namespace";
+  std::filesystem::remove(root / "proc/4242/ns/net");
+  std::filesystem::create_symlink("net:[4026531840]", root / "proc/4242/ns/net");
+  EXPECT_TRUE(netclean::TunHeld(root.path(), "Meta")) << "the same namespace";
+
   // While it is held, a sweep touches nothing (and runs nothing).
   const auto rep = netclean::Sweep({root.path(), "/nonexistent/nft", "/nonexistent/ip"});
   EXPECT_TRUE(rep.removed.empty());

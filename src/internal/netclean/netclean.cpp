@@ -151,6 +151,13 @@ int sweepRules(const Env& env, const char* family, Report& rep) {
   return removed;
 }
 
+// The network namespace a process lives in ("net:[4026531840]"), empty where it cannot be read.
+std::string netNamespace(const std::string& procDir) {
+  char target[64];
+  const ssize_t n = ::readlink((procDir + "/ns/net").c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 Env System(const std::string& root) { return Env{root, findTool("nft"), findTool("ip")}; }
@@ -158,8 +165,15 @@ Env System(const std::string& root) { return Env{root, findTool("nft"), findTool
 bool TunHeld(const std::string& root, const std::string& name) {
   const std::string proc = base(root) + "/proc";
   const std::string want = "iff:\t" + name + "\n";
+  // A TUN device belongs to one network namespace: a process of another one that holds a device
+  // of the same name holds another device. Where a namespace cannot be read, the holder counts.
+  const std::string ours = netNamespace(proc + "/self");
   for (const auto& pid : entries(proc)) {
     if (!digits(pid)) continue;
+    if (!ours.empty()) {
+      const std::string theirs = netNamespace(proc + "/" + pid);
+      if (!theirs.empty() && theirs != ours) continue;
+    }
     const std::string fdDir = proc + "/" + pid + "/fd";
     for (const auto& fd : entries(fdDir)) {
       char target[64];
