@@ -57,7 +57,8 @@ check "capabilities: network administration, low ports, raw sockets" \
   grep -qx 'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_BIND_SERVICE CAP_NET_RAW' "$system"
 check "the TUN device may be opened" grep -qx 'DeviceAllow=/dev/net/tun rw' "$system"
 check "netlink for the TUN routes" grep -q '^RestrictAddressFamilies=.*AF_NETLINK' "$system"
-check "the data directory is writable" grep -qx 'ReadWritePaths=/etc/tavo' "$system"
+check "the data directory is made and writable" grep -qx 'ConfigurationDirectory=tavo' "$system"
+check "the data directory is private" grep -qx 'ConfigurationDirectoryMode=0700' "$system"
 check "no private /dev: /dev/shm is shared with the commands" sh -c "! grep -q '^PrivateDevices=yes' '$system'"
 check "system unit verifies" sh -c "systemd-analyze verify --man=no '$system' 2>&1 | grep -v 'is not executable' | grep -q . && exit 1 || exit 0"
 
