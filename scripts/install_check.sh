@@ -68,9 +68,9 @@ cmp -s <("$exe" completion fish) "$fish_file" || fail "fish script differs"
 
 complete=$root/tests/e2e/complete.bash
 bash_script=$prefix/share/bash-completion/completions/tavo-cli
-got=$(bash "$complete" "$bash_script" tavo-cli mo)
+got=$(bash "$complete" "$bash_script" "$exe" mo)
 [ "$got" = "mode" ] || fail "tavo-cli mo<Tab> gave: $got"
-got=$(bash "$complete" "$bash_script" tavo-cli rule "" | tr '\n' ' ')
+got=$(bash "$complete" "$bash_script" "$exe" rule "" | tr '\n' ' ')
 [ "$got" = "list add remove clear " ] || fail "tavo-cli rule <Tab> gave: $got"
 
 grep -qx "ExecStart=/usr/local/bin/tavo-cli --data-dir /etc/tavo daemon" "$prefix/lib/systemd/system/tavo-cli.service" ||

@@ -1,6 +1,9 @@
 #include "commands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <set>
 
 #include "internal/brand/brand.h"
 #include "platform/text/text.h"
@@ -21,13 +24,58 @@ std::size_t nodeWords(const std::vector<std::string>& w) {
   return w.size();
 }
 
+constexpr FlagInfo kGlobalFlags[] = {
+    {"data-dir", Values::Dirs, ""}, {"core", Values::Files, ""}, {"json", Values::None, ""},
+    {"tags", Values::None, ""},     {"no-tags", Values::None, ""},
+};
+
+// The start flags of up and daemon.
+#define TAVO_RUN_FLAGS                                                                                          \
+  {"allow-lan", Values::None, ""}, {"dns-hijack", Values::None, ""}, {"dns-mode", Values::DNSModes, ""},        \
+      {"dns-server", Values::Free, ""}, {"lan-allow", Values::Free, ""}, {"mode", Values::Modes, ""},           \
+      {"no-dns-hijack", Values::None, ""}, {"no-ipv6", Values::None, ""}, {"no-proxy", Values::None, ""},       \
+      {"node", Values::Options, ""}, {"real-ip-dns", Values::None, ""}, {"redir-listen", Values::Free, ""},     \
+      {"redir-port", Values::Free, ""}, {"stack", Values::Stacks, ""}, {"tproxy-port", Values::Free, ""},       \
+      {"transparent", Values::None, ""}, {"tun", Values::None, ""}
+constexpr FlagInfo kUpFlags[] = {TAVO_RUN_FLAGS};
+constexpr FlagInfo kDaemonFlags[] = {TAVO_RUN_FLAGS, {"refresh-interval", Values::Free, ""}};
+#undef TAVO_RUN_FLAGS
+constexpr FlagInfo kLoginFlags[] = {
+    {"email", Values::Free, ""}, {"password-stdin", Values::None, ""}, {"code", Values::Free, ""},
+    {"code-stdin", Values::None, ""}, {"resend", Values::None, ""}, {"cancel", Values::None, ""},
+};
+constexpr FlagInfo kNodeFlags[] = {{"group", Values::Groups, "test"}};
+constexpr FlagInfo kRuleFlags[] = {
+    {"type", Values::RuleTypes, "add"}, {"payload", Values::Free, "add"},
+    {"target", Values::Targets, "add"}, {"back", Values::None, "add"},
+};
+constexpr FlagInfo kLandingFlags[] = {
+    {"name", Values::Free, "add"},          {"name", Values::Landing, "set remove"},
+    {"relay", Values::Nodes, "add set"},    {"position", Values::Positions, "add set"},
+    {"after", Values::Nodes, "add set"},    {"yaml-file", Values::Files, "add"},
+    {"yaml-stdin", Values::None, "add"},
+};
+constexpr FlagInfo kGroupFlags[] = {{"group", Values::Groups, "set"}, {"node", Values::Entries, "set"}};
+constexpr FlagInfo kConnsFlags[] = {{"limit", Values::Free, ""}, {"close", Values::Close, ""}};
+
 constexpr Command kCommands[] = {
-    {"login", &app::cmdLogin, none},     {"logout", &app::cmdLogout, none},   {"up", &app::cmdUp, none},
-    {"down", &app::cmdDown, none},       {"daemon", &app::cmdDaemon, none},   {"status", &app::cmdStatus, none},
-    {"mode", &app::cmdMode, one},        {"node", &app::cmdNode, nodeWords},  {"refresh", &app::cmdRefresh, none},
-    {"tags", &app::cmdTags, one},        {"rule", &app::cmdRule, ruleWords},  {"landing", &app::cmdLanding, one},
-    {"group", &app::cmdGroup, one},      {"conns", &app::cmdConns, none},     {"update", &app::cmdUpdate, none},
-    {"completion", &app::cmdCompletion, one},
+    {"login", &app::cmdLogin, none, "", kLoginFlags},
+    {"logout", &app::cmdLogout, none, "", {}},
+    {"up", &app::cmdUp, none, "", kUpFlags},
+    {"down", &app::cmdDown, none, "", {}},
+    {"daemon", &app::cmdDaemon, none, "", kDaemonFlags},
+    {"status", &app::cmdStatus, none, "", {}},
+    {"mode", &app::cmdMode, one, "rule global direct", {}},
+    {"node", &app::cmdNode, nodeWords, "list test auto", kNodeFlags, Values::Options},
+    {"refresh", &app::cmdRefresh, none, "", {}},
+    {"tags", &app::cmdTags, one, "on off", {}},
+    {"rule", &app::cmdRule, ruleWords, "list add remove clear", kRuleFlags, Values::None, "remove rm del",
+     Values::RuleIndex},
+    {"landing", &app::cmdLanding, one, "list add set remove", kLandingFlags},
+    {"group", &app::cmdGroup, one, "list set", kGroupFlags},
+    {"conns", &app::cmdConns, none, "", kConnsFlags},
+    {"update", &app::cmdUpdate, none, "", {}},
+    {"completion", &app::cmdCompletion, one, "bash zsh fish", {}},
 };
 
 // Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
@@ -49,6 +97,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
+
+std::span<const FlagInfo> globalFlags() { return kGlobalFlags; }
 
 const Command* findCommand(std::string_view name) {
   for (const Command& c : kCommands) {
@@ -105,6 +155,229 @@ void warnIgnoredWords(const flags::FlagSet& fs) {
   for (std::size_t i = c->takes(words); i < words.size(); ++i) {
     warnf("ignoring unexpected argument {}; quote names with spaces", text::quote(words[i]));
   }
+}
+
+namespace {
+
+std::vector<std::string> splitWords(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto sp = list.find(' ');
+    out.emplace_back(list.substr(0, sp));
+    list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+  }
+  return out;
+}
+
+bool hasWord(std::string_view list, std::string_view word) {
+  for (const auto& w : splitWords(list)) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// The flag of that name for the command (its own first, then the global ones) that the
+// sub-word takes; null for none.
+const FlagInfo* findFlag(const Command* c, std::string_view sub, std::string_view name) {
+  if (c != nullptr) {
+    for (const FlagInfo& f : c->flags) {
+      if (f.name == name && (f.subs.empty() || sub.empty() || hasWord(f.subs, sub))) return &f;
+    }
+  }
+  for (const FlagInfo& f : kGlobalFlags) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// What the completion of one kind of word offers. The names need the data directory: one
+// that does not exist yet offers none (and is not made for it).
+struct Names {
+  app& a;
+  bool opened = false;
+  std::optional<patch::Result> inventory;
+
+  bool open() {
+    if (opened) return a.st.has_value();
+    opened = true;
+    const std::string dir = a.g.dataDir.empty() ? store::DefaultDir() : a.g.dataDir;
+    struct stat sb {};
+    if (dir.empty() || ::stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+    if (!a.open()) return false;
+    if (auto got = a.inspectCached()) inventory = std::move(*got);
+    return true;
+  }
+};
+
+std::vector<std::string> valuesOf(Values v, Names& names, std::string_view groupFlag) {
+  const auto words = [](std::string_view list) { return splitWords(list); };
+  switch (v) {
+    case Values::None:
+    case Values::Free:
+    case Values::Files:
+    case Values::Dirs: return {};
+    case Values::Modes: return words("rule global direct");
+    case Values::Stacks: return words("gvisor system");
+    case Values::DNSModes: return words("auto custom dnsmasq");
+    case Values::Positions: return words("end top after");
+    case Values::RuleTypes: return patch::RuleTypes();
+    case Values::Close: return words("all");
+    case Values::Shells: return words("bash zsh fish");
+    case Values::Commands: {
+      std::vector<std::string> out;
+      for (const auto w : commandWords()) out.emplace_back(w);
+      return out;
+    }
+    case Values::Landing: {
+      if (!names.open()) return {};
+      std::vector<std::string> out;
+      for (const auto& l : names.a.loadLanding()) out.push_back(l.Name);
+      return out;
+    }
+    case Values::RuleIndex: {
+      if (!names.open()) return {};
+      auto rules = names.a.st->LoadRules();
+      std::vector<std::string> out;
+      if (rules) {
+        for (std::size_t i = 0; i < rules->size(); ++i) out.push_back(std::to_string(i));
+      }
+      return out;
+    }
+    case Values::Nodes:
+    case Values::Options:
+    case Values::Groups:
+    case Values::Targets:
+    case Values::Entries: break;
+  }
+  std::vector<std::string> out;
+  if (v == Values::Targets) out = {"DIRECT", "REJECT"};
+  if (!names.open() || !names.inventory) return out;
+  const patch::Result& inv = *names.inventory;
+  switch (v) {
+    case Values::Nodes: return inv.Nodes;
+    case Values::Options: out = inv.Options; out.push_back("auto"); return out;
+    case Values::Entries:
+      for (const auto& gr : inv.Groups) {
+        if (gr.Name == groupFlag) return gr.Proxies.get();
+      }
+      return inv.Nodes;
+    default:
+      for (const auto& gr : inv.Groups) out.push_back(gr.Name);
+      return out;
+  }
+}
+
+}  // namespace
+
+int completeWords(app& a, const std::vector<std::string>& args) {
+  if (args.empty()) return 0;
+  const std::string& cur = args.back();
+  const Command* cmd = nullptr;
+  bool unknown = false;       // the command word is none
+  bool flagsEnded = false;    // after "--"
+  std::vector<std::string> positional;
+  const FlagInfo* valueOf = nullptr;  // the flag whose value is under completion
+  std::string groupFlag;              // --group as given, for the entries of that group
+  const auto sub = [&]() -> std::string_view {
+    return positional.empty() ? std::string_view() : std::string_view(positional.front());
+  };
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (!flagsEnded && w == "--") {
+      flagsEnded = true;
+      continue;
+    }
+    if (!flagsEnded && w.size() > 1 && w.front() == '-') {
+      std::string_view name(w);
+      name.remove_prefix(name.starts_with("--") ? 2 : 1);
+      const auto eq = name.find('=');
+      const std::string_view bare = name.substr(0, eq);
+      const FlagInfo* f = findFlag(cmd, sub(), bare);
+      // The global flags pick the data directory whose names are offered.
+      std::string value;
+      bool hasValue = false;
+      if (eq != std::string_view::npos) {
+        value = std::string(name.substr(eq + 1));
+        hasValue = true;
+      } else if (f != nullptr && f->values != Values::None) {
+        if (i + 2 == args.size()) {
+          valueOf = f;
+          break;
+        }
+        value = args[++i];
+        hasValue = true;
+      }
+      if (hasValue && bare == "data-dir") a.g.dataDir = value;
+      if (hasValue && bare == "group") groupFlag = value;
+      continue;
+    }
+    if (cmd == nullptr && !unknown) {
+      if (w == "help") {
+        positional.clear();
+        static constexpr Command kHelp{"help", nullptr, nullptr, "", {}, Values::Commands};
+        cmd = &kHelp;
+      } else {
+        cmd = findCommand(w);
+        unknown = cmd == nullptr;
+      }
+      continue;
+    }
+    positional.push_back(w);
+  }
+  if (unknown) return 0;
+
+  Names names{a};
+  std::vector<std::string> out;
+  std::string prefix;  // put in front of every candidate ("--group=")
+  std::string typed = cur;
+  if (valueOf == nullptr && !flagsEnded && !cur.empty() && cur.front() == '-') {
+    const auto eq = cur.find('=');
+    if (eq != std::string::npos) {
+      std::string_view name(std::string_view(cur).substr(0, eq));
+      name.remove_prefix(name.starts_with("--") ? 2 : 1);
+      const FlagInfo* f = findFlag(cmd, sub(), name);
+      if (f == nullptr) return 0;
+      if (f->values == Values::Files) return 3;
+      if (f->values == Values::Dirs) return 4;
+      prefix = cur.substr(0, eq + 1);
+      typed = cur.substr(eq + 1);
+      out = valuesOf(f->values, names, groupFlag);
+    } else {
+      std::set<std::string_view> seen;
+      const auto add = [&](const FlagInfo& f) {
+        if (seen.insert(f.name).second) out.push_back("--" + std::string(f.name));
+      };
+      if (cmd != nullptr) {
+        for (const FlagInfo& f : cmd->flags) {
+          if (f.subs.empty() || sub().empty() || hasWord(f.subs, sub())) add(f);
+        }
+      }
+      for (const FlagInfo& f : kGlobalFlags) add(f);
+      out.emplace_back("--help");
+      if (cmd == nullptr) out.emplace_back("--version");
+    }
+  } else if (valueOf != nullptr) {
+    if (valueOf->values == Values::Files) return 3;
+    if (valueOf->values == Values::Dirs) return 4;
+    out = valuesOf(valueOf->values, names, groupFlag);
+  } else if (cmd == nullptr) {
+    out = valuesOf(Values::Commands, names, groupFlag);
+  } else if (positional.empty()) {
+    out = splitWords(cmd->subs);
+    for (auto& v : valuesOf(cmd->first, names, groupFlag)) out.push_back(std::move(v));
+  } else if (positional.size() == 1 && hasWord(cmd->argSub, positional.front())) {
+    out = valuesOf(cmd->arg, names, groupFlag);
+  }
+
+  std::set<std::string> printed;
+  std::string text;
+  for (const auto& c : out) {
+    // A name with a line break cannot be one line of the answer; it is left out.
+    if (!c.starts_with(typed) || c.find('\n') != std::string::npos || !printed.insert(c).second) continue;
+    text += prefix + c + "\n";
+  }
+  writeOut(text);
+  return 0;
 }
 
 }  // namespace tavo

@@ -111,6 +111,8 @@ int runCommand(const std::vector<std::string>& args) {
   app a(g);
 
   if (cmd == "version") return printVersion();
+  // The shells' completion scripts ask here; hidden from the usage and the suggestions.
+  if (cmd == "__complete") return completeWords(a, rest);
   if (cmd == "help" || cmd == "-h" || cmd == "--help") {
     if (cmd != "help" || rest.empty() || rest.front().starts_with('-')) {
       writeOut(usageText());

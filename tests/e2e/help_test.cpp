@@ -3,7 +3,10 @@
 // and the bash script driven in bash).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <set>
 
 #include "start_fixture.h"
 #include "testkit/testkit.h"
@@ -155,7 +158,13 @@ TEST(HelpTest, CompletionPrintsTheInstalledScripts) {
 
 // The candidates bash offers for the words (the last one is being completed), with the
 // script that `completion bash` prints.
-std::vector<std::string> bashComplete(const std::vector<std::string>& words, const RunOptions& o = {}) {
+// The built program is on PATH, as tavo-cli is for a user, since the script asks it.
+std::vector<std::string> bashComplete(const std::vector<std::string>& words, RunOptions o = {}) {
+  if (!o.env.contains("PATH")) {
+    const std::string cli = testkit::cliPath();
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = cli.substr(0, cli.rfind('/')) + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
   static const std::string script = [] {
     static testkit::TempDir dir;
     testkit::writeFile(dir / "tavo-cli.bash", runCli({"completion", "bash"}).out);
@@ -173,6 +182,76 @@ std::vector<std::string> bashComplete(const std::vector<std::string>& words, con
     at = nl == std::string::npos ? r.out.size() : nl + 1;
   }
   return out;
+}
+
+// The command line as zsh's completion leaves it after typing `line` and a Tab, with the
+// script that `completion zsh` prints; nullopt when this machine has no zsh.
+std::optional<std::string> zshComplete(const std::string& line, RunOptions o = {}) {
+  std::string zsh;
+  for (const char* p : {"/usr/bin/zsh", "/bin/zsh"}) {
+    if (zsh.empty() && ::access(p, X_OK) == 0) zsh = p;
+  }
+  if (zsh.empty()) return std::nullopt;
+  static testkit::TempDir dir;
+  static const bool written = [] {
+    testkit::writeFile(dir / "_tavo-cli", runCli({"completion", "zsh"}).out);
+    return true;
+  }();
+  (void)written;
+  const std::string cli = testkit::cliPath();
+  const char* inherited = std::getenv("PATH");
+  const std::string path =
+      o.env.contains("PATH") && o.env["PATH"] ? *o.env["PATH"] : (inherited != nullptr ? inherited : "/usr/bin:/bin");
+  o.env["PATH"] = cli.substr(0, cli.rfind('/')) + ":" + path;
+  testkit::TempDir scratch;
+  const std::string out = scratch / "line";
+  const auto r = testkit::run({zsh, "-f", std::string(TAVO_SOURCE_DIR) + "/tests/e2e/complete.zsh", dir.path(), line, out}, o);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return testkit::readFile(out).value_or("(no line)");
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+// The command table that completion answers from agrees with the program: every command has
+// its help, its flags are exactly those its flag set parses, and every command the usage
+// lists is in it.
+TEST(HelpTest, CompletionTableAgreesWithHelpFlagSetsAndUsage) {
+  const auto words = lines(runCli({"__complete", ""}).out);
+  ASSERT_FALSE(words.empty());
+  for (const auto& w : words) {
+    const auto help = runCli({"help", w});
+    EXPECT_EQ(help.code, 0) << w;
+    EXPECT_TRUE(help.out.starts_with("tavo-cli " + w + " - ")) << w;
+    if (w == "help" || w == "version") continue;
+    std::set<std::string> listed;
+    for (const auto& line : lines(runCli({w, "-h"}).err)) {
+      if (!line.starts_with("  -")) continue;
+      listed.insert("--" + line.substr(3, line.find(' ', 3) - 3));
+    }
+    std::set<std::string> offered;
+    for (const auto& f : lines(runCli({"__complete", w, "-"}).out)) {
+      if (f != "--help") offered.insert(f);
+    }
+    EXPECT_EQ(offered, listed) << w;
+  }
+  const std::string usage = runCli({"help"}).out;
+  const auto from = usage.find("Commands:\n");
+  const auto to = usage.find("\nGlobal flags:");
+  ASSERT_NE(from, std::string::npos);
+  for (const auto& line : lines(usage.substr(from, to - from))) {
+    if (line.size() < 3 || line[2] == ' ' || line == "Commands:") continue;
+    const std::string w = line.substr(2, line.find(' ', 2) - 2);
+    EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w;
+  }
 }
 
 TEST(HelpTest, BashCompletesCommandsSubWordsFlagsAndValues) {
@@ -205,6 +284,26 @@ TEST(HelpTest, BashCompletesCommandsSubWordsFlagsAndValues) {
   for (const auto& [words, want] : cases) {
     EXPECT_EQ(bashComplete(words), want) << words[1] << " ... [" << words.back() << "]";
   }
+  // --flag=value completes its value; bash leaves the text before the "=" in place.
+  EXPECT_EQ(bashComplete({"tavo-cli", "up", "--dns-mode=dn"}), std::vector<std::string>{"dnsmasq"});
+  EXPECT_EQ(bashComplete({"tavo-cli", "landing", "set", "--position=t"}), std::vector<std::string>{"top"});
+  // The hidden command is neither offered nor suggested.
+  EXPECT_EQ(bashComplete({"tavo-cli", "__"}), std::vector<std::string>{});
+  EXPECT_EQ(runCli({"__complet"}).err, "error: unknown command \"__complet\"\nrun \"tavo-cli help\" for the list of commands\n");
+
+  // zsh, typed at its prompt: what the line becomes after a Tab.
+  const std::pair<std::string, std::string> zsh[] = {
+      {"tavo-cli sta", "tavo-cli status "},
+      {"tavo-cli up --dns-mode=dn", "tavo-cli up --dns-mode=dnsmasq "},
+      {"tavo-cli rule add --type DOMAIN-K", "tavo-cli rule add --type DOMAIN-KEYWORD "},
+      {"tavo-cli --json grou", "tavo-cli --json group "},
+      {"tavo-cli landing set --po", "tavo-cli landing set --position "},
+  };
+  for (const auto& [line, want] : zsh) {
+    const auto got = zshComplete(line);
+    if (!got) GTEST_SKIP() << "no zsh";
+    EXPECT_EQ(*got, want) << line;
+  }
 }
 
 // Names from the cached profile where a name is expected, quoted for the shell and never
@@ -220,8 +319,9 @@ TEST_F(HelpStartTest, BashCompletesNamesFromTheCachedProfile) {
   - {name: "JP 01", type: http, server: 127.0.0.1, port: 18082}
   - {name: ")YAML" + hostileName + R"YAML(", type: http, server: 127.0.0.1, port: 18083}
   - {name: "it's <fast> & \"new\"", type: http, server: 127.0.0.1, port: 18084}
+  - {name: "🇯🇵 Tokyo;02", type: http, server: 127.0.0.1, port: 18085}
 proxy-groups:
-  - {name: Proxy, type: select, proxies: ["HK 01", "JP 01", ")YAML" + hostileName + R"YAML(", "it's <fast> & \"new\""]}
+  - {name: Proxy, type: select, proxies: ["HK 01", "JP 01", ")YAML" + hostileName + R"YAML(", "it's <fast> & \"new\"", "🇯🇵 Tokyo;02"]}
   - {name: Auto Pick, type: url-test, proxies: ["HK 01", "JP 01"], url: "http://www.gstatic.com/generate_204", interval: 300}
 rules:
   - MATCH,Proxy
@@ -235,7 +335,8 @@ rules:
   const std::string hostile = "\\$\\(touch\\ " + trap + "\\)";
   const std::pair<V, V> cases[] = {
       {{exe, "--data-dir", data(), "node", ""},
-       {"list", "test", "auto", "HK\\ 01", "JP\\ 01", hostile, "it\\'s\\ \\<fast\\>\\ \\&\\ \\\"new\\\""}},
+       {"list", "test", "auto", "HK\\ 01", "JP\\ 01", hostile, "it\\'s\\ \\<fast\\>\\ \\&\\ \\\"new\\\"",
+        "🇯🇵\\ Tokyo\\;02", "My\\ Land\\ \\$HOME"}},
       {{exe, "--data-dir", data(), "node", "J"}, {"JP\\ 01"}},
       {{exe, "up", "--data-dir", data(), "--node", "H"}, {"HK\\ 01"}},
       {{exe, "--data-dir=" + data(), "group", "set", "--group", ""}, {"Proxy", "Auto\\ Pick"}},
@@ -243,9 +344,51 @@ rules:
       {{exe, "--data-dir", data(), "landing", "add", "--relay", "$"}, {hostile}},
       // Another data directory has no profile: no names, and no error on the terminal.
       {{exe, "--data-dir", scratch / "none", "node", "HK"}, {}},
+      // Inside an open quote bash inserts the rest as it is, escaped only as that quote needs.
+      {{exe, "--data-dir", data(), "node", "\"HK"}, {"HK 01"}},
+      {{exe, "--data-dir", data(), "node", "\"it"}, {"it's <fast> & \\\"new\\\""}},
+      {{exe, "--data-dir", data(), "node", "'it"}, {"it'\\''s <fast> & \"new\""}},
+      {{exe, "--data-dir", data(), "node", "\"$("}, {"\\$(touch " + trap + ")"}},
+      // After a backslash-escaped space, the whole word is replaced, escaped again.
+      {{exe, "--data-dir", data(), "node", "HK\\ 0"}, {"HK\\ 01"}},
+      {{exe, "--data-dir", data(), "node", "🇯"}, {"🇯🇵\\ Tokyo\\;02"}},
+      {{exe, "--data-dir", data(), "group", "set", "--group=Au"}, {"Auto\\ Pick"}},
+      {{exe, "--data-dir", data(), "group", "set", "--group", "Proxy", "--node", "\"J"}, {"JP 01"}},
+      // The relay of a landing node is a node of the subscription, never DIRECT or a group.
+      {{exe, "--data-dir", data(), "landing", "add", "--relay", ""},
+       {"HK\\ 01", "JP\\ 01", hostile, "it\\'s\\ \\<fast\\>\\ \\&\\ \\\"new\\\"", "🇯🇵\\ Tokyo\\;02"}},
+      {{exe, "--data-dir", data(), "landing", "set", "--name", ""}, {"My\\ Land\\ \\$HOME"}},
+      {{exe, "--data-dir", data(), "landing", "remove", "--name", "\"My"}, {"My Land \\$HOME"}},
+      {{exe, "--data-dir", data(), "rule", "remove", ""}, {"0", "1"}},
+      {{exe, "--data-dir", data(), "rule", "rm", "1"}, {"1"}},
   };
+  const auto added = cli({"landing", "add", "--name", "My Land $HOME", "--relay", "HK 01", "--yaml-stdin"},
+                         "type: http\nserver: 127.0.0.1\nport: 18090\n");
+  ASSERT_EQ(added.code, 0) << added.err;
+  for (const char* p : {"a.example", "b.example"}) {
+    ASSERT_EQ(cli({"rule", "add", "--type", "DOMAIN", "--payload", p, "--target", "DIRECT"}).code, 0);
+  }
+  o.env["LC_ALL"] = "C.UTF-8";
   for (const auto& [words, want] : cases) {
     EXPECT_EQ(bashComplete(words, o), want) << words[3] << " ... [" << words.back() << "]";
+  }
+
+  // zsh quotes what it inserts, in an open quote too.
+  const std::string d = data();
+  const std::pair<std::string, std::string> zsh[] = {
+      {"tavo-cli --data-dir " + d + " node J", "tavo-cli --data-dir " + d + " node JP\\ 01 "},
+      {"tavo-cli --data-dir " + d + " node \"HK", "tavo-cli --data-dir " + d + " node \"HK 01\" "},
+      {"tavo-cli --data-dir " + d + " node HK\\ 0", "tavo-cli --data-dir " + d + " node HK\\ 01 "},
+      {"tavo-cli --data-dir " + d + " node it", "tavo-cli --data-dir " + d + " node it\\'s\\ \\<fast\\>\\ \\&\\ \\\"new\\\" "},
+      {"tavo-cli --data-dir " + d + " node '$", "tavo-cli --data-dir " + d + " node '$(touch " + trap + ")' "},
+      {"tavo-cli --data-dir " + d + " node 🇯", "tavo-cli --data-dir " + d + " node 🇯🇵\\ Tokyo\\;02 "},
+      {"tavo-cli --data-dir " + d + " group set --group=Au", "tavo-cli --data-dir " + d + " group set --group=Auto\\ Pick "},
+      {"tavo-cli --data-dir " + d + " landing set --name M", "tavo-cli --data-dir " + d + " landing set --name My\\ Land\\ \\$HOME "},
+  };
+  for (const auto& [line, want] : zsh) {
+    const auto got = zshComplete(line, o);
+    if (!got) break;
+    EXPECT_EQ(*got, want) << line;
   }
   EXPECT_FALSE(testkit::readFile(trap).has_value()) << "a node name was run as a command";
 }
