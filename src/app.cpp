@@ -57,6 +57,7 @@ Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
     rest.assign(left.begin() + 1, left.end());
   }
   if (!positional.empty() && fs.parse(positional) != flags::ParseResult::Ok) return fail(silentExit(1));
+  if (auto r = checkSubCommandFlags(fs); !r) return r;
   warnIgnoredWords(fs);
   return {};
 }

@@ -12,6 +12,7 @@ namespace tavo {
 namespace {
 
 std::size_t none(const std::vector<std::string>&) { return 0; }
+bool hasWord(std::string_view list, std::string_view word);
 std::size_t one(const std::vector<std::string>&) { return 1; }
 // A sub-word and, for `rule remove`, its index.
 std::size_t ruleWords(const std::vector<std::string>& w) {
@@ -144,6 +145,38 @@ std::string unknownCommandHint(std::string_view word) {
     line += text::quote(near[i]);
   }
   return line + "?\n";
+}
+
+namespace {
+
+// The command of a flag set ("tavo-cli up"), or null.
+const Command* commandOf(const flags::FlagSet& fs) {
+  const std::string prefix = brand::CLIName + " ";
+  if (!fs.name().starts_with(prefix)) return nullptr;
+  return findCommand(std::string_view(fs.name()).substr(prefix.size()));
+}
+
+}  // namespace
+
+Status checkSubCommandFlags(const flags::FlagSet& fs) {
+  const Command* c = commandOf(fs);
+  if (c == nullptr || fs.args().empty()) return {};
+  std::string sub = fs.args().front();
+  if (sub == "ls") sub = "list";
+  if (sub == "rm" || sub == "del") sub = "remove";
+  // A word that is no sub-word (a node's name, or one the command refuses itself) is left to it.
+  if (!hasWord(c->subs, sub) && c->first == Values::None) return {};
+  for (const FlagInfo& f : c->flags) {
+    if (f.subs.empty() || !fs.isSet(f.name)) continue;
+    bool taken = false;
+    for (const FlagInfo& g : c->flags) {
+      if (g.name == f.name && (g.subs.empty() || hasWord(g.subs, sub))) taken = true;
+    }
+    if (!taken) {
+      return fail(fmt::format("{} {} does not take --{}", c->name, sub, f.name));
+    }
+  }
+  return {};
 }
 
 void warnIgnoredWords(const flags::FlagSet& fs) {

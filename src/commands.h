@@ -73,6 +73,10 @@ std::vector<std::string_view> suggestCommands(std::string_view word);
 // The lines after "error: unknown command ...": the suggestion, or where to find the commands.
 std::string unknownCommandHint(std::string_view word);
 
+// A flag given to a sub-command that does not take it ("landing list --position") is an
+// error, as an unknown flag is for a command.
+Status checkSubCommandFlags(const flags::FlagSet& fs);
+
 // Warns on standard error about each positional word the command of the flag set does not
 // read (the exit code stays what the command makes it).
 void warnIgnoredWords(const flags::FlagSet& fs);

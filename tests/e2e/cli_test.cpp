@@ -133,6 +133,36 @@ TEST(CliTest, IgnoredWordsAreReported) {
   }
 }
 
+// A flag of one sub-command given to another is an error, before anything is read or done.
+TEST(CliTest, SubCommandFlagsBelongToTheirSubCommand) {
+  testkit::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"landing", "list", "--position", "bogus", "--yaml-file", "/nonexistent"}, 1,
+       "error: landing list does not take --position\n"},
+      {{"landing", "ls", "--yaml-stdin"}, 1, "error: landing list does not take --yaml-stdin\n"},
+      {{"landing", "remove", "--relay", "x", "--name", "n"}, 1, "error: landing remove does not take --relay\n"},
+      {{"rule", "list", "--type", "DOMAIN"}, 1, "error: rule list does not take --type\n"},
+      {{"rule", "clear", "--back"}, 1, "error: rule clear does not take --back\n"},
+      {{"group", "list", "--node", "x"}, 1, "error: group list does not take --node\n"},
+      {{"node", "list", "--group", "G"}, 1, "error: node list does not take --group\n"},
+      // The global flags belong to every sub-command.
+      {{"rule", "list", "--json", "--tags=false"}, 0, ""},
+      {{"landing", "list", "--json"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    o.env["TAVO_DATA_DIR"] = dir / "data";
+    const auto r = runCli(c.args, o);
+    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+  }
+}
+
 TEST(CliTest, VersionNeedsNoDataDirectory) {
   const std::string want = "tavo-cli 1.0.18 (TavoClientForLinux/v1.0.18)\n";
   testkit::TempDir dir;
