@@ -74,7 +74,8 @@ TEST(ParseArgsTest, InterleavesFlagsAndPositionalWords) {
   for (const auto& c : cases) {
     globals g;
     app a(g);
-    auto fs = a.flagSet("node");
+    // A flag set of no command: the command table's checks of sub-words do not apply.
+    auto fs = a.flagSet("example");
     std::string group;
     fs->stringVar(&group, "group", "", "group");
     ASSERT_TRUE(parseArgs(*fs, c.args).has_value());
