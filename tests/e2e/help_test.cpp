@@ -243,6 +243,14 @@ TEST(HelpTest, CompletionTableAgreesWithHelpFlagSetsAndUsage) {
     }
     EXPECT_EQ(offered, listed) << w;
   }
+  // The man page describes each command in a section of its own.
+  std::vector<std::string> sections;
+  for (const auto& line : lines(testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/contrib/man/tavo-cli.1").value_or(""))) {
+    if (line.starts_with(".SS ")) sections.push_back(line.substr(4));
+  }
+  EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()), std::set<std::string>(words.begin(), words.end()));
+  EXPECT_EQ(sections.size(), words.size());
+
   const std::string usage = runCli({"help"}).out;
   const auto from = usage.find("Commands:\n");
   const auto to = usage.find("\nGlobal flags:");
