@@ -4,19 +4,67 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "app.h"
 #include "internal/brand/brand.h"
 
 namespace tavo {
 
+namespace {
+
+// A reload the core never answered: it may still be applying it, so nothing is rolled back.
+struct ReloadUnanswered {};
+
+// Says once, on standard error, that a step is still being waited for when it takes longer
+// than a few seconds; silent when it ends sooner.
+class SlowNote {
+ public:
+  explicit SlowNote(std::string line)
+      : waiter_([this, line = std::move(line)] {
+          std::unique_lock lk(mu_);
+          if (!cv_.wait_for(lk, core::kSlowNotice, [this] { return done_; })) notef("{}", line);
+        }) {}
+  ~SlowNote() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    waiter_.join();
+  }
+  SlowNote(const SlowNote&) = delete;
+  SlowNote& operator=(const SlowNote&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread waiter_;
+};
+
+}  // namespace
+
 Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& profile, const std::string& secret) {
   auto res = rebuild(s, profile, secret);
   if (!res) return fail(res.error());
   const ctl::Client c = ctl::New(secret);
-  const auto deadline = ctl::Clock::now() + std::chrono::seconds(30);
-  if (auto r = c.Reload(deadline, st->RuntimePath()); !r) return fail(wrap("reload config", r.error()));
+  {
+    // The core answers once it has parsed and applied the configuration, which takes as long as
+    // its geodata downloads do: the wait is bounded by the core's own limit, not by ours.
+    SlowNote note("waiting for mihomo to apply the new configuration (it may be downloading geodata)...");
+    const auto r = c.Reload(ctl::Clock::now() + ctl::kReloadTimeout, st->RuntimePath());
+    if (!r && ctl::HTTPStatus(r.error()) == 0 && r.error().text() == "controller unreachable") {
+      return fail(Error::withPayload(
+          "reload config: controller unreachable (the core did not answer; it may still apply the change)",
+          ReloadUnanswered{}, &r.error()));
+    }
+    if (!r) return fail(wrap("reload config", r.error()));
+  }
+  const auto deadline = ctl::Clock::now() + std::chrono::seconds(15);
   // Without a remembered node the automatic choice is selected explicitly, as at a start: the
   // core would otherwise bring back its own last manual pick once that node is listed again.
   const std::string target = s.Node.empty() ? patch::AutoName(res->Options) : s.Node;
@@ -46,6 +94,9 @@ Status app::applyChange(const std::function<Status()>& rollback) {
     return {};
   }
   if (auto r = reloadFromCache(s, secret); !r) {
+    // Only a reload the core answered is known not to be in force: one it did not answer may
+    // still win, and the stored change then matches what the core ends with.
+    if (r.error().as<ReloadUnanswered>() != nullptr) return fail(r.error());
     if (rollback()) {
       store::State again = st->LoadState();
       (void)reloadFromCache(again, secret);

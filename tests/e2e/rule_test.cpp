@@ -97,5 +97,41 @@ TEST_F(RuleTest, ARunningCoreIsReloadedAndARefusedRuleTakenBack) {
   expectNoSecrets();
 }
 
+// A reload the core takes long over is waited for, with a word after a few seconds: the printed
+// outcome is the core's, whether it took the change (after more than the 8 s an ordinary request
+// is given) or refused it (with its reason, and only then taken back).
+TEST_F(RuleTest, ASlowReloadIsWaitedForAndItsOutcomeIsTheCores) {
+  placeGeoData();
+  coreEnv_["STANDIN_RELOAD_HOLD_MS"] = "8500";
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  const auto slow = cli({"rule", "add", "--type", "DOMAIN-SUFFIX", "--payload", "example.net", "--target", "DIRECT"});
+  ASSERT_EQ(slow.code, 0) << slow.err;
+  EXPECT_EQ(slow.out, "Rule added: DOMAIN-SUFFIX,example.net,DIRECT (reloaded)\n");
+  EXPECT_EQ(slow.err, "waiting for mihomo to apply the new configuration (it may be downloading geodata)...\n");
+  EXPECT_NE(coreRules().find(R"({"type":"DomainSuffix","payload":"example.net","proxy":"DIRECT")"), std::string::npos)
+      << coreRules();
+  ASSERT_EQ(cli({"down"}).code, 0);
+
+  // Refused after a wait (a GEOIP rule whose geodata the core cannot download): taken back, in
+  // the stored rules and in the core.
+  coreEnv_.erase("STANDIN_RELOAD_HOLD_MS");
+  coreEnv_["STANDIN_GEODATA_WAIT_MS"] = "3500";
+  ::unlink((data() + "/geoip.metadb").c_str());
+  ASSERT_EQ(cli({"rule", "clear"}).code, 0);
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  const std::string before = coreRules();
+  const auto refused = cli({"rule", "add", "--type", "GEOIP", "--payload", "CN", "--target", "DIRECT"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "waiting for mihomo to apply the new configuration (it may be downloading geodata)...\n"
+            "error: reload config: controller HTTP 400: rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
+            "\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\": dial tcp: lookup "
+            "github.com: i/o timeout (change reverted)\n");
+  EXPECT_EQ(rules(), "[]\n");
+  EXPECT_EQ(coreRules(), before);
+  EXPECT_EQ(coreRules().find("GeoIP"), std::string::npos);
+  expectNoSecrets();
+}
+
 }  // namespace
 }  // namespace tavo

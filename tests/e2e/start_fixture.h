@@ -178,6 +178,12 @@ class StartTest : public testing::Test {
     return body.substr(from, body.find('"', from) - from);
   }
 
+  // The rules the running core has in force (its GET /rules answer).
+  std::string coreRules() {
+    const auto secret = testkit::readFile(data() + "/controller_secret");
+    return secret ? controllerCall("GET", "/rules", secret->substr(0, 32)).body : "";
+  }
+
   // A PUT to the running core's controller; its status.
   int controllerPut(const std::string& path, const std::string& body) {
     const auto secret = testkit::readFile(data() + "/controller_secret");

@@ -544,6 +544,25 @@ void route(const httplib::Request& req, httplib::Response& res) {
     if (seg.size() != 1) return notFoundPage(res);
     return configs(req, res);
   }
+  if (top == "rules" && seg.size() == 1 && req.method == "GET") {
+    // The rules in force, as GET /rules lists them.
+    State& st = state();
+    Value list = Value::array();
+    {
+      std::lock_guard lk(st.mu);
+      for (const auto& r : st.cfg.rules) {
+        Value item = Value::object();
+        item.add("type", Value::string(ruleWord(r.type)));
+        item.add("payload", Value::string(r.type == "MATCH" ? "" : r.payload));
+        item.add("proxy", Value::string(r.target));
+        item.add("size", Value::number(-1));
+        list.push(std::move(item));
+      }
+    }
+    Value v = Value::object();
+    v.add("rules", std::move(list));
+    return sendJSON(res, 200, v);
+  }
   if (top == "proxies") return proxies(req, res, seg);
   if (top == "group") return groups(req, res, seg);
   if (top == "connections") return connections(req, res, seg);

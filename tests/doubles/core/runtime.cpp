@@ -72,14 +72,6 @@ bool hasSuffixFold(const std::string& host, const std::string& suffix) {
   return h == s || (h.size() > s.size() && tavo::text::endsWith(h, s) && h[h.size() - s.size() - 1] == '.');
 }
 
-const char* ruleWord(const std::string& type) {
-  static const std::map<std::string, const char*> words = {
-      {"DOMAIN", "Domain"},   {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
-      {"IP-CIDR", "IPCIDR"},  {"IP-CIDR6", "IPCIDR"},             {"MATCH", "Match"},
-  };
-  auto it = words.find(type);
-  return it == words.end() ? "" : it->second;
-}
 
 void writeAtomically(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".tmp";
@@ -93,6 +85,16 @@ void writeAtomically(const std::string& path, const std::string& content) {
 }  // namespace
 
 // ---- utilities ------------------------------------------------------------------------------
+
+const char* ruleWord(const std::string& type) {
+  static const std::map<std::string, const char*> words = {
+      {"DOMAIN", "Domain"}, {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
+      {"IP-CIDR", "IPCIDR"}, {"IP-CIDR6", "IPCIDR"},           {"MATCH", "Match"},
+      {"GEOIP", "GeoIP"},    {"GEOSITE", "GeoSite"},           {"RULE-SET", "RuleSet"},
+  };
+  auto it = words.find(type);
+  return it == words.end() ? "" : it->second;
+}
 
 void logLine(const std::string& level, const std::string& msg) {
   const std::string line = "time=\"" + nowRFC3339Nano() + "\" level=" + level + " msg=" + tavo::text::quote(msg) + "\n";

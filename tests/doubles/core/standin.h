@@ -92,6 +92,9 @@ int envInt(const char* name);
 // Keeps a copy of a configuration read (in STANDIN_CONFIG_ARCHIVE, when set).
 void archiveConfig(const std::string& text);
 
+// The controller's type word of a rule ("DomainSuffix" for DOMAIN-SUFFIX), or "".
+const char* ruleWord(const std::string& type);
+
 // ---- Time, identifiers --------------------------------------------------------------------
 
 std::string nowRFC3339Nano();

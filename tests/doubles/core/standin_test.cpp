@@ -561,6 +561,8 @@ rules:
   EXPECT_EQ(core.client().Mode(Clock::now() + 5s).value_or(""), "rule") << "a reload resets the mode";
   EXPECT_EQ(core.call("GET", "/version").status, 200) << "secret and address of the controller never change";
   EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, std::to_string(newPort));
+  EXPECT_EQ(core.call("GET", "/rules").body, "{\"rules\":[{\"type\":\"Match\",\"payload\":\"\",\"proxy\":\"Proxy\",\"size\":-1}]}\n")
+      << "the rules in force";
 
   // Without force the listeners stay as they are.
   Value body = Value::object();
