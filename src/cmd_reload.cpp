@@ -64,6 +64,11 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
     }
     if (!r) return fail(wrap("reload config", r.error()));
   }
+  // A reload re-creates listeners whose port changed; one the core could not open is only logged.
+  if (const pid_t pid = ownCore(); pid != 0 && !core::listenerOwnedBy(pid, brand::MixedPort()) &&
+                                   core::portHeldByOther(pid, brand::MixedPort())) {
+    warnf("{}", core::mixedPortHeld().text());
+  }
   const auto deadline = ctl::Clock::now() + std::chrono::seconds(15);
   // Without a remembered node the automatic choice is selected explicitly, as at a start: the
   // core would otherwise bring back its own last manual pick once that node is listed again.

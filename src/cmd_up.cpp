@@ -148,8 +148,8 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
     (void)proc->Stop();
     return fail(w.error());
   }
-  const auto ready = core::WaitHealthy(core::Clock::now() + std::chrono::seconds(60), proc->Pid(), ses.secret,
-                                       &proc->Done());
+  const auto start = core::Clock::now();
+  const auto ready = core::WaitHealthy(start + std::chrono::seconds(60), proc->Pid(), ses.secret, &proc->Done());
   if (!ready) {
     (void)proc->Stop();
     removePidFile("mihomo.pid", proc->Pid());
@@ -162,6 +162,19 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
       }
     }
     return fail(Error::wrapping(fmt::format("core failed to start: {} (see {})", why, logPath), ready.error()));
+  }
+  // The controller answers before the proxy serves: the core opens its listeners only once its
+  // providers have loaded, and one it cannot open is only logged. A start is done when the core
+  // itself holds the mixed port and the port accepts a connection.
+  const auto serving = core::WaitServing(start + std::chrono::seconds(60), proc->Pid(), logPath, &proc->Done(), [] {
+    notef("waiting for mihomo to open the mixed port (its rule providers may still be loading)...");
+  });
+  if (!serving) {
+    (void)proc->Stop();
+    removePidFile("mihomo.pid", proc->Pid());
+    if (serving.error() == core::mixedPortHeld()) return fail(serving.error());
+    return fail(Error::wrapping(fmt::format("core failed to start: {} (see {})", serving.error().text(), logPath),
+                                serving.error()));
   }
   return proc;
 }
@@ -177,6 +190,7 @@ Status app::refuseStart(const session& ses) {
   // on the controller port, and a "Meta" interface that cannot be our TUN core's, refuse now.
   const pid_t ours = ownCore();
   if (core::ControllerHeldByOther(ours)) return fail(core::ErrPortHeld());
+  if (core::portHeldByOther(ours, brand::MixedPort())) return fail(core::mixedPortHeld());
   const bool oursIsTun = ours != 0 && (ses.before.Tun || ses.before.Transparent);
   // A "Meta" link that a TUN core of ours left when it died goes after the stop (sweepNetwork).
   if ((ses.state.Tun || ses.state.Transparent) && !oursIsTun && core::TunDeviceExists(root) &&

@@ -248,6 +248,80 @@ TEST_F(UpTest, StalePidFileAndForeignControllerListener) {
   expectNoSecrets();
 }
 
+// A listener of another program on 127.0.0.1:port or 0.0.0.0:port; -1 when it cannot be made.
+int foreignListener(int port, bool any) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The mixed port of another program: no start claims it, whether it is there before the start
+// or takes the port while the core is still coming up (the core only logs that it cannot bind).
+TEST_F(UpTest, AForeignListenerOnTheMixedPortIsNeverClaimed) {
+  placeGeoData();
+  for (const bool any : {false, true}) {
+    SCOPED_TRACE(any ? "0.0.0.0" : "127.0.0.1");
+    const int fd = foreignListener(7688, any);
+    ASSERT_GE(fd, 0);
+    const auto up = cli({"up", "--no-proxy"});
+    ::close(fd);
+    EXPECT_EQ(up.code, 1);
+    EXPECT_EQ(up.err, "error: mixed port 7688 is held by another process\n");
+    EXPECT_EQ(up.out, "");
+    EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
+  }
+  // Taken while the core starts: the core runs on without it, the start stops it and fails.
+  coreEnv_["STANDIN_EMPTY_PROXIES_MS"] = "1500";
+  auto d = daemon({"--no-proxy"});
+  int fd = -1;
+  for (int i = 0; i < 200 && fd < 0; ++i) {
+    if (testkit::readFile(data() + "/mihomo.pid")) fd = foreignListener(7688, false);
+    if (fd < 0) ::usleep(20000);
+  }
+  ASSERT_GE(fd, 0);
+  const auto r = finish(*d);
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("error: mixed port 7688 is held by another process\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("daemon running"), std::string::npos) << r.out;
+  EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
+  expectNoSecrets();
+}
+
+// With rule providers the core answers its controller long before it serves: "is up" waits for
+// the mixed port.
+TEST_F(UpTest, IsUpOnlyOnceTheMixedPortServes) {
+  placeGeoData();
+  svc_->setProfile(R"(proxies:
+  - {name: "HK 01", type: http, server: 127.0.0.1, port: 18081}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: ["HK 01"]}
+rule-providers:
+  ads: {type: http, behavior: domain, url: "http://rules.example/ads.yaml", interval: 86400}
+rules:
+  - RULE-SET,ads,REJECT
+  - MATCH,Proxy
+)");
+  coreEnv_["STANDIN_PROVIDER_LOAD_MS"] = "1500";
+  const auto up = cli({"up", "--no-proxy"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  EXPECT_TRUE(up.out.starts_with("Tavo is up: ")) << up.out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(7688);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "said to be up before the proxy serves";
+  ::close(fd);
+}
+
 TEST_F(UpTest, ACustomRuleTheCoreRejectsIsLeftOutForThisStart) {
   testkit::writeFile(data() + "/custom_rules.json",
                      R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "NoSuchGroup", "front": true}])");

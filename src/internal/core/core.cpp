@@ -2,7 +2,10 @@
 #include "internal/core/core.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -365,6 +368,72 @@ Status Check(const std::string& exe, const std::string& dataDir, const std::stri
   std::string reason = LoggedReason(fs::readOwnFile(logPath).value_or(""));
   if (reason.empty()) return fail(wrap("mihomo could not check the configuration", *exit));
   return fail(Error::withPayload("mihomo refused the configuration: " + reason, Refusal{reason}));
+}
+
+// ---- Serving ------------------------------------------------------------------------------------
+
+Error mixedPortHeld() {
+  static const Error e(fmt::format("mixed port {} is held by another process", brand::MixedPort()));
+  return e;
+}
+
+bool accepts(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 1000) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, const std::string& logPath,
+                     const Event* exited, const std::function<void()>& slow) {
+  const auto noticeAt = Clock::now() + kSlowNotice;
+  bool noticed = false;
+  for (;;) {
+    if (exited != nullptr && exited->fired()) return fail("core exited prematurely");
+    if (listenerOwnedBy(fs, pid, port)) {
+      if (accepts(port)) return {};
+    } else if (portHeldByOther(fs, pid, port)) {
+      return fail(fmt::format("mixed port {} is held by another process", port));
+    } else {
+      // The core does not retry a listener it could not open: its log says why.
+      const std::string log = fs::readFile(logPath).value_or("");
+      for (std::size_t at = log.find("Start Mixed"); at != std::string::npos; at = log.find("Start Mixed", at + 1)) {
+        const auto begin = log.rfind('\n', at);
+        const auto end = log.find('\n', at);
+        const std::string reason = LoggedReason(log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                                           end == std::string::npos ? std::string::npos : end - begin));
+        if (!reason.empty()) return fail(fmt::format("mixed port {} could not be opened: {}", port, reason));
+      }
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(fmt::format("mixed port {} did not open in time", port));
+    if (!noticed && now >= noticeAt) {
+      noticed = true;
+      if (slow) slow();
+    }
+    const auto wake = std::min(deadline, now + 50ms);
+    if (exited != nullptr) {
+      exited->waitUntil(wake);
+    } else {
+      std::this_thread::sleep_until(wake);
+    }
+  }
+}
+
+Status WaitServing(Deadline deadline, pid_t pid, const std::string& logPath, const Event* exited,
+                   const std::function<void()>& slow) {
+  const Status r = waitServingOn(ProcFS::system(), brand::MixedPort(), deadline, pid, logPath, exited, slow);
+  if (!r && r.error().text() == mixedPortHeld().text()) return fail(mixedPortHeld());
+  return r;
 }
 
 // ---- Locate and geodata -------------------------------------------------------------------

@@ -264,6 +264,23 @@ bool portHeldByOther(const ProcFS& fs, pid_t pid, int port);
 // portHeldByOther for the controller port.
 bool ControllerHeldByOther(pid_t pid);
 
+// ---- Listeners the configuration asks for ---------------------------------------------------
+
+// "mixed port %d is held by another process" for the brand's mixed port.
+Error mixedPortHeld();
+
+// Waits until the core (pid) holds the mixed port and it accepts a connection on 127.0.0.1, so
+// that the proxy serves before a start says so; `slow` is called once when that takes longer
+// than kSlowNotice (the core opens no listener before its providers have loaded). Errors: the
+// port is held by another process (at once), the core logged that it could not open it, the
+// core ended, or "mixed port %d did not open in time" at the deadline.
+Status WaitServing(Deadline deadline, pid_t pid, const std::string& logPath, const Event* exited,
+                   const std::function<void()>& slow = {});
+Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, const std::string& logPath,
+                     const Event* exited, const std::function<void()>& slow);
+// A connection to 127.0.0.1:port is accepted right now.
+bool accepts(int port);
+
 // ---- Forms with an explicit controller port, for tests on ephemeral ports ------------------
 
 bool healthyOn(const ProcFS& fs, int port, pid_t pid, const std::string& secret);

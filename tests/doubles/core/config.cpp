@@ -82,6 +82,7 @@ Config fromJSON(const Value& v) {
   c.controller = str(v, "external-controller");
   c.secret = str(v, "secret");
   c.storeSelected = flag(v, "store-selected");
+  c.urlProviders = integer(v, "url-providers");
   for (const auto& p : list(v, "proxies")) c.proxies.push_back(node(p));
   for (const auto& p : list(v, "provider-proxies")) c.providerProxies.push_back(node(p));
   for (const auto& g : list(v, "groups")) {

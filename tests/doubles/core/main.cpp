@@ -18,6 +18,9 @@
 //   STANDIN_RELOAD_HOLD_MS       a reload (PUT /configs) is held this long before the new
 //                                configuration is parsed, applied and answered, as a core whose
 //                                providers load slowly (reloads are not served one at a time)
+//   STANDIN_PROVIDER_LOAD_MS     with rule or proxy providers fetched by URL in the configuration,
+//                                the first load of the providers takes this long at start, and
+//                                the mixed port opens only after it (as in the real core)
 //   STANDIN_GEODATA_WAIT_MS      a GEOIP or GEOSITE rule whose geodata file is missing from the
 //                                home directory waits this long (the core's download that never
 //                                connects) before the configuration is refused
@@ -176,10 +179,16 @@ int main(int argc, char** argv) {
 
   // The controller comes up while the rest is applied: for a moment it answers /version
   // with nothing in /proxies and nothing on the mixed port.
-  std::thread([controller = cfg->controller, mixed = cfg->mixedPort, lan = cfg->allowLan, bind = cfg->bindAddress] {
+  std::thread([controller = cfg->controller, mixed = cfg->mixedPort, lan = cfg->allowLan, bind = cfg->bindAddress,
+               providers = cfg->urlProviders] {
     std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_CONTROLLER_DELAY_MS")));
     if (!controller.empty()) startController(controller);
     std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_EMPTY_PROXIES_MS")));
+    if (providers > 0) {
+      // The providers' first load (here: downloads that take this long) comes before any listener.
+      std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_PROVIDER_LOAD_MS")));
+      logLine("error", "initial rule provider error: the stand-in does not download");
+    }
     const int port = startMixed(mixed, lan, bind);
     {
       std::lock_guard lk(state().mu);

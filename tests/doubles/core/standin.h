@@ -71,6 +71,7 @@ struct Config {
   std::vector<NodeDef> providerProxies;  // the proxies of the proxy providers
   std::vector<GroupDef> groups;  // file order
   std::vector<RuleDef> rules;
+  int urlProviders = 0;  // rule and proxy providers fetched by URL
 };
 
 // The configuration as the real core parses it, from a file or from text (relative provider

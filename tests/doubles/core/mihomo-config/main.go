@@ -237,6 +237,9 @@ type output struct {
 	Providers     []outNode  `json:"provider-proxies"`
 	Groups        []outGroup `json:"groups"`
 	Rules         []outRule  `json:"rules"`
+	// Rule and proxy providers fetched by URL: the core opens no listener before their first
+	// load has ended.
+	URLProviders int `json:"url-providers"`
 }
 
 // YAML proxy type -> the type word of the API (also what exclude-type compares against).
@@ -956,6 +959,16 @@ func load(home string, buf []byte) (*output, error) {
 		}
 	}
 
+	for _, m := range raw.RuleProvider {
+		if text(m["type"]) == "http" {
+			out.URLProviders++
+		}
+	}
+	for _, m := range raw.ProxyProvider {
+		if text(m["type"]) == "http" {
+			out.URLProviders++
+		}
+	}
 	k := &known{api: map[string]string{}, providers: map[string]provider{}, groups: map[string]bool{}}
 	for _, b := range builtins {
 		k.api[b.name] = b.word
