@@ -119,7 +119,7 @@ std::string groupType(std::string_view type);
 
 // ---- The command-layer object ----------------------------------------------------------
 
-// The file of the data directory whose lock the commands that start or stop the core hold.
+// The file of the data directory whose lock the commands that change stored settings hold.
 inline constexpr std::string_view kRunLockFile = "run.lock";
 
 struct app {
@@ -135,7 +135,7 @@ struct app {
   bool landingWarned = false;
   bool helpToStdout = false;        // `help COMMAND`: flag listings go to standard output
   bool dnsWarned = false;
-  std::optional<core::RunLock> runLock;  // held by the commands that start or stop the core
+  std::optional<core::RunLock> runLock;  // held by the commands that change stored settings
 
   // The flag set of one sub-command ("tavo-cli up"): writes its messages to standard
   // error and carries the global flags bound to this invocation's globals.
@@ -172,6 +172,8 @@ struct app {
   // ---- The start road (cmd_run.cpp) ----
   // Registers the start flags on a command's flag set, after the global flags.
   void runFlags(flags::FlagSet& fs, runOpts& o);
+  // The flags of `daemon`: the start flags and its refresh schedule.
+  void daemonFlags(flags::FlagSet& fs, runOpts& o, std::chrono::nanoseconds& refreshEvery);
   // The landing nodes, or none (with one warning per invocation) when the file is unreadable.
   std::vector<store::Landing> loadLanding();
   // Build options from the settings, the custom data and the secret; the caller adds the profile.
@@ -193,13 +195,22 @@ struct app {
   Result<patch::Result> rebuild(store::State& st, const std::string& profile, const std::string& secret);
 
   // ---- The running core (cmd_up.cpp) ----
-  // Takes this data directory's start/stop lock for the rest of the invocation (waiting for
-  // another command that holds it); nothing when already held.
+  // Takes this data directory's lock for the rest of the invocation (waiting for another
+  // command that holds it); nothing when already held. Every command that changes stored
+  // settings holds it from before it reads them until it has written them (and applied them
+  // to the running core); commands that only read take no lock.
   Status lockRun();
   // Removes the pid file only while it still names that process.
   void removePidFile(std::string_view name, pid_t pid);
-  // The pid of this data directory's running core ("mihomo.pid", alive, ours), or 0.
+  // The core "mihomo.pid" records, when it runs and is this data directory's.
+  std::optional<core::ProcInfo> recordedCore();
+  // The cores of this data directory that run without a record in "mihomo.pid".
+  std::vector<core::ProcInfo> unrecordedCores();
+  // The pid of this data directory's running core (the recorded one, else one found without a
+  // record), or 0.
   pid_t ownCore();
+  // The record names a daemon of this data directory: this program, run as `daemon` for it.
+  bool daemonOwned(const core::PidRecord& rec);
   // The controller secret of this data directory's running core, or empty when none answers.
   std::string runningSecret();
   // Stops a daemon of this data directory; true when one was stopped.
@@ -318,6 +329,11 @@ struct app {
 // its environment and user give (TAVO_DATA_DIR, /etc/<slug> for root, XDG_CONFIG_HOME,
 // HOME), as an absolute path. None for any other process or when /proc does not tell.
 std::optional<std::string> daemonDirFromEnvironment(pid_t pid);
+
+// The data directory that a command line of this program runs `daemon` for (the words after
+// the program's name, as dispatch reads them; a relative directory taken from `cwd`); none
+// when it is another command, does not parse, or names no directory.
+std::optional<std::string> daemonDataDir(const std::vector<std::string>& words, const std::string& cwd);
 
 // Parses a sub-command's words with flags and positional words interleaved in any order;
 // afterwards fs.args() holds exactly the positional words.

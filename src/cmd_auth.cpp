@@ -317,6 +317,9 @@ Status app::finishLogin(const std::string& email, const std::string& auth, bool 
   if (!info) return loginFail(wrap("fetch subscription failed", info.error()), restart);
 
   store::Credentials creds{.Email = email, .AuthData = auth, .SubscribeURL = info->URL};
+  // From here on the stored records change (credentials, device trust, settings): under the
+  // lock, which the prompts before never hold.
+  if (auto r = lockRun(); !r) return loginFail(r.error(), restart);
   if (auto r = st->SaveCredentials(creds); !r) return loginFail(r.error(), restart);
 
   (void)api->OpenSubscribe(callContext(), auth);  // the gate; `up` checks it again

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -31,6 +32,9 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr std::chrono::nanoseconds kRefreshEvery = std::chrono::hours(12);
 // A refresh due while another command holds the start/stop lock is tried again this soon.
 constexpr auto kBusyRetry = std::chrono::seconds(1);
+// How long the shutdown waits for another command's change to finish: shorter than a stopping
+// command waits for a daemon to end.
+constexpr auto kShutdownLockWait = std::chrono::seconds(5);
 
 // The signals the daemon acts on: SIGHUP reloads, the others shut it down with its cleanup
 // (their default action would end the process with the core's files and the desktop proxy
@@ -58,11 +62,14 @@ class SignalQueue {
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
-  // The next queued signal, waiting up to `wait`; 0 when none came.
-  int take(std::chrono::nanoseconds wait) const {
+  // The next queued signal, waiting up to `wait`; 0 when none came. `sender` is set to the
+  // pid that sent it (0 for the kernel).
+  int take(std::chrono::nanoseconds wait, pid_t* sender = nullptr) const {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(wait);
     const timespec ts{static_cast<time_t>(s.count()), static_cast<long>((wait - s).count())};
-    const int sig = ::sigtimedwait(&set_, nullptr, &ts);
+    siginfo_t info{};
+    const int sig = ::sigtimedwait(&set_, &info, &ts);
+    if (sig > 0 && sender != nullptr) *sender = info.si_code == SI_USER || info.si_code == SI_QUEUE ? info.si_pid : 0;
     return sig > 0 ? sig : 0;
   }
 
@@ -161,14 +168,18 @@ std::optional<std::string> daemonDirFromEnvironment(pid_t pid) {
   return std::filesystem::path(dir).lexically_normal().string();
 }
 
+void app::daemonFlags(flags::FlagSet& fs, runOpts& o, std::chrono::nanoseconds& refreshEvery) {
+  runFlags(fs, o);
+  fs.durationVar(&refreshEvery, "refresh-interval", kRefreshEvery,
+                 "download the subscription again and reload the core this often, up to a tenth later at random "
+                 "(0: never; SIGHUP does it at once)");
+}
+
 Status app::cmdDaemon(const std::vector<std::string>& args) {
   auto fs = flagSet("daemon");
   runOpts o;
-  runFlags(*fs, o);
   std::chrono::nanoseconds refreshEvery{};
-  fs->durationVar(&refreshEvery, "refresh-interval", kRefreshEvery,
-                  "download the subscription again and reload the core this often, up to a tenth later at random "
-                  "(0: never; SIGHUP does it at once)");
+  daemonFlags(*fs, o, refreshEvery);
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (refreshEvery < std::chrono::nanoseconds(0) ||
       (refreshEvery > std::chrono::nanoseconds(0) && refreshEvery < std::chrono::seconds(1))) {
@@ -198,7 +209,7 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
     if (!ses) return fail(ses.error());
     // "daemon.pid" is written once an older daemon has been stopped, so that it is found there.
     auto started =
-        startCore(*ses, false, [this] { return st->Write("daemon.pid", fmt::format("{}\n", ::getpid())); });
+        startCore(*ses, false, [this] { return st->Write("daemon.pid", core::PidFileText(::getpid())); });
     if (!started) {
       dropFailedRuntime();
       return fail(started.error());
@@ -215,15 +226,18 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
 
   const std::string logPath = st->Path("mihomo.log");
   Status result;
+  pid_t stopper = 0;
   auto nextCap = core::Clock::now() + kCapEvery;
   const bool scheduled = refreshEvery > std::chrono::nanoseconds(0);
   auto nextRefresh = scheduled ? core::Clock::now() + jittered(refreshEvery) : core::Clock::time_point::max();
   const char* due = nullptr;  // why a refresh is waiting to run, or none
   auto retryAt = core::Clock::time_point::min();
   for (;;) {
-    if (const int sig = signals.take(kPoll); sig == SIGHUP) {
+    pid_t sender = 0;
+    if (const int sig = signals.take(kPoll, &sender); sig == SIGHUP) {
       due = "reload on hangup";
     } else if (sig != 0) {
+      stopper = sender;
       infof("received {}, shutting down", signalName(sig));
       break;
     }
@@ -251,14 +265,21 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
     }
   }
 
+  // The settings are changed under the lock like everywhere else, unless the command that holds
+  // it sent the signal: that one is replacing this daemon (or stopping it) and waits for it to
+  // end, so waiting for the lock would only delay both. It also looks after the runtime file,
+  // which may already be its own.
+  const std::string lockPath = st->Path(kRunLockFile);
+  const auto holders = core::lockHolders(lockPath);
+  if (stopper == 0 || std::find(holders.begin(), holders.end(), stopper) == holders.end()) {
+    if (auto lock = core::AcquireRunLock(lockPath, core::Clock::now() + kShutdownLockWait, {})) runLock = std::move(*lock);
+  }
   // The settings as they are now: `mode`, `node` and `tags` may have changed them meanwhile.
   store::State now = st->LoadState();
   restoreProxy(now);
   if (auto r = proc.Stop(); !r) warnf("{}", r.error().text());
   removePidFile("mihomo.pid", proc.Pid());
-  // When another command holds the lock it is replacing this daemon (or stopping it) and
-  // looks after the runtime file itself; it may already have written its own.
-  if (const auto lock = core::TryRunLock(st->Path(kRunLockFile))) st->RemoveRuntime();
+  if (runLock && runLock->held()) st->RemoveRuntime();
   return result;
 }
 

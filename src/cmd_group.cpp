@@ -75,6 +75,10 @@ Status app::cmdGroup(const std::vector<std::string>& args) {
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
   const std::string sub = fs->args().empty() ? "list" : fs->args().front();
+  // `set` of the main group stores the node: the settings are read and written under the lock.
+  if (sub == "set") {
+    if (auto r = lockRun(); !r) return r;
+  }
   store::State s = st->LoadState();
   const std::string secret = runningSecret();
 

@@ -84,7 +84,6 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin) {
 }
 
 Status app::commitLanding(const std::vector<store::Landing>& nodes, const std::vector<store::Landing>& previous) {
-  if (auto r = lockRun(); !r) return r;
   if (auto r = st->SaveLanding(nodes); !r) return r;
   return applyChange([&] { return st->SaveLanding(previous); });
 }
@@ -104,6 +103,11 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
   if (auto r = open(); !r) return r;
   const std::vector<std::string> words = fs->args();
   const std::string sub = words.empty() ? "list" : words.front();
+  // A change is made to the list as it is under the lock, so that no other command's change
+  // made meanwhile is written over.
+  if (sub == "add" || sub == "set" || sub == "remove" || sub == "rm" || sub == "del") {
+    if (auto r = lockRun(); !r) return r;
+  }
 
   std::vector<store::Landing> nodes = loadLanding();
   const std::vector<store::Landing> previous = nodes;

@@ -47,7 +47,6 @@ std::vector<std::string> app::ruleTargets() {
 }
 
 Status app::commitRules(const std::vector<store::Rule>& rules, const std::vector<store::Rule>& previous) {
-  if (auto r = lockRun(); !r) return r;
   if (auto r = st->SaveRules(rules); !r) return r;
   return applyChange([&] { return st->SaveRules(previous); });
 }
@@ -68,6 +67,11 @@ Status app::cmdRule(const std::vector<std::string>& args) {
   if (auto r = open(); !r) return r;
   const std::vector<std::string> words = fs->args();
   const std::string sub = words.empty() ? "list" : words.front();
+  // A change is made to the list as it is under the lock, so that no other command's change
+  // made meanwhile is written over.
+  if (sub == "add" || sub == "remove" || sub == "rm" || sub == "del" || sub == "clear") {
+    if (auto r = lockRun(); !r) return r;
+  }
 
   auto loaded = st->LoadRules();
   if (!loaded) return fail(loaded.error());

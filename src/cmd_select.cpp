@@ -60,9 +60,13 @@ Status app::cmdMode(const std::vector<std::string>& args) {
   auto fs = flagSet("mode");
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
+  const auto& words = fs->args();
+  // A switch changes the stored settings: read, changed and written under the lock.
+  if (!words.empty()) {
+    if (auto r = lockRun(); !r) return r;
+  }
   store::State s = st->LoadState();
   const std::string secret = runningSecret();
-  const auto& words = fs->args();
 
   if (words.empty()) {
     std::string mode = s.Mode;
@@ -135,6 +139,9 @@ Status app::cmdNode(const std::vector<std::string>& args) {
   const std::string sub = words.empty() ? "list" : words.front();
   if (sub == "test") return nodeTest(group);
 
+  if (sub != "list" && sub != "ls") {
+    if (auto r = lockRun(); !r) return r;
+  }
   store::State s = st->LoadState();
   const std::string secret = runningSecret();
   auto got = nodeOptions(s, secret);

@@ -109,8 +109,13 @@ Status app::cmdStatus(const std::vector<std::string>& args) {
       out.Down = traffic->Download;
     }
   } else {
-    const pid_t pid = core::ReadPid(st->Path("mihomo.pid"));
-    out.Running = pid > 0 && core::Alive(pid) && core::Owned(pid, st->Dir);
+    out.Running = recordedCore().has_value();
+  }
+  // A core nothing records is reported, and left to `down` (or the next start) to stop.
+  for (const auto& core : unrecordedCores()) {
+    out.Running = true;
+    warnf("a core of this data directory runs without a pid file (pid {}); `{} down` stops it", core.pid,
+          brand::CLIName);
   }
   out.Node = scrub::Text(out.Node);
 

@@ -12,6 +12,7 @@
 #include "internal/brand/brand.h"
 #include "internal/proxy/proxy.h"
 #include "platform/fs/fs.h"
+#include "platform/text/text.h"
 
 namespace tavo {
 namespace {
@@ -41,11 +42,25 @@ proxy::Desktop desktopSet(const store::State& s) {
 
 // ---- The running core -------------------------------------------------------------------
 
+std::optional<core::ProcInfo> app::recordedCore() {
+  const core::ProcFS fs = core::ProcFS::system();
+  auto p = core::recorded(fs, core::ReadPidRecord(st->Path("mihomo.pid")));
+  if (!p || !core::isCore(fs, *p, st->Dir, st->RuntimePath())) return std::nullopt;
+  return p;
+}
+
+std::vector<core::ProcInfo> app::unrecordedCores() {
+  const pid_t recordedPid = core::ReadPid(st->Path("mihomo.pid"));
+  std::vector<core::ProcInfo> cores = core::findCores(st->Dir, st->RuntimePath());
+  std::erase_if(cores, [&](const core::ProcInfo& p) { return p.pid == recordedPid && recordedCore(); });
+  return cores;
+}
+
 std::string app::runningSecret() {
-  const pid_t pid = core::ReadPid(st->Path("mihomo.pid"));
-  if (pid <= 0 || !core::Alive(pid) || !core::Owned(pid, st->Dir)) return "";
+  const auto core = recordedCore();
+  if (!core) return "";
   std::string secret = st->ExistingSecret();
-  if (secret.empty() || !core::Healthy(pid, secret)) return "";
+  if (secret.empty() || !core::Healthy(core->pid, secret)) return "";
   return secret;
 }
 
@@ -56,52 +71,97 @@ void app::removePidFile(std::string_view name, pid_t pid) {
 Status app::lockRun() {
   if (runLock && runLock->held()) return {};
   auto lock = core::AcquireRunLock(st->Path(kRunLockFile), core::Clock::now() + kRunLockWait, [] {
-    notef("waiting for another {} start or stop of this data directory to finish", brand::CLIName);
+    notef("waiting for another {} command on this data directory to finish", brand::CLIName);
   });
   if (!lock) return fail(lock.error());
   runLock = std::move(*lock);
   return {};
 }
 
+std::optional<std::string> daemonDataDir(const std::vector<std::string>& words, const std::string& cwd) {
+  const auto quiet = [](std::string_view) {};
+  globals g;
+  flags::FlagSet top(brand::CLIName, quiet);
+  g.registerFlags(top);
+  if (top.parse(words) != flags::ParseResult::Ok) return std::nullopt;
+  const std::vector<std::string> rest = top.args();
+  if (rest.empty() || rest.front() != "daemon") return std::nullopt;
+  // The daemon's own flags, the global ones among them, as its handler parses them.
+  flags::FlagSet fs(brand::CLIName + " daemon", quiet);
+  const globals before = g;
+  g.registerFlags(fs);
+  g = before;
+  app a(g);
+  runOpts o;
+  std::chrono::nanoseconds refreshEvery{};
+  a.daemonFlags(fs, o, refreshEvery);
+  if (!parseArgs(fs, std::vector<std::string>(rest.begin() + 1, rest.end()))) return std::nullopt;
+  if (text::trimSpace(g.dataDir).empty()) return std::nullopt;
+  return store::ResolveDir(g.dataDir, cwd);
+}
+
+bool app::daemonOwned(const core::PidRecord& rec) {
+  const core::ProcFS fs = core::ProcFS::system();
+  const auto p = core::recorded(fs, rec);
+  if (!p || p->argv.empty() || !core::runsExe(fs, *p, core::selfExe())) return false;
+  // The directory its command line names, else (none there) the one its environment gives it.
+  auto dir = daemonDataDir(std::vector<std::string>(p->argv.begin() + 1, p->argv.end()), p->cwd);
+  if (!dir) dir = daemonDirFromEnvironment(rec.pid);
+  return dir && *dir == st->Dir;
+}
+
 bool app::stopDaemon() {
-  const pid_t pid = core::ReadPid(st->Path("daemon.pid"));
-  if (pid <= 0 || pid == ::getpid()) return false;
-  if (!core::Alive(pid)) {
-    removePidFile("daemon.pid", pid);
+  const core::PidRecord rec = core::ReadPidRecord(st->Path("daemon.pid"));
+  if (rec.pid <= 0 || rec.pid == ::getpid()) return false;
+  if (!core::Alive(rec)) {
+    removePidFile("daemon.pid", rec.pid);
     return false;
   }
-  if (!core::DaemonOwned(pid, st->Dir) && daemonDirFromEnvironment(pid) != st->Dir) return false;
-  if (core::TermAndWait(pid, std::chrono::seconds(10))) {
-    removePidFile("daemon.pid", pid);
+  if (!daemonOwned(rec)) return false;
+  if (core::TermAndWait(rec, std::chrono::seconds(10))) {
+    removePidFile("daemon.pid", rec.pid);
     st->RemoveRuntime();
     return true;
   }
-  warnf("daemon (pid {}) did not exit in time; stopping the core directly", pid);
+  warnf("daemon (pid {}) did not exit in time; stopping the core directly", rec.pid);
   return false;
 }
 
 bool app::stopExisting() {
-  const bool stoppedDaemon = stopDaemon();
-  const pid_t pid = core::ReadPid(st->Path("mihomo.pid"));
-  if (pid <= 0) return stoppedDaemon;
-  struct Cleanup {
-    app& a;
-    pid_t pid;
-    ~Cleanup() {
-      a.removePidFile("mihomo.pid", pid);
-      a.st->RemoveRuntime();
+  bool stopped = stopDaemon();
+  const core::PidRecord rec = core::ReadPidRecord(st->Path("mihomo.pid"));
+  const std::string runtime = st->RuntimePath();
+  if (rec.pid > 0) {
+    struct Cleanup {
+      app& a;
+      pid_t pid;
+      ~Cleanup() {
+        a.removePidFile("mihomo.pid", pid);
+        a.st->RemoveRuntime();
+      }
+    } cleanup{*this, rec.pid};
+    if (recordedCore()) {
+      if (auto r = core::Terminate(rec); !r) {
+        warnf("stop core: {}", r.error().text());
+      } else {
+        stopped = true;
+      }
+    } else if (core::Alive(rec.pid)) {
+      warnf("stale pid file (pid {} is not our mihomo); ignoring", rec.pid);
     }
-  } cleanup{*this, pid};
-  if (!core::Alive(pid)) return false;
-  if (core::Owned(pid, st->Dir)) {
-    if (auto r = core::Terminate(pid); !r) {
-      warnf("stop core: {}", r.error().text());
-      return stoppedDaemon;
-    }
-    return true;
   }
-  warnf("stale pid file (pid {} is not our mihomo); ignoring", pid);
-  return false;
+  // A core of this data directory that nothing records (its starter died before writing the
+  // pid file, or the file was lost) would hold the controller port for good.
+  for (const auto& core : core::findCores(st->Dir, runtime)) {
+    warnf("stopping a core of this data directory that no pid file records (pid {})", core.pid);
+    if (auto r = core::Terminate(core::PidRecord{core.pid, core.start}); !r) {
+      warnf("stop core: {}", r.error().text());
+    } else {
+      stopped = true;
+      st->RemoveRuntime();
+    }
+  }
+  return stopped;
 }
 
 void app::restoreProxy(store::State& s) {
@@ -116,8 +176,9 @@ void app::restoreProxy(store::State& s) {
 }
 
 pid_t app::ownCore() {
-  const pid_t pid = core::ReadPid(st->Path("mihomo.pid"));
-  return pid > 0 && core::Alive(pid) && core::Owned(pid, st->Dir) ? pid : 0;
+  if (const auto core = recordedCore()) return core->pid;
+  const auto cores = core::findCores(st->Dir, st->RuntimePath());
+  return cores.empty() ? 0 : cores.front().pid;
 }
 
 Status app::cmdDown(const std::vector<std::string>& args) {
@@ -142,12 +203,11 @@ Status app::cmdDown(const std::vector<std::string>& args) {
 Result<core::Process> app::launch(const session& ses, bool detach, const std::string& exe, const std::string& logPath,
                                   bool& failedAfterStart, bool keepLog) {
   failedAfterStart = false;
-  auto proc = core::Start(exe, st->Dir, st->RuntimePath(), logPath, detach, keepLog);
+  // The pid file is written while the child still waits to become the core: there is no
+  // moment in which a core of ours runs without a record, whenever this invocation dies.
+  auto proc = core::Start(exe, st->Dir, st->RuntimePath(), logPath, detach, keepLog,
+                          [this](pid_t pid) { return st->Write("mihomo.pid", core::PidFileText(pid)); });
   if (!proc) return fail(proc.error());
-  if (auto w = st->Write("mihomo.pid", fmt::format("{}\n", proc->Pid())); !w) {
-    (void)proc->Stop();
-    return fail(w.error());
-  }
   const auto start = core::Clock::now();
   const auto ready = core::WaitHealthy(start + std::chrono::seconds(60), proc->Pid(), ses.secret, &proc->Done());
   if (!ready) {

@@ -37,7 +37,7 @@ Status app::cmdUpdate(const std::vector<std::string>& args) {
   if (!result) return fail(wrap("update check failed", result.error()));
   const std::optional<update::Info>& info = *result;
 
-  if (open()) {
+  if (open() && lockRun()) {
     store::State settings = st->LoadState();
     rememberUpdate(settings, info);
     (void)st->SaveState(settings);

@@ -120,6 +120,34 @@ TEST(ParseArgsTest, GlobalFlagsSurviveASubcommandFlagSet) {
   EXPECT_EQ(fs->usageText().find("(default \"/d\")"), std::string::npos);
 }
 
+TEST(DaemonDataDirTest, TheDirectoryADaemonsCommandLineNames) {
+  using Words = std::vector<std::string>;
+  const std::pair<Words, std::optional<std::string>> cases[] = {
+      {{"--data-dir", "/srv/tavo", "daemon"}, "/srv/tavo"},
+      {{"daemon", "--data-dir", "/srv/tavo"}, "/srv/tavo"},
+      {{"-data-dir=/srv/tavo/", "daemon", "--tun", "--mode", "global"}, "/srv/tavo"},
+      {{"daemon", "--refresh-interval", "6h", "--data-dir", "/srv/tavo"}, "/srv/tavo"},
+      {{"daemon", "--tun", "--data-dir=conf//x/../tavo"}, "/home/u/conf/tavo"},
+      {{"--data-dir", "/a", "daemon", "--data-dir", "/b"}, "/b"},
+      {{"--json", "daemon", "--dns-server", "1.1.1.1", "--data-dir", "/srv/tavo"}, "/srv/tavo"},
+      {{"daemon"}, std::nullopt},
+      {{"--data-dir", "/srv/tavo", "up"}, std::nullopt},
+      {{"--data-dir", "/srv/tavo", "status", "daemon"}, std::nullopt},
+      {{"tail", "-f", "/srv/tavo/mihomo.log"}, std::nullopt},
+      {{"daemon", "--data-dir", "/srv/tavo", "--no-such-flag"}, std::nullopt},
+      {{"daemon", "--data-dir", "/srv/tavo", "-h"}, std::nullopt},
+      {{"--data-dir"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  Capture err(2);
+  for (const auto& [words, want] : cases) {
+    std::string joined;
+    for (const auto& w : words) joined += w + " ";
+    EXPECT_EQ(daemonDataDir(words, "/home/u"), want) << joined;
+  }
+  EXPECT_EQ(err.text(), "") << "a command line that does not parse is not reported";
+}
+
 TEST(ExitCodeTest, MapsErrorKinds) {
   const Error plain("boom");
   struct Case {
@@ -311,16 +339,18 @@ TEST(StartCoreTest, ATunStartIsRefusedBeforeTheRunningCoreIsStopped) {
     bool stopped;
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
-    // A running core of this data directory, as /proc shows one: "mihomo" and the directory.
+    // A running core of this data directory, started as a start runs it.
+    const std::string runtime = a.st->RuntimePath();
+    testkit::writeFile(runtime, "\n");
+    const std::string dataDir = a.st->Dir;
     const pid_t core = ::fork();
     if (core == 0) {
-      ::execl("/bin/sh", "sh", "-c", "while :; do sleep 0.1; done", "mihomo", g.dataDir.c_str(),
-              static_cast<char*>(nullptr));
+      ::execl(CORE_HELPER, CORE_HELPER, "-d", dataDir.c_str(), "-f", runtime.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     testkit::writeFile(dir / "data/mihomo.pid", std::to_string(core) + "\n");
     testkit::writeFile(dir / "data/controller_secret", "00112233445566778899aabbccddeeff\n");
-    for (int i = 0; i < 200 && core::cmdline(core).find("mihomo") == std::string::npos; ++i) ::usleep(10000);
+    for (int i = 0; i < 200 && !a.recordedCore(); ++i) ::usleep(10000);
     ses.before.Tun = c.runningTun;
     Capture err(2);
     const auto r = a.startCore(ses, true);

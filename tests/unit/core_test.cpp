@@ -548,59 +548,154 @@ TEST(HealthTest, DeadlineWithAForeignListenerGivesThePortHeldError) {
 
 // ---- Process identity -------------------------------------------------------------------------
 
-TEST(IdentityTest, ReadPid) {
-  const std::pair<const char*, int> cases[] = {
-      {" 1234\n", 1234}, {"42", 42}, {"+7\n", 7}, {"0\n", 0}, {"-5\n", 0},
-      {"abc\n", 0},      {"12x\n", 0}, {"", 0},   {"99999999999999\n", 0},
+TEST(IdentityTest, PidFiles) {
+  const std::pair<const char*, PidRecord> cases[] = {
+      {" 1234\n", {1234, 0}},
+      {"42", {42, 0}},
+      {"+7\n", {7, 0}},
+      {"1234\nstart=987654\n", {1234, 987654}},
+      {" 1234 \n start=5 \n", {1234, 5}},
+      {"0\n", {}},
+      {"-5\n", {}},
+      {"abc\n", {}},
+      {"12x\n", {}},
+      {"", {}},
+      {"99999999999999\n", {}},
+      {"1234 987654\n", {}},
+      {"1234\n987654\n", {}},
+      {"1234\nstart=\n", {}},
+      {"1234\nstart=0\n", {}},
+      {"1234\nstart=5\nmore\n", {}},
   };
   TempDir dir;
   for (const auto& [content, want] : cases) {
     writeFile(dir / "mihomo.pid", content);
-    EXPECT_EQ(ReadPid(dir / "mihomo.pid"), want) << text::quote(content);
+    EXPECT_EQ(ReadPidRecord(dir / "mihomo.pid"), want) << text::quote(content);
+    EXPECT_EQ(ReadPid(dir / "mihomo.pid"), want.pid) << text::quote(content);
   }
   EXPECT_EQ(ReadPid(dir / "missing.pid"), 0);
+
+  // What is written reads back as this process; the pid stands alone on the first line.
+  const std::string own = PidFileText(::getpid());
+  EXPECT_TRUE(own.starts_with(std::to_string(::getpid()) + "\nstart=")) << own;
+  const PidRecord rec = parsePidRecord(own);
+  EXPECT_EQ(rec.pid, ::getpid());
+  EXPECT_EQ(rec.start, startTime(ProcFS::system(), ::getpid()).value());
+  EXPECT_TRUE(Alive(rec));
+  EXPECT_TRUE(recorded(ProcFS::system(), rec));
+  EXPECT_TRUE(Alive(PidRecord{rec.pid, 0})) << "a record without a start time";
+  EXPECT_FALSE(Alive(PidRecord{rec.pid, rec.start + 1})) << "the pid of a later process";
+  EXPECT_FALSE(recorded(ProcFS::system(), PidRecord{rec.pid, rec.start + 1}));
 }
 
-TEST(IdentityTest, OwnedDaemonOwnedAndTerminate) {
+TEST(IdentityTest, OwnedCoresAndDaemonsAndTerminate) {
   TempDir dir;
   const std::string dataDir = dir.path();
+  const std::string runtime = dir / "runtime-0a1b2c3d.yaml";
   ::symlink(CORE_HELPER, (dir / "mihomo").c_str());
   Fifo ready(dir);
-  writeFile(dir / "runtime.yaml", "ready " + ready.path() + "\n");
+  writeFile(runtime, "ready " + ready.path() + "\n");
   writeFile(dir / "daemon.cfg", "ready " + ready.path() + "\nterm ignore\n");
 
-  auto core = track(Start(dir / "mihomo", dataDir, dir / "runtime.yaml", dir / "mihomo.log", true));
+  // The pid file is written before the child becomes the core: it names it all along.
+  std::optional<PidRecord> written;
+  auto core = track(Start(dir / "mihomo", dataDir, runtime, dir / "mihomo.log", true, false, [&](pid_t pid) -> Status {
+    written = parsePidRecord(PidFileText(pid));
+    return {};
+  }));
   ASSERT_TRUE(core);
   ASSERT_TRUE(ready.wait());
-  auto daemon =
-      track(startWith({CORE_HELPER, {"-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}, dataDir, dir / "d.log", true}));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->pid, core->Pid());
+  EXPECT_NE(written->start, 0u);
+  auto daemon = track(startWith({CORE_HELPER, {"-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}, dataDir,
+                                 dir / "d.log", true}));
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(ready.wait());
 
-  EXPECT_EQ(cmdline(core->Pid()), dir / "mihomo -d " + dataDir + " -f " + (dir / "runtime.yaml"));
+  const ProcFS fs = ProcFS::system();
+  EXPECT_EQ(cmdline(core->Pid()), dir / "mihomo -d " + dataDir + " -f " + runtime);
   EXPECT_TRUE(Alive(core->Pid()));
-  EXPECT_TRUE(Owned(core->Pid(), dataDir));
-  EXPECT_FALSE(Owned(core->Pid(), "/elsewhere/data"));
-  EXPECT_FALSE(Owned(daemon->Pid(), dataDir)) << "no \"mihomo\" on its command line";
-  EXPECT_TRUE(DaemonOwned(daemon->Pid(), dataDir));
-  EXPECT_FALSE(DaemonOwned(core->Pid(), dataDir));
-  EXPECT_FALSE(DaemonOwned(daemon->Pid(), "/elsewhere/data"));
+  EXPECT_TRUE(Owned(*written, dataDir, runtime));
+  EXPECT_TRUE(Owned(PidRecord{core->Pid(), 0}, dataDir, runtime)) << "a pid file of an earlier version";
+  EXPECT_TRUE(Owned(*written, dataDir, "/dev/shm/elsewhere/runtime-0a1b2c3d.yaml")) << "the runtime file's name counts";
+  EXPECT_FALSE(Owned(PidRecord{core->Pid(), written->start + 1}, dataDir, runtime)) << "a reused pid";
+  EXPECT_FALSE(Owned(*written, "/elsewhere/data", runtime));
+  EXPECT_FALSE(Owned(*written, dataDir, dir / "runtime-ffffffff.yaml"));
+  EXPECT_FALSE(Owned(PidRecord{daemon->Pid(), 0}, dataDir, runtime)) << "not the core's arguments";
+  const auto cores = findCores(dataDir, runtime);
+  ASSERT_EQ(cores.size(), 1u);
+  EXPECT_EQ(cores.front().pid, core->Pid());
+  EXPECT_TRUE(findCores("/elsewhere/data", runtime).empty());
+
+  // The daemon runs the helper; this program is another executable.
+  const auto d = readProc(fs, daemon->Pid());
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(runsExe(fs, *d, std::filesystem::canonical(CORE_HELPER).string()));
+  EXPECT_FALSE(runsExe(fs, *d, selfExe()));
+  EXPECT_EQ(d->argv, (std::vector<std::string>{CORE_HELPER, "-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}));
+  EXPECT_EQ(d->cwd, dataDir);
+
+  // A record of a later process with the same pid is never signalled.
+  EXPECT_TRUE(Terminate(PidRecord{daemon->Pid(), d->start + 1}));
+  EXPECT_TRUE(TermAndWait(PidRecord{daemon->Pid(), d->start + 1}, 300ms));
+  EXPECT_FALSE(signalRecorded(PidRecord{daemon->Pid(), d->start + 1}, SIGKILL));
+  EXPECT_TRUE(Alive(daemon->Pid()));
 
   // The daemon ignores SIGTERM: TermAndWait gives up, Terminate escalates.
-  EXPECT_FALSE(TermAndWait(daemon->Pid(), 300ms));
-  EXPECT_TRUE(Terminate(daemon->Pid()));
+  const PidRecord drec{daemon->Pid(), d->start};
+  EXPECT_FALSE(TermAndWait(drec, 300ms));
+  EXPECT_TRUE(Terminate(drec));
   daemon->Done().wait();
   EXPECT_EQ(exitString(*daemon), "signal: killed");
-  EXPECT_FALSE(Alive(daemon->Pid()));
-  EXPECT_TRUE(Terminate(daemon->Pid())) << "a process that is gone needs nothing";
-  EXPECT_TRUE(TermAndWait(daemon->Pid(), 300ms));
+  EXPECT_FALSE(Alive(drec));
+  EXPECT_TRUE(Terminate(drec)) << "a process that is gone needs nothing";
+  EXPECT_TRUE(TermAndWait(drec, 300ms));
   EXPECT_EQ(cmdline(daemon->Pid()), "");
-  EXPECT_FALSE(DaemonOwned(daemon->Pid(), dataDir));
+  EXPECT_FALSE(readProc(fs, daemon->Pid()));
 
+  // The path the core was started through now names another program: not a core of ours.
+  ::unlink((dir / "mihomo").c_str());
+  ::symlink("/bin/sleep", (dir / "mihomo").c_str());
+  EXPECT_FALSE(Owned(*written, dataDir, runtime));
   ASSERT_TRUE(core->Stop());
   EXPECT_FALSE(Alive(0));
   EXPECT_FALSE(Alive(-1));
   EXPECT_TRUE(Alive(::getpid()));
+}
+
+TEST(IdentityTest, NoCoreRunsUnlessItsRecordIsWritten) {
+  TempDir dir;
+  Fifo ready(dir);
+  writeFile(dir / "runtime.yaml", "ready " + ready.path() + "\nreport\n");
+
+  // A record that cannot be written: the child never runs the core.
+  auto refused = Start(CORE_HELPER, dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true, false,
+                       [](pid_t) -> Status { return fail("write mihomo.pid: no space left on device"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "write mihomo.pid: no space left on device");
+  EXPECT_EQ(readFile(dir / "mihomo.log").value_or("?"), "");
+
+  // The starting process dies while it writes the record: the waiting child ends on its own
+  // instead of becoming a core that nothing records.
+  const std::string pidFile = dir / "child.pid";
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    (void)Start(CORE_HELPER, dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true, false, [&](pid_t pid) -> Status {
+      testkit::writeFile(pidFile, std::to_string(pid));
+      ::kill(::getpid(), SIGKILL);
+      return {};
+    });
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  const pid_t child = static_cast<pid_t>(std::atoi(readFile(pidFile).value_or("0").c_str()));
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitGone(child, 5s));
+  EXPECT_EQ(readFile(dir / "mihomo.log").value_or("?"), "") << "the core never ran";
 }
 
 TEST(IdentityTest, AnEndedButUnreapedProcessIsNotAlive) {
@@ -726,16 +821,76 @@ TEST(ListenTest, OwnershipOverFixtureTree) {
     EXPECT_FALSE(listenerOwnedBy(proc.fs, 4242, 9688));
   }
 
-  // Owned falls back to the listener when the command line cannot be read.
+}
+
+// A process in a fixture tree as readProc reads it: command line, stat, status, exe link.
+void fakeProcess(FakeProc& proc, int pid, const std::vector<std::string>& argv, const std::string& exe,
+                 int uid = 1000, const char* state = "S", const std::string& start = "4242") {
+  std::string cmd;
+  for (const auto& a : argv) cmd += a + std::string(1, '\0');
+  proc.process(pid, cmd, {});
+  const std::string p = proc.dir / std::to_string(pid);
+  writeFile(p + "/stat", std::to_string(pid) + " (x) y) " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + start +
+                             " 0 0\n", 0644);
+  writeFile(p + "/status", "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t0\t0\n", 0644);
+  if (!exe.empty()) ::symlink(exe.c_str(), (p + "/exe").c_str());
+}
+
+TEST(IdentityTest, WhatCountsAsACoreOfThisDataDirectory) {
+  TempDir bin;
+  writeFile(bin / "mihomo", "", 0755);
+  ::symlink((bin / "mihomo").c_str(), (bin / "core-link").c_str());
+  const std::string core = bin / "mihomo";
+  const std::string data = "/home/u/.config/tavo";
+  const std::string runtime = "/dev/shm/tavo-1000/runtime-12345678.yaml";
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string exe;
+    int uid;
+    const char* state;
+    bool core;
+  };
+  const Case cases[] = {
+      {"the core", {core, "-d", data, "-f", runtime}, core, 1000, "S", true},
+      {"started through a link", {bin / "core-link", "-d", data, "-f", runtime}, core, 1000, "S", true},
+      {"its file replaced since (an upgrade)", {core, "-d", data, "-f", runtime}, core + " (deleted)", 1000, "S", true},
+      {"runtime file in another runtime directory", {core, "-d", data, "-f", data + "/runtime-12345678.yaml"}, core, 1000,
+       "S", true},
+      {"another user's", {core, "-d", data, "-f", runtime}, core, 0, "S", false},
+      {"ended", {core, "-d", data, "-f", runtime}, core, 1000, "Z", false},
+      {"tail of its log", {"tail", "-f", data + "/mihomo.log"}, "/usr/bin/tail", 1000, "S", false},
+      {"an editor on its files", {"/usr/bin/vi", "-d", data, "-f", runtime}, "/usr/bin/vi", 1000, "S", false},
+      {"its command line claims the core", {core, "-d", data, "-f", runtime}, "/usr/bin/python3", 1000, "S", false},
+      {"a relative executable", {"mihomo", "-d", data, "-f", runtime}, core, 1000, "S", false},
+      {"another data directory", {core, "-d", data + "2", "-f", runtime}, core, 1000, "S", false},
+      {"a sub-directory", {core, "-d", data + "/sub", "-f", runtime}, core, 1000, "S", false},
+      {"another runtime file", {core, "-d", data, "-f", "/dev/shm/tavo-1000/runtime-87654321.yaml"}, core, 1000, "S",
+       false},
+      {"one more argument", {core, "-d", data, "-f", runtime, "-ext-ctl", ":1"}, core, 1000, "S", false},
+      {"arguments in another order", {core, "-f", runtime, "-d", data}, core, 1000, "S", false},
+      {"no command line (a kernel thread)", {}, "", 1000, "S", false},
+  };
   FakeProc proc;
-  proc.tables(kHeader + tcpLine("0100007F:25D8", "1000", "500"));
-  proc.process(100, "", {"500"});
-  proc.process(101, "", {"501"});
-  proc.process(102, core, {});
-  EXPECT_TRUE(Owned(proc.fs, 100, "/data", 9688));
-  EXPECT_FALSE(Owned(proc.fs, 101, "/data", 9688));
-  EXPECT_TRUE(Owned(proc.fs, 102, "/data", 9688)) << "the command line decides when there is one";
-  EXPECT_EQ(cmdline(proc.fs, 102), "/usr/bin/mihomo -d /data");
+  proc.tables(kHeader);
+  std::vector<pid_t> want;
+  int pid = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeProcess(proc, pid, c.argv, c.exe, c.uid, c.state);
+    const auto p = readProc(proc.fs, pid);
+    EXPECT_EQ(isCore(proc.fs, p.value_or(ProcInfo{}), data, runtime), c.core);
+    EXPECT_EQ(Owned(proc.fs, PidRecord{pid, 4242}, data, runtime), c.core);
+    EXPECT_EQ(Owned(proc.fs, PidRecord{pid, 0}, data, runtime), c.core);
+    EXPECT_FALSE(Owned(proc.fs, PidRecord{pid, 4243}, data, runtime)) << "started at another time";
+    if (c.core) want.push_back(pid);
+    ++pid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& p : findCores(proc.fs, data, runtime)) found.push_back(p.pid);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, want);
+  EXPECT_FALSE(Owned(proc.fs, PidRecord{999, 0}, data, runtime)) << "no such process";
 }
 
 TEST(ListenTest, HiddenDescriptorsFallBackToTheListenerOwner) {

@@ -12,11 +12,13 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -160,8 +162,10 @@ Status Process::Stop() const {
 }
 
 Result<Process> Start(const std::string& exe, const std::string& dataDir, const std::string& configPath,
-                      const std::string& logPath, bool detach, bool keepLog) {
-  return startWith(StartSpec{exe, {"-d", dataDir, "-f", configPath}, dataDir, logPath, detach, keepLog});
+                      const std::string& logPath, bool detach, bool keepLog,
+                      std::function<Status(pid_t)> beforeExec) {
+  return startWith(
+      StartSpec{exe, coreArgs(dataDir, configPath), dataDir, logPath, detach, keepLog, std::move(beforeExec)});
 }
 
 Result<Process> startWith(const StartSpec& spec) {
@@ -178,6 +182,11 @@ Result<Process> startWith(const StartSpec& spec) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("start core: pipe: " + errnoText(errno));
   Fd errRead(errPipe[0]), errWrite(errPipe[1]);
+  // The child waits on this pipe before exec: one byte lets it go on, end of file (the parent
+  // gave up or died) makes it exit.
+  int goPipe[2] = {-1, -1};
+  if (spec.beforeExec && ::pipe2(goPipe, O_CLOEXEC) != 0) return fail("start core: pipe: " + errnoText(errno));
+  Fd goRead(goPipe[0]), goWrite(goPipe[1]);
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> argStore;
@@ -207,6 +216,14 @@ Result<Process> startWith(const StartSpec& spec) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(0);  // the parent is already gone
     }
+    if (goRead.valid()) {
+      ::close(goWrite.get());
+      char go = 0;
+      ssize_t r;
+      while ((r = ::read(goRead.get(), &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (r != 1) ::_exit(0);
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -223,6 +240,23 @@ Result<Process> startWith(const StartSpec& spec) {
     die(2);
   }
   errWrite.reset();
+  goRead.reset();
+  if (spec.beforeExec) {
+    auto recorded = spec.beforeExec(pid);
+    if (recorded) {
+      const char go = 1;
+      ssize_t w;
+      while ((w = ::write(goWrite.get(), &go, 1)) < 0 && errno == EINTR) {
+      }
+      if (w != 1) recorded = fail("start core: pipe: " + errnoText(errno));
+    }
+    goWrite.reset();
+    if (!recorded) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return fail(recorded.error());
+    }
+  }
   int e[2] = {0, 0};
   ssize_t n;
   while ((n = ::read(errRead.get(), e, sizeof e)) < 0 && errno == EINTR) {
@@ -605,6 +639,28 @@ std::optional<RunLock> TryRunLock(const std::string& path) {
   if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return lock;
 }
+
+std::vector<pid_t> lockHolders(const std::string& procRoot, const std::string& path) {
+  std::vector<pid_t> out;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return out;
+  // "1: FLOCK  ADVISORY  WRITE 4242 00:2d:1234567 0 EOF": the holder's pid, then the file as
+  // major:minor:inode (the device numbers in hexadecimal); a waiter's line has "->" first.
+  const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  const std::string table = fs::readFile(procRoot + "/locks").value_or("");
+  for (std::string_view rest = table; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const auto f = text::fields(line);
+    if (f.size() < 6 || f[1] == "->" || f[5] != file) continue;
+    pid_t pid = 0;
+    if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), pid).ec == std::errc() && pid > 0) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> lockHolders(const std::string& path) { return lockHolders("/proc", path); }
 
 // ---- Health -------------------------------------------------------------------------------
 

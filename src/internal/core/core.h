@@ -59,6 +59,10 @@ struct StartSpec {
   std::string logPath;
   bool detach = false;   // new session (outlives us) rather than SIGTERM at our death
   bool keepLog = false;  // append to the log rather than starting it afresh
+  // Runs in the parent between fork and exec, with the child's pid, while the child waits: a
+  // pid file written here names the process before it is the core. When it fails, or when
+  // this process dies before it returns, the child exits without running the executable.
+  std::function<Status(pid_t)> beforeExec;
 };
 
 class Process {
@@ -87,8 +91,10 @@ class Process {
 // output and error appended to logPath (truncated first unless keepLog, mode 0600). Detached children get a
 // session of their own; others are sent SIGTERM by the kernel when the starting thread ends,
 // so Start must be called from the thread that lives as long as the supervision (the main one).
+// `beforeExec` as in StartSpec; its error is returned as it is.
 Result<Process> Start(const std::string& exe, const std::string& dataDir, const std::string& configPath,
-                      const std::string& logPath, bool detach, bool keepLog = false);
+                      const std::string& logPath, bool detach, bool keepLog = false,
+                      std::function<Status(pid_t)> beforeExec = {});
 Result<Process> startWith(const StartSpec& spec);
 
 // ---- The core's own check of a configuration ------------------------------------------------
@@ -150,8 +156,9 @@ inline constexpr long long kLogCap = 2097152;
 // ---- Start and stop, one at a time --------------------------------------------------------
 
 // An exclusive advisory lock (flock) on a file, held while the object lives. The commands
-// that start or stop the core of one data directory take it on a file there, so that two of
-// them never interleave. The descriptor is close-on-exec: a child never inherits the lock.
+// that change the stored settings of one data directory (starting and stopping the core among
+// them) take it on a file there, so that two of them never interleave. The descriptor is
+// close-on-exec: a core never inherits the lock.
 class RunLock {
  public:
   RunLock() = default;
@@ -176,6 +183,9 @@ class RunLock {
 Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline, const std::function<void()>& waiting);
 // The lock when nobody holds it right now; none otherwise (or when the file cannot be opened).
 std::optional<RunLock> TryRunLock(const std::string& path);
+// The processes that hold a lock on the file, as the kernel lists them (/proc/locks).
+std::vector<pid_t> lockHolders(const std::string& path);
+std::vector<pid_t> lockHolders(const std::string& procRoot, const std::string& path);
 
 // ---- Health -----------------------------------------------------------------------------
 
@@ -208,31 +218,96 @@ bool TunDeviceExists(const std::string& root = "/");
 
 struct ProcFS {
   std::string root = "/proc";
-  uid_t euid = 0;  // the effective uid the listener owners are compared with
+  uid_t euid = 0;  // the effective uid the processes and listener owners are compared with
   static ProcFS system();
 };
 
-// The pid in a pid file, or 0 when missing, unreadable, not a number or not positive.
+// What a pid file records: the pid, and the process's start time (clock ticks after boot, field
+// 22 of /proc/<pid>/stat), which tells the recorded process from a later one the kernel handed
+// the same pid. A file written by an earlier version holds the pid alone (start 0).
+struct PidRecord {
+  pid_t pid = 0;
+  unsigned long long start = 0;
+  friend bool operator==(const PidRecord&, const PidRecord&) = default;
+};
+
+// "PID\n" optionally followed by "start=TICKS\n", surrounding white space ignored; pid 0 when
+// the text is anything else or the pid is not positive.
+PidRecord parsePidRecord(std::string_view text);
+// The record in a pid file; pid 0 when missing, unreadable or malformed.
+PidRecord ReadPidRecord(const std::string& path);
+// The pid alone.
 int ReadPid(const std::string& path);
+// The text of a pid file for a running process: its pid on the first line (what a script reads
+// with `head -n1`), then "start=" and its start time when that can be read.
+std::string PidFileText(pid_t pid);
+std::string pidFileText(const ProcFS& fs, pid_t pid);
+// The process's start time; none when it is gone or /proc cannot be read.
+std::optional<unsigned long long> startTime(const ProcFS& fs, pid_t pid);
+
+// What /proc shows about one live process.
+struct ProcInfo {
+  pid_t pid = 0;
+  std::vector<std::string> argv;  // the command line's words; empty for a kernel thread
+  std::string exe;                // the file /proc/<pid>/exe names, without " (deleted)"
+  bool exeDeleted = false;        // that file has been removed or replaced since it started
+  bool exeHidden = false;         // the link may not be read (the process has file capabilities)
+  std::string cwd;                // its working directory; empty when it may not be read
+  unsigned long long start = 0;   // start time, as in PidRecord
+  long long uid = -1;             // effective uid; -1 when unknown
+};
+
+// None when the process is gone, has ended (a zombie) or its status cannot be read.
+std::optional<ProcInfo> readProc(const ProcFS& fs, pid_t pid);
+// The process the record names, when it still runs: alive and, when the record holds a start
+// time, started then.
+std::optional<ProcInfo> recorded(const ProcFS& fs, const PidRecord& rec);
+
+// The arguments Start gives the core after the executable: "-d" dataDir "-f" configPath.
+std::vector<std::string> coreArgs(const std::string& dataDir, const std::string& configPath);
+
+// A core of this data directory: a process of our user, running the executable its first
+// argument names (an absolute path; or the file it ran has been replaced since, as an upgrade
+// does), with exactly the arguments of coreArgs. The configuration is compared by its file
+// name, which is made from the data directory: the runtime directory may differ between
+// invocations. A process whose executable is hidden from us counts when the rest holds.
+bool isCore(const ProcFS& fs, const ProcInfo& p, const std::string& dataDir, const std::string& configPath);
+// The record names a live core of this data directory.
+bool Owned(const PidRecord& rec, const std::string& dataDir, const std::string& configPath);
+bool Owned(const ProcFS& fs, const PidRecord& rec, const std::string& dataDir, const std::string& configPath);
+// Every core of this data directory that runs, recorded or not (a scan of /proc).
+std::vector<ProcInfo> findCores(const std::string& dataDir, const std::string& configPath);
+std::vector<ProcInfo> findCores(const ProcFS& fs, const std::string& dataDir, const std::string& configPath);
+
+// The executable this process runs (/proc/self/exe), empty when it cannot be read.
+std::string selfExe();
+// A process of our user that runs `exe` (normally selfExe(): a daemon of this program, also
+// one started before the program was upgraded). Its arguments are the caller's to judge.
+bool runsExe(const ProcFS& fs, const ProcInfo& p, const std::string& exe);
+
 // The process exists and has not ended: a zombie (ended, not yet reaped by its parent) is not
 // alive, so that a waiter for a process to go sees it gone as soon as it has exited.
 bool Alive(pid_t pid);
+// The recorded process is alive and, when the record holds a start time, is the one recorded.
+bool Alive(const PidRecord& rec);
 // /proc/<pid>/stat shows the process as ended, all its threads with it, but not reaped.
 bool zombie(const ProcFS& fs, pid_t pid);
 // /proc/<pid>/cmdline with the separators turned into single spaces; empty when unreadable.
 std::string cmdline(pid_t pid);
 std::string cmdline(const ProcFS& fs, pid_t pid);
-// A core of this data directory: "mihomo" and the directory on its command line (or, with an
-// unreadable command line, it owns the controller listener).
-bool Owned(pid_t pid, const std::string& dataDir);
-bool Owned(const ProcFS& fs, pid_t pid, const std::string& dataDir, int port);
-// A daemon of this data directory: " daemon" and the directory on its command line.
-bool DaemonOwned(pid_t pid, const std::string& dataDir);
-bool DaemonOwned(const ProcFS& fs, pid_t pid, const std::string& dataDir);
+
+// Signals go only to the recorded process: with a start time in the record, through a handle
+// on the process (pidfd) checked against it, so that a pid reused in between is never hit.
 // SIGTERM, 3 s, SIGKILL, 2 s; "process %d did not exit".
+Status Terminate(const PidRecord& rec);
 Status Terminate(pid_t pid);
+// SIGTERM and wait; true once the process is gone.
+bool TermAndWait(const PidRecord& rec, std::chrono::milliseconds timeout);
 bool TermAndWait(pid_t pid, std::chrono::milliseconds timeout);
+bool waitGone(const PidRecord& rec, std::chrono::milliseconds timeout);
 bool waitGone(pid_t pid, std::chrono::milliseconds timeout);
+// Sends the signal to the recorded process only; false when it is gone or is another one.
+bool signalRecorded(const PidRecord& rec, int sig);
 
 // ---- Listening sockets (/proc/net/tcp, tcp6) -----------------------------------------------
 

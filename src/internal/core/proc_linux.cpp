@@ -1,10 +1,14 @@
 // Process identity through the Linux /proc file system (command lines and descriptors), and
 // the network interfaces under /sys/class/net.
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
 #include <cstring>
 #include <memory>
 
@@ -17,8 +21,6 @@ namespace tavo::core {
 namespace {
 
 std::string pidDir(const ProcFS& fs, pid_t pid) { return fs.root + "/" + std::to_string(pid); }
-
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
 
@@ -42,37 +44,174 @@ std::string cmdline(const ProcFS& fs, pid_t pid) {
 
 std::string cmdline(pid_t pid) { return cmdline(ProcFS::system(), pid); }
 
-bool zombie(const ProcFS& fs, pid_t pid) {
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, starting with the state (field 3):
+// the name may itself hold parentheses, so they start after the last closing one.
+std::optional<std::vector<std::string>> statFields(const ProcFS& fs, pid_t pid) {
   const std::optional<std::string> content = tavo::fs::readFile(pidDir(fs, pid) + "/stat");
-  if (!content) return false;
+  if (!content) return std::nullopt;
   const std::string_view stat = std::string_view(*content).substr(0, content->find('\n'));
-  // "pid (comm) S ppid ...": the command name may itself hold parentheses, so the fields start
-  // after the last closing one.
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  const std::vector<std::string_view> fields = text::fields(stat.substr(close + 1));
-  // The state, and num_threads (the 18th field from the state): a leader that ended before
-  // its other threads shows Z while they still run, and still holds the process's sockets.
-  if (fields.size() < 18 || (fields[0] != "Z" && fields[0] != "X")) return false;
-  return fields[17] == "1" || fields[17] == "0";
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto f : text::fields(stat.substr(close + 1))) out.emplace_back(f);
+  return out;
 }
 
-bool Owned(const ProcFS& fs, pid_t pid, const std::string& dataDir, int port) {
-  const std::string cl = cmdline(fs, pid);
-  if (cl.empty()) return listenerOwnedBy(fs, pid, port);
-  return contains(cl, "mihomo") && contains(cl, dataDir);
+std::optional<unsigned long long> decimalOf(std::string_view s) {
+  unsigned long long v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
-bool Owned(pid_t pid, const std::string& dataDir) {
-  return Owned(ProcFS::system(), pid, dataDir, brand::ControllerPort());
+// The state and num_threads: a leader that ended before its other threads shows Z while they
+// still run, and still holds the process's sockets.
+bool ended(const std::vector<std::string>& f) {
+  return f.size() >= 18 && (f[0] == "Z" || f[0] == "X") && (f[17] == "1" || f[17] == "0");
 }
 
-bool DaemonOwned(const ProcFS& fs, pid_t pid, const std::string& dataDir) {
-  const std::string cl = cmdline(fs, pid);
-  return !cl.empty() && contains(cl, " daemon") && contains(cl, dataDir);
+// The effective uid from /proc/<pid>/status ("Uid:" real effective saved filesystem).
+long long effectiveUid(const ProcFS& fs, pid_t pid) {
+  const std::optional<std::string> status = tavo::fs::readFile(pidDir(fs, pid) + "/status");
+  if (!status) return -1;
+  for (std::string_view rest = *status; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.starts_with("Uid:")) continue;
+    const auto f = text::fields(line.substr(4));
+    if (f.size() < 2) return -1;
+    const auto uid = decimalOf(f[1]);
+    return uid ? static_cast<long long>(*uid) : -1;
+  }
+  return -1;
 }
 
-bool DaemonOwned(pid_t pid, const std::string& dataDir) { return DaemonOwned(ProcFS::system(), pid, dataDir); }
+std::string realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
+}
+
+std::string_view baseName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool zombie(const ProcFS& fs, pid_t pid) {
+  const auto f = statFields(fs, pid);
+  return f && ended(*f);
+}
+
+std::optional<unsigned long long> startTime(const ProcFS& fs, pid_t pid) {
+  const auto f = statFields(fs, pid);
+  if (!f || f->size() < 20) return std::nullopt;
+  return decimalOf((*f)[19]);
+}
+
+std::optional<ProcInfo> readProc(const ProcFS& fs, pid_t pid) {
+  if (pid < 1) return std::nullopt;
+  const auto f = statFields(fs, pid);
+  if (!f || f->size() < 20 || ended(*f)) return std::nullopt;
+  ProcInfo p;
+  p.pid = pid;
+  p.start = decimalOf((*f)[19]).value_or(0);
+  p.uid = effectiveUid(fs, pid);
+  std::string raw = tavo::fs::readFile(pidDir(fs, pid) + "/cmdline").value_or("");
+  if (!raw.empty() && raw.back() == '\0') raw.pop_back();
+  if (!raw.empty()) {
+    for (std::size_t at = 0;;) {
+      const auto z = raw.find('\0', at);
+      p.argv.push_back(raw.substr(at, z == std::string::npos ? std::string::npos : z - at));
+      if (z == std::string::npos) break;
+      at = z + 1;
+    }
+  }
+  char buf[PATH_MAX];
+  const std::string link = pidDir(fs, pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n > 0) {
+    p.exe.assign(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (p.exe.ends_with(kDeleted)) {
+      p.exe.resize(p.exe.size() - kDeleted.size());
+      p.exeDeleted = true;
+    }
+  } else if (errno == EACCES || errno == EPERM) {
+    p.exeHidden = true;
+  }
+  const std::string cwdLink = pidDir(fs, pid) + "/cwd";
+  if (const ssize_t m = ::readlink(cwdLink.c_str(), buf, sizeof buf - 1); m > 0) {
+    p.cwd.assign(buf, static_cast<std::size_t>(m));
+  }
+  return p;
+}
+
+std::optional<ProcInfo> recorded(const ProcFS& fs, const PidRecord& rec) {
+  auto p = readProc(fs, rec.pid);
+  if (!p || (rec.start != 0 && p->start != rec.start)) return std::nullopt;
+  return p;
+}
+
+std::vector<std::string> coreArgs(const std::string& dataDir, const std::string& configPath) {
+  return {"-d", dataDir, "-f", configPath};
+}
+
+bool isCore(const ProcFS& fs, const ProcInfo& p, const std::string& dataDir, const std::string& configPath) {
+  if (p.uid != static_cast<long long>(fs.euid)) return false;
+  if (p.argv.size() != 5 || p.argv[1] != "-d" || p.argv[2] != dataDir || p.argv[3] != "-f") return false;
+  if (baseName(p.argv[4]) != baseName(configPath) || !p.argv[4].starts_with('/')) return false;
+  if (p.exeHidden) return true;
+  if (p.exe.empty() || !p.argv[0].starts_with('/')) return false;
+  // An upgrade replaces the file under the running core: it still runs what the path named.
+  return p.exeDeleted || realPath(p.argv[0]) == p.exe;
+}
+
+bool Owned(const ProcFS& fs, const PidRecord& rec, const std::string& dataDir, const std::string& configPath) {
+  const auto p = recorded(fs, rec);
+  return p && isCore(fs, *p, dataDir, configPath);
+}
+
+bool Owned(const PidRecord& rec, const std::string& dataDir, const std::string& configPath) {
+  return Owned(ProcFS::system(), rec, dataDir, configPath);
+}
+
+std::vector<ProcInfo> findCores(const ProcFS& fs, const std::string& dataDir, const std::string& configPath) {
+  std::vector<ProcInfo> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(fs.root.c_str()), ::closedir);
+  if (!d) return out;
+  while (const dirent* ent = ::readdir(d.get())) {
+    const auto pid = decimalOf(ent->d_name);
+    if (!pid || *pid < 1 || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) continue;
+    // The command line first: most processes fail there, before their links are read.
+    const std::string cl = tavo::fs::readFile(pidDir(fs, static_cast<pid_t>(*pid)) + "/cmdline").value_or("");
+    if (cl.find(dataDir) == std::string::npos) continue;
+    if (auto p = readProc(fs, static_cast<pid_t>(*pid)); p && isCore(fs, *p, dataDir, configPath)) {
+      out.push_back(std::move(*p));
+    }
+  }
+  return out;
+}
+
+std::vector<ProcInfo> findCores(const std::string& dataDir, const std::string& configPath) {
+  return findCores(ProcFS::system(), dataDir, configPath);
+}
+
+std::string selfExe() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, static_cast<std::size_t>(n));
+  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+  return exe;
+}
+
+bool runsExe(const ProcFS& fs, const ProcInfo& p, const std::string& exe) {
+  return p.uid == static_cast<long long>(fs.euid) && !exe.empty() && p.exe == exe;
+}
 
 Result<std::set<std::string>> socketInodes(const ProcFS& fs, pid_t pid) {
   const std::string dir = pidDir(fs, pid) + "/fd";

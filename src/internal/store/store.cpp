@@ -299,14 +299,17 @@ std::string DefaultDir() {
   });
 }
 
+std::string ResolveDir(std::string_view dir, const std::string& cwd) {
+  std::string path(dir);
+  if ((path.empty() || path[0] != '/') && !cwd.empty()) path = cwd + "/" + path;
+  return cleanPath(path);
+}
+
 Result<Store> Open(std::string_view dir, Options opts) {
   std::string path = text::trimSpace(dir).empty() ? DefaultDir() : std::string(dir);
-  if (path.empty() || path[0] != '/') {
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    if (!ec) path = cwd.string() + "/" + path;
-  }
-  path = cleanPath(path);
+  std::error_code ec;
+  const auto cwd = path.starts_with('/') ? std::filesystem::path() : std::filesystem::current_path(ec);
+  path = ResolveDir(path, ec ? std::string() : cwd.string());
   struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   if (auto made = mkdirAll(path, 0700); !made) return fail(wrap("create data dir", made.error()));
@@ -564,7 +567,8 @@ bool Store::holdsOwnFiles() const {
 bool Store::coreAlive() const {
   const auto raw = Read(kCorePidFile);
   if (!raw) return false;
-  const std::string_view t = text::trimSpace(*raw);
+  // The pid is the first line (a start time may follow it).
+  const std::string_view t = text::trimSpace(std::string_view(*raw).substr(0, raw->find('\n')));
   if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }

@@ -298,6 +298,9 @@ std::string DefaultDir();
 // variables (none when unset).
 std::string DefaultDirFrom(bool root, const std::function<std::optional<std::string>(const std::string&)>& env);
 
+// A data directory's path as Open makes it: `dir` (not empty) taken relative to `cwd` when it
+// is not absolute, then cleaned.
+std::string ResolveDir(std::string_view dir, const std::string& cwd);
 // Resolves (empty: DefaultDir), makes absolute, creates with mode 0700, refuses a directory
 // owned by another user, writable by everyone or sticky (ErrUnsafeDataDir), tightens an
 // existing one to 0700 only when it holds our files, removes stale temporary files, then runs
