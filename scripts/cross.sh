@@ -17,17 +17,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:?usage: cross.sh ARCH (x86_64 aarch64 armv7 mipsel mips)}
 shift
 
-case "$arch" in
-  x86_64) deb=amd64 triplet=x86_64-linux-gnu ;;
-  aarch64) deb=arm64 triplet=aarch64-linux-gnu ;;
-  armv7) deb=armhf triplet=arm-linux-gnueabihf ;;
-  mipsel) deb=mipsel triplet=mipsel-linux-gnu ;;
-  mips) deb="" triplet=mips-linux-gnu ;;
-  *)
-    echo "cross: unknown ARCH $arch (x86_64 aarch64 armv7 mipsel mips)" >&2
-    exit 2
-    ;;
-esac
+# shellcheck source=scripts/arch.sh
+. "$root/scripts/arch.sh"
+arch_names "$arch" || { echo "cross: unknown ARCH $arch ($arch_all)" >&2; exit 2; }
+deb=$arch_deb triplet=$arch_triplet
 
 host_deb=$(dpkg --print-architecture)
 work="$root/build-cross/$arch"
@@ -189,13 +182,7 @@ ossl_stamp="$ossl_prefix/.build"
 ossl_id="$ossl_version ${openssl_options[*]}"
 if [ ! -f "$ossl_stamp" ] || [ "$(cat "$ossl_stamp")" != "$ossl_id" ]; then
   src=$(debian_source openssl "$ossl_version")
-  case "$arch" in
-    x86_64) ossl_target=debian-amd64 ;;
-    aarch64) ossl_target=debian-arm64 ;;
-    armv7) ossl_target=debian-armhf ;;
-    mipsel) ossl_target=debian-mipsel ;;
-    mips) ossl_target=debian-mips ;;
-  esac
+  ossl_target=$arch_openssl
   ossl_cc=$cc
   if command -v ccache >/dev/null; then ossl_cc="ccache $cc"; fi
   ossl_build="$work/openssl-build"
@@ -217,13 +204,7 @@ EOF
 
 # pkg-config answers from the sysroot (the unit tests' cpp-httplib).
 export PKG_CONFIG_LIBDIR="$sysroot/usr/lib/$triplet/pkgconfig:$sysroot/usr/share/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$sysroot"
-qemu=""
-case "$arch" in
-  aarch64) qemu="qemu-aarch64-static" ;;
-  armv7) qemu="qemu-arm-static" ;;
-  mipsel) qemu="qemu-mipsel-static" ;;
-  mips) qemu="qemu-mips-static" ;;
-esac
+qemu=$arch_qemu
 if [ -n "$qemu" ] && [ "$deb" != "$host_deb" ]; then
   # ctest runs the cross-built tests through qemu-user with the C library's root as theirs.
   echo "set(CMAKE_CROSSCOMPILING_EMULATOR $qemu -L $libc_root)" >>"$work/toolchain.cmake.new"
@@ -242,8 +223,8 @@ launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
   -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DTAVO_FULLY_STATIC=ON \
-  -DTAVO_TESTS=OFF -DBENCHMARKS=OFF "${launcher[@]}" \
-  -D_lib_dep_crypto="$ossl_prefix/lib/libcrypto.a" -D_lib_dep_ssl="$ossl_prefix/lib/libssl.a" "$@" >/dev/null
+  -DTAVO_TESTS=OFF -DTAVO_BENCHMARKS=OFF "${launcher[@]}" \
+  -DTAVO_OPENSSL_ROOT="$ossl_prefix" "$@" >/dev/null
 cmake --build "$work/build" -j2 --target tavo-cli
 
 out="$root/dist/tavo-cli-linux-$arch"
@@ -293,8 +274,8 @@ EOF
     fi
   fi
   cmake -S "$root" -B "$work/build-tests" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DBENCHMARKS=OFF "${launcher[@]}" \
-    -D_lib_dep_crypto="$ossl_prefix/lib/libcrypto.a" -D_lib_dep_ssl="$ossl_prefix/lib/libssl.a" "$@" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DTAVO_BENCHMARKS=OFF "${launcher[@]}" \
+    -DTAVO_OPENSSL_ROOT="$ossl_prefix" "$@" >/dev/null
   mapfile -t unit_targets < <(ninja -C "$work/build-tests" -t targets all | sed -n 's/^\(unit_[a-z0-9_]*\): phony$/\1/p')
   cmake --build "$work/build-tests" -j2 --target "${unit_targets[@]}"
 fi

@@ -21,11 +21,13 @@ out=${3:-$root/dist}
 case "$version" in
   *[!0-9A-Za-z.+~-]* | "" | [!0-9]*) echo "deb: invalid version $version" >&2; exit 2 ;;
 esac
+# shellcheck source=scripts/arch.sh
+. "$root/scripts/arch.sh"
 case "$arch" in
-  amd64) triplet=x86_64-linux-gnu ;;
-  arm64) triplet=aarch64-linux-gnu ;;
+  amd64 | arm64) arch_names_deb "$arch" ;;
   *) echo "deb: unknown ARCH $arch (amd64 arm64)" >&2; exit 2 ;;
 esac
+triplet=$arch_triplet
 maintainer=${DEB_MAINTAINER:-Tavo <support@tavo.example>}
 host_deb=$(dpkg --print-architecture)
 work="$root/build-deb/$arch"
@@ -74,7 +76,7 @@ cppflags=$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS) ldflags=$(DEB_HOS
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_LINK=shared \
-  -DTAVO_TESTS=OFF -DBENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DTAVO_VERSION="$version" \
+  -DTAVO_TESTS=OFF -DTAVO_BENCHMARKS=OFF -DCMAKE_INSTALL_PREFIX=/usr -DTAVO_VERSION="$version" \
   -DCMAKE_C_FLAGS="$target_flags $cflags $cppflags" -DCMAKE_CXX_FLAGS="$target_flags $cxxflags $cppflags" \
   -DCMAKE_EXE_LINKER_FLAGS="$target_ldflags $ldflags" \
   "${launcher[@]}" "${cmake_args[@]}" >/dev/null

@@ -24,8 +24,8 @@ launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 start=$SECONDS
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCMAKE_C_COMPILER=clang-16 "${launcher[@]}" -DTAVO_FUZZ=ON -DTAVO_TESTS=OFF -DBENCHMARKS=OFF \
-  -DWARNINGS_AS_ERRORS=ON >/dev/null
+  -DCMAKE_C_COMPILER=clang-16 "${launcher[@]}" -DTAVO_FUZZ=ON -DTAVO_TESTS=OFF -DTAVO_BENCHMARKS=OFF \
+  -DTAVO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]/#/fuzz_}"
 echo "fuzz: build took $((SECONDS - start)) s"
 
@@ -37,7 +37,7 @@ seed_files() {
     json_roundtrip) ls $fx/json/decode/*.json $fx/json/encode.golden.json $fx/api/manifest.json $fx/store/credentials.json ;;
     api_error) ls $fz/seeds/api_error/* $fx/json/decode/*.json ;;
     update_manifest) ls $fx/api/manifest.json $fz/seeds/update_manifest/* ;;
-    *) ls $fz/seeds/$1/* ;;
+    *) ls "$fz/seeds/$1"/* ;;
   esac
 }
 

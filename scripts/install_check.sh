@@ -12,8 +12,8 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 rm -rf "$build"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DBENCHMARKS=OFF \
-  -DWARNINGS_AS_ERRORS=ON >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DTAVO_BENCHMARKS=OFF \
+  -DTAVO_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j2
 DESTDIR="$stage" cmake --install "$build" >/dev/null
 

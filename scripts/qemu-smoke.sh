@@ -13,14 +13,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 arch=${1:?usage: qemu-smoke.sh ARCH [NATIVE_BUILD_DIR]}
 build=$(cd "${2:-$root/build}" && pwd)
-case "$arch" in
-  x86_64) qemu=() ;;
-  aarch64) qemu=(qemu-aarch64-static) ;;
-  armv7) qemu=(qemu-arm-static) ;;
-  mipsel) qemu=(qemu-mipsel-static) ;;
-  mips) qemu=(qemu-mips-static) ;;
-  *) echo "qemu-smoke: unknown ARCH $arch" >&2; exit 2 ;;
-esac
+# shellcheck source=scripts/arch.sh
+. "$root/scripts/arch.sh"
+arch_names "$arch" || { echo "qemu-smoke: unknown ARCH $arch" >&2; exit 2; }
+qemu=()
+if [ -n "$arch_qemu" ]; then qemu=("$arch_qemu"); fi
 target="$root/dist/tavo-cli-linux-$arch"
 [ -x "$target" ] || { echo "qemu-smoke: $target missing (scripts/cross.sh $arch)" >&2; exit 2; }
 cmake --build "$build" -j2 --target tavo-cli tavo-service-double standin_core >/dev/null

@@ -22,8 +22,9 @@ build="$root/build-cross/$arch/build-tests"
   exit 2
 }
 excluded='^unit\.core$'
-case "$arch" in
-  mipsel | mips | armv7) export GTEST_FILTER="-PrintPlan.TrafficAndLocalExpiryDate" ;;
-esac
+# shellcheck source=scripts/arch.sh
+. "$root/scripts/arch.sh"
+arch_names "$arch" || { echo "qemu-tests: unknown ARCH $arch" >&2; exit 2; }
+if [ "$arch_bits" = 32 ]; then export GTEST_FILTER="-PrintPlan.TrafficAndLocalExpiryDate"; fi
 cd "$build"
 ctest --output-on-failure -j2 -R '^unit\.' -E "$excluded" "$@"

@@ -40,37 +40,15 @@ mkdir -p "$out"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-# The key of each processor in the manifest (the client's build architecture names).
-manifest_key() {
-  case "$1" in
-    x86_64) echo amd64 ;;
-    aarch64) echo arm64 ;;
-    armv7) echo armv7 ;;
-    mipsel) echo mipsle ;;
-    mips) echo mips ;;
-  esac
-}
+# The names of each processor (the manifest's key, the OpenWrt package architectures).
+# shellcheck source=scripts/arch.sh
+. "$root/scripts/arch.sh"
+manifest_key() { if arch_names "$1"; then echo "$arch_manifest"; fi; }
+openwrt_arches() { if arch_names "$1"; then echo "$arch_openwrt"; fi; }
 
 # The README's Routers section, as the tarball's README.
 sed -n '/^## Routers$/,/^## /p' "$root/README.md" | sed '$d' >"$stage/README-routers.md"
 
-
-# The OpenWrt package architectures each build serves (opkg installs a package only on the
-# architectures the device lists). ARMv7: Debian's armhf baseline (VFPv3-D16) runs on every
-# Cortex-A with a floating-point unit, not on the FPU-less ones (arm_cortex-a9, arm_cortex-a7).
-# MIPS: MIPS32 release 2 (24Kc, 74Kc).
-openwrt_arches() {
-  case "$1" in
-    x86_64) echo x86_64 ;;
-    aarch64) echo aarch64_generic aarch64_cortex-a53 aarch64_cortex-a72 aarch64_cortex-a76 ;;
-    armv7)
-      echo arm_cortex-a7_neon-vfpv4 arm_cortex-a7_vfpv4 arm_cortex-a9_vfpv3-d16 arm_cortex-a9_neon \
-        arm_cortex-a5_vfpv4 arm_cortex-a8_vfpv3 arm_cortex-a15_neon-vfpv4
-      ;;
-    mipsel) echo mipsel_24kc mipsel_74kc ;;
-    mips) echo mips_24kc ;;
-  esac
-}
 
 # OpenWrt package for one package architecture: an .ipk is a gzipped tar of debian-binary,
 # control.tar.gz and data.tar.gz. Its maintainer scripts are the ones OpenWrt's build system
@@ -116,7 +94,7 @@ check_under_qemu() {
   local arch=$1
   if [ -z "$native_build" ]; then
     native_build="$root/build-release"
-    cmake -S "$root" -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBENCHMARKS=OFF >/dev/null
+    cmake -S "$root" -B "$native_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVO_BENCHMARKS=OFF >/dev/null
   fi
   CROSS_TESTS=1 "$root/scripts/cross.sh" "$arch" -DTAVO_VERSION="$version"
   local isolate=()

@@ -50,7 +50,7 @@ fi
 as_user() { "${as_user[@]}" "$@"; }
 
 # The user's own build tree: configured as they would, with the executable already built.
-as_user cmake -S "$src" -B "$home/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DBENCHMARKS=OFF \
+as_user cmake -S "$src" -B "$home/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVO_TESTS=OFF -DTAVO_BENCHMARKS=OFF \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; exit 1; }
 as_user mkdir -p "$home/build/src"
 as_user cp "$cli" "$home/build/src/tavo-cli"

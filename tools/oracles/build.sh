@@ -20,7 +20,7 @@ mkdir -p "$out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # GOPATH mode against the packages Debian installs under /usr/share/gocode: nothing is fetched.
-export GO111MODULE=off GOPROXY=off GOFLAGS= GOPATH="$work:/usr/share/gocode" GOCACHE="$work/cache"
+export GO111MODULE=off GOPROXY=off GOFLAGS='' GOPATH="$work:/usr/share/gocode" GOCACHE="$work/cache"
 export HOME=${HOME:-$work}
 for tool in "${tools[@]}"; do
   src="$here/$tool"
