@@ -280,8 +280,9 @@ TEST(CliTest, SubcommandFlagErrorsAndHelp) {
 }
 
 TEST(CliTest, GlobalFlagsBeforeOrAfterTheCommand) {
-  const auto a = runCli({"status", "--json"});
-  const auto b = runCli({"--json", "status"});
+  const testkit::TempDir data;
+  const auto a = runCli({"status", "--json", "--data-dir", data.path()});
+  const auto b = runCli({"--json", "--data-dir", data.path(), "status"});
   EXPECT_EQ(a.code, b.code);
   EXPECT_EQ(a.out, b.out);
   EXPECT_EQ(a.err, b.err);

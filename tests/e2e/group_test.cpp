@@ -74,7 +74,7 @@ class Tunnel {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(7688);
+    addr.sin_port = htons(portNumber(kMixedPort));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     const std::string target = host + ":" + std::to_string(port);

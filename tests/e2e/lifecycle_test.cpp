@@ -211,7 +211,7 @@ TEST_F(LifecycleTest, TheDesktopProxyNeverPointsAtAStoppedCore) {
     if (command == "up") {
       const auto up = cli({"up"});
       ASSERT_EQ(up.code, 0) << up.err;
-      EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:7688(http+socks5)\n")) << up.out;
+      EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n")) << up.out;
     } else {
       auto d = daemon();
       ASSERT_TRUE(d->waitForOutput(" daemon running ")) << d->err();

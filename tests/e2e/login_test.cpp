@@ -21,6 +21,7 @@
 #include "internal/store/store.h"
 #include "platform/json/json.h"
 #include "service.h"
+#include "service_fixture.h"
 #include "testkit/testkit.h"
 
 extern char** environ;
@@ -203,12 +204,10 @@ const std::string kNewDeviceError =
     "error: new device: a verification code was sent to d***@example.com (check the spam folder too); run "
     "`tavo-cli login` in a terminal, or finish within 10 minutes with `tavo-cli login --code <code>`\n";
 
-class LoginTest : public testing::Test {
+class LoginTest : public e2e::ServiceTest {
  protected:
   void SetUp() override {
-    pki_ = doubles::makeTestPki(dir_.path());
-    svc_ = std::make_unique<doubles::ServiceDouble>(
-        doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile});
+    ServiceTest::SetUp();
     svc_->setProfile("proxies: []\n");
 
     // Signs in at once; a plan with a limit and an end.
@@ -254,15 +253,13 @@ class LoginTest : public testing::Test {
   std::string dataDir() const { return dir_ / "data"; }
 
   Env env() const {
-    return {{"TAVO_API_BASE", svc_->base()},
-            {"SSL_CERT_FILE", pki_.caFile},
-            {"TAVO_DATA_DIR", dataDir()},
-            {"HOME", dir_.path()},
-            {"TZ", "XST-8"},
-            {"TAVO_SEG_PASSPORT", std::nullopt},
-            {"TAVO_SEG_USER", std::nullopt},
-            {"HTTPS_PROXY", std::nullopt},
-            {"https_proxy", std::nullopt}};
+    Env e = serviceEnv();
+    e.insert({{"TAVO_DATA_DIR", dataDir()},
+              {"HOME", dir_.path()},
+              {"TZ", "XST-8"},
+              {"TAVO_SEG_PASSPORT", std::nullopt},
+              {"TAVO_SEG_USER", std::nullopt}});
+    return e;
   }
 
   // tavo-cli with these words; standard input is the given text, or /dev/null.
@@ -305,9 +302,6 @@ class LoginTest : public testing::Test {
 
   static inline const std::string kPassword = "  correct horse 42 ";  // blanks are part of it
 
-  testkit::TempDir dir_;
-  doubles::TestPki pki_;
-  std::unique_ptr<doubles::ServiceDouble> svc_;
   std::optional<store::Store> st_;
   std::vector<std::string> secrets_;
   std::vector<std::pair<std::string, std::string>> captures_;

@@ -1,4 +1,4 @@
-// The tests that run a core on the client's fixed ports (mixed 7890, controller 9688) and in
+// The tests that run a core on the client's fixed ports (the brand's mixed and controller ports) and in
 // its runtime directory under /dev/shm take a network namespace (loopback only) and a mount
 // namespace (a /dev/shm of their own) when the build found that the machine allows it
 // (TAVO_E2E_PRIVATE_NET, see start_fixture.cmake): they then neither meet a core the user runs

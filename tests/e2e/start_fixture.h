@@ -11,17 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "brand_config.h"
 #include "private_net.h"
 #include "service.h"
+#include "service_fixture.h"
 #include "testkit/testkit.h"
 
 namespace tavo::e2e {
 
+
+// The brand's ports (cmake/brand.cmake), as the client writes them, and as a number.
+inline const std::string kMixedPort = brand::config::kMixedPortS;
+inline const std::string kControllerPort = brand::config::kControllerPortS;
+inline std::uint16_t portNumber(const std::string& port) { return static_cast<std::uint16_t>(std::stoi(port)); }
 
 using testkit::RunOptions;
 using testkit::RunResult;
@@ -44,7 +52,7 @@ inline std::string sh(const std::string& exe, const std::string& arg) {
   return r.out;
 }
 
-// One request to the controller on 127.0.0.1:9688 with the secret: the status (0 when nothing
+// One request to the controller on the brand's port of 127.0.0.1 with the secret: the status (0 when nothing
 // answered) and the body.
 struct ControllerReply {
   int status = 0;
@@ -57,7 +65,7 @@ inline ControllerReply controllerCall(const std::string& method, const std::stri
   if (fd < 0) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(9688);
+  addr.sin_port = htons(portNumber(kControllerPort));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -91,12 +99,10 @@ inline mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class StartTest : public testing::Test {
+class StartTest : public ServiceTest {
  protected:
   void SetUp() override {
-    pki_ = doubles::makeTestPki(dir_.path());
-    svc_ = std::make_unique<doubles::ServiceDouble>(
-        doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile});
+    ServiceTest::SetUp();
     svc_->addAccount({.email = "dana@example.com",
                       .password = "pw-correct-horse",
                       .authData = "auth-4f1d9c2b7e6a5d3c",
@@ -137,9 +143,8 @@ class StartTest : public testing::Test {
 
   RunOptions options() {
     RunOptions o;
-    o.env["TAVO_API_BASE"] = svc_->base();
+    o.env = serviceEnv();
     o.env["TAVO_UPDATE_URL"] = svc_->base() + "/manifest.json";
-    o.env["SSL_CERT_FILE"] = pki_.caFile;
     o.env["TAVO_DATA_DIR"] = data();
     o.env["TAVO_CORE"] = STANDIN_CORE;
     o.env["GSETTINGS_DOUBLE_LOG"] = dir_ / "gsettings.log";
@@ -211,10 +216,7 @@ class StartTest : public testing::Test {
     }
   }
 
-  testkit::TempDir dir_;
   std::string dataName_ = "data";  // the data directory under dir_ (a fixture may pick another)
-  doubles::TestPki pki_;
-  std::unique_ptr<doubles::ServiceDouble> svc_;
   std::string outputs_;
   std::map<std::string, std::string> coreEnv_;  // passed on to the core the client starts
   std::unique_ptr<testkit::FakeSessionBus> bus_ = std::make_unique<testkit::FakeSessionBus>();  // null: no bus

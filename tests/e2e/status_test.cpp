@@ -31,7 +31,7 @@ TEST_F(StatusTest, StoppedCoreShowsTheSettings) {
             "Mode:      global\n"
             "Node:      auto\n"
             "Traffic:   up 0 B / down 0 B\n"
-            "Proxy:     127.0.0.1:7688 (HTTP + SOCKS5, LAN allowed)\n"
+            "Proxy:     127.0.0.1:" + kMixedPort + " (HTTP + SOCKS5, LAN allowed)\n"
             "DNS:       custom hijack=yes\n"
             "Data dir:  " + data() + "\n");
 
@@ -66,7 +66,7 @@ TEST_F(StatusTest, StoppedCoreShowsTheSettings) {
             "  },\n"
             "  \"proxy\": {\n"
             "    \"host\": \"127.0.0.1\",\n"
-            "    \"port\": 7688,\n"
+            "    \"port\": " + kMixedPort + ",\n"
             "    \"lan\": false\n"
             "  }\n"
             "}\n");

@@ -15,10 +15,10 @@ TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
   const auto up = cli({"up"});
   ASSERT_EQ(up.code, 0) << up.err;
   EXPECT_EQ(up.out,
-            "Tavo is up: mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:7688(http+socks5)\n"
+            "Tavo is up: mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n"
             "让当前 shell 走代理（命令行工具需要这一步）：\n"
-            "  export https_proxy=http://127.0.0.1:7688 http_proxy=http://127.0.0.1:7688 "
-            "all_proxy=socks5://127.0.0.1:7688\n"
+            "  export https_proxy=http://127.0.0.1:" + kMixedPort + " http_proxy=http://127.0.0.1:" + kMixedPort + " "
+            "all_proxy=socks5://127.0.0.1:" + kMixedPort + "\n"
             "取消：unset http_proxy https_proxy all_proxy\n"
             "或改用透明代理（无需环境变量，全部流量自动走）： tavo-cli up --tun\n");
 
@@ -43,8 +43,8 @@ TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
   const std::string runtimeDir = runtimePath.substr(0, runtimePath.rfind('/'));
   EXPECT_EQ(modeOf(runtimeDir), 0700u);
   const std::string canon = sh(std::string(TAVO_ORACLE_DIR) + "/yamlcanon", runtimePath);
-  EXPECT_NE(canon.find("\"mixed-port\": int 7688\n"), std::string::npos) << canon;
-  EXPECT_NE(canon.find("\"external-controller\": str \"127.0.0.1:9688\"\n"), std::string::npos) << canon;
+  EXPECT_NE(canon.find("\"mixed-port\": int " + kMixedPort + "\n"), std::string::npos) << canon;
+  EXPECT_NE(canon.find("\"external-controller\": str \"127.0.0.1:" + kControllerPort + "\"\n"), std::string::npos) << canon;
   EXPECT_NE(canon.find("\"secret\": str \"" + secret->substr(0, 32) + "\"\n"), std::string::npos) << canon;
   EXPECT_NE(canon.find("\"mode\": str \"rule\"\n"), std::string::npos) << canon;
   EXPECT_NE(canon.find("\"password\": str \"001234\""), std::string::npos) << canon;
@@ -77,7 +77,7 @@ TEST_F(UpTest, StickySettingsAndRejectedStarts) {
 
   const auto global = cli({"up", "--mode", "global", "--node", "jp 01", "--no-proxy"});
   ASSERT_EQ(global.code, 0) << global.err;
-  EXPECT_EQ(global.out, "Tavo is up: mode=global node=JP 01 proxy=127.0.0.1:7688(http+socks5)\n");
+  EXPECT_EQ(global.out, "Tavo is up: mode=global node=JP 01 proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n");
 
   // A second start stops the first core and keeps the sticky mode and node; --no-proxy is per start.
   const auto plain = cli({"up"});
@@ -93,7 +93,7 @@ TEST_F(UpTest, StickySettingsAndRejectedStarts) {
            {{"up", "--dns-hijack", "--no-dns-hijack"}, "error: --dns-hijack and --no-dns-hijack are mutually exclusive\n"},
            {{"up", "--dns-mode", "fast"}, "error: invalid dns mode \"fast\" (auto|custom|dnsmasq)\n"},
            {{"up", "--redir-port", "80"}, "error: invalid redir port 80 (1024-65535)\n"},
-           {{"up", "--redir-port", "9688"}, "error: redir port 9688 conflicts with the mixed / controller port\n"},
+           {{"up", "--redir-port", kControllerPort}, "error: redir port " + kControllerPort + " conflicts with the mixed / controller port\n"},
            {{"up", "--redir-port", "7892", "--tun"}, "error: --redir-port cannot be combined with --tun / --transparent\n"},
            {{"up", "--redir-listen", "192.168.1.1"}, "error: --redir-listen needs --redir-port\n"},
            {{"up", "--redir-port", "7892", "--redir-listen", "8.8.8.8"},
@@ -236,14 +236,14 @@ TEST_F(UpTest, StalePidFileAndForeignControllerListener) {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(9688);
+  addr.sin_port = htons(portNumber(kControllerPort));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   const auto up = cli({"up", "--no-proxy"});
   ::close(fd);
   EXPECT_EQ(up.code, 1);
-  EXPECT_NE(up.err.find("error: controller port 9688"), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("error: controller port " + kControllerPort), std::string::npos) << up.err;
   EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
   expectNoSecrets();
 }
@@ -329,7 +329,7 @@ TEST_F(UpTest, ACustomRuleTheCoreRejectsIsLeftOutForThisStart) {
   ASSERT_EQ(up.code, 0) << up.err;
   EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: "), std::string::npos)
       << up.err;
-  EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:7688(http+socks5)\n")) << up.out;
+  EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n")) << up.out;
 
   // Left out for that start only: the next start tries the rule again.
   const auto next = cli({"up", "--no-proxy"});
@@ -437,7 +437,7 @@ TEST_F(UpTest, DaemonSupervisesUntilSIGTERMAndCleansUp) {
   const pid_t core = pidIn(data() + "/mihomo.pid");
   ASSERT_GT(core, 0);
   EXPECT_EQ(d->out(), "Tavo daemon running (core pid " + std::to_string(core) +
-                          "): mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:7688(http+socks5)\n");
+                          "): mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n");
   EXPECT_EQ(pidIn(data() + "/daemon.pid"), d->pid());
   EXPECT_EQ(::kill(core, 0), 0);
 

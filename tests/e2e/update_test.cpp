@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "service.h"
+#include "service_fixture.h"
 #include "testkit/testkit.h"
 
 namespace tavo {
@@ -13,27 +14,15 @@ namespace {
 using testkit::RunOptions;
 using testkit::runCli;
 
-class UpdateTest : public testing::Test {
+class UpdateTest : public e2e::ServiceTest {
  protected:
-  void SetUp() override {
-    pki_ = doubles::makeTestPki(dir_.path());
-    svc_ = std::make_unique<doubles::ServiceDouble>(
-        doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile});
-  }
-
   RunOptions opts() const {
     RunOptions o;
+    o.env = serviceEnv();
     o.env["TAVO_UPDATE_URL"] = " " + svc_->base() + "/manifest.json ";
-    o.env["SSL_CERT_FILE"] = pki_.caFile;
     o.env["TAVO_DATA_DIR"] = dir_ / "data";
-    o.env["HTTPS_PROXY"] = std::nullopt;
-    o.env["https_proxy"] = std::nullopt;
     return o;
   }
-
-  testkit::TempDir dir_;
-  doubles::TestPki pki_;
-  std::unique_ptr<doubles::ServiceDouble> svc_;
 };
 
 TEST_F(UpdateTest, NewerReleaseWithNotesAndMinimum) {

@@ -28,8 +28,9 @@ TEST(BrandTest, InvalidPortStopsTheProgram) {
 TEST(BrandTest, DefaultsAndEnv) {
   EXPECT_EQ(Env("CORE"), "TAVO_CORE");
   EXPECT_EQ(Env("DATA_DIR"), "TAVO_DATA_DIR");
-  EXPECT_EQ(MixedPort(), 7688);
-  EXPECT_EQ(ControllerPort(), 9688);
+  // The build's settings (cmake/brand.cmake), whatever they are.
+  EXPECT_EQ(MixedPort(), parsePort(config::kMixedPortS));
+  EXPECT_EQ(ControllerPort(), parsePort(config::kControllerPortS));
   EXPECT_TRUE(CarrierTags());
   EXPECT_TRUE(ManifestURLDefault.ends_with("/version.json"));
   EXPECT_TRUE(APIBase.starts_with("https://"));

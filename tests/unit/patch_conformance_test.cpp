@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/brand/brand.h"
 #include "internal/patch/patch.h"
 #include "testkit/testkit.h"
 #include "unit/yaml_oracle.h"
 
 namespace {
 
+namespace brand = tavo::brand;
 namespace patch = tavo::patch;
 namespace yt = tavo::yamltest;
 
@@ -114,8 +116,8 @@ TEST(PatchConformance, ValuesBuildSetsHaveTheirTypes) {
   o.LandingNodes = {{"🏠 Home", "type: ss\nserver: home.example.com\nport: \"8443\"\npassword: \"yes\"\n", "hk 01", "top", ""}};
   const Read r = buildAndRead(o);
   const std::map<std::string, std::string> want = {
-      {"\"mixed-port\"", "int 7688\n"},
-      {"\"external-controller\"", "str \"127.0.0.1:9688\"\n"},
+      {"\"mixed-port\"", "int " + brand::MixedPortS + "\n"},
+      {"\"external-controller\"", "str \"127.0.0.1:" + brand::ControllerPortS + "\"\n"},
       {"\"secret\"", "str \"001234\"\n"},
       {"\"allow-lan\"", "bool true\n"},
       {"\"mode\"", "str \"global\"\n"},

@@ -25,6 +25,7 @@ using tavo::patch::Options;
 using tavo::patch::Rule;
 using tavo::yaml::Kind;
 using tavo::yaml::Node;
+namespace brand = tavo::brand;
 namespace patch = tavo::patch;
 namespace yaml = tavo::yaml;
 using Strings = std::vector<std::string>;
@@ -108,8 +109,8 @@ TEST(PatchBuild, RewritesTheTopLevel) {
   EXPECT_EQ(textAt(cfg, "profile.store-selected"), "true");
   EXPECT_EQ(textAt(cfg, "profile.store-fake-ip"), "true");
   EXPECT_EQ(textAt(cfg, "unknown-top-level.kept"), "as is");
-  EXPECT_EQ(patch::ControllerAddress(), "127.0.0.1:9688");  // the default brand settings
-  EXPECT_EQ(patch::MixedPort(), 7688);
+  EXPECT_EQ(patch::ControllerAddress(), "127.0.0.1:" + brand::ControllerPortS);  // the brand's settings
+  EXPECT_EQ(patch::MixedPort(), brand::MixedPort());
 
   Options o = optionsFor("proxies: []\nprofile: not a mapping\n");
   o.AllowLAN = true;
@@ -269,8 +270,8 @@ TEST(PatchValidators, RedirListenAndPort) {
       {65535, ""},
       {1023, "invalid redir port 1023 (1024-65535)"},
       {65536, "invalid redir port 65536 (1024-65535)"},
-      {7688, "redir port 7688 conflicts with the mixed / controller port"},
-      {9688, "redir port 9688 conflicts with the mixed / controller port"},
+      {brand::MixedPort(), "redir port " + brand::MixedPortS + " conflicts with the mixed / controller port"},
+      {brand::ControllerPort(), "redir port " + brand::ControllerPortS + " conflicts with the mixed / controller port"},
   };
   for (const auto& c : cases) {
     auto st = patch::ValidRedirPort(c.port);
