@@ -320,8 +320,6 @@ void injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, const Name
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
 
-// Go's strings.EqualFold for the ASCII words compared here (DIRECT, MATCH).
-bool equalFold(std::string_view a, std::string_view b);
 
 // The text without one leading '.'.
 std::string_view dropDot(std::string_view s);

@@ -266,7 +266,7 @@ bool GroupShape::plain() const {
 }
 
 bool GroupShape::excludedType(std::string_view word) const {
-  return std::any_of(excludeTypes.begin(), excludeTypes.end(), [&](const std::string& t) { return equalFold(t, word); });
+  return std::any_of(excludeTypes.begin(), excludeTypes.end(), [&](const std::string& t) { return text::equalFold(t, word); });
 }
 
 std::optional<bool> GroupShape::dropped(std::string_view name, std::string_view word, MatchBudget& budget) const {
@@ -343,7 +343,7 @@ void CoreNames::readInline(const yaml::Node& spec, Provider& pd) {
       if (m.value_or(false)) continue;
     }
     const std::string_view word = proxyTypeWord(type);
-    if (std::any_of(excluded.begin(), excluded.end(), [&](const std::string& t) { return equalFold(t, word); })) continue;
+    if (std::any_of(excluded.begin(), excluded.end(), [&](const std::string& t) { return text::equalFold(t, word); })) continue;
     pd.proxies.push_back({prefix + name + suffix, std::string(word), isServerType(type)});
   }
 }

@@ -90,8 +90,6 @@ std::string lower(std::string_view s) {
   return mapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(r); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return text::asciiLower(a) == text::asciiLower(b); }
-
 std::string_view dropDot(std::string_view s) {
   if (!s.empty() && s[0] == '.') s.remove_prefix(1);
   return s;
@@ -862,7 +860,7 @@ std::vector<std::string> directDomains(const Node& cfg) {
   std::vector<std::string_view> f;
   detail::forEachText(cfg.find("rules"), [&](std::string_view line) {
     detail::splitViews(line, f);
-    if (f.size() < 3 || !detail::equalFold(text::trimSpace(f[2]), "DIRECT")) return;
+    if (f.size() < 3 || !text::equalFold(text::trimSpace(f[2]), "DIRECT")) return;
     const std::string payload = detail::lower(text::trimSpace(f[1]));
     if (payload.empty() || detail::containsAny(payload, " *:/")) return;
     const std::string type = detail::upper(text::trimSpace(f[0]));
@@ -1019,7 +1017,7 @@ void realIPForDirect(Node& cfg, const std::vector<Rule>& rules) {
   std::unordered_set<std::string> present(filter.begin(), filter.end());
   std::vector<std::string> collected;
   for (const Rule& r : rules) {
-    if (!detail::equalFold(text::trimSpace(r.Target), "DIRECT")) continue;
+    if (!text::equalFold(text::trimSpace(r.Target), "DIRECT")) continue;
     const std::string domain = detail::lower(detail::dropDot(text::trimSpace(r.Payload)));
     if (domain.empty() || detail::containsAny(domain, " *+:/,")) continue;
     // The merged list decides: a back rule shadowed by a subscription rule is left out.

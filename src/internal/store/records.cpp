@@ -46,20 +46,13 @@ std::string kindName(const Value& v) {
   return "value";
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // The field a JSON key names: an exact match first, else one that differs only in case.
 int fieldIndex(std::span<const std::string_view> keys, std::string_view key) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == key) return static_cast<int>(i);
   }
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (asciiEqualFold(keys[i], key)) return static_cast<int>(i);
+    if (text::equalFold(keys[i], key)) return static_cast<int>(i);
   }
   return -1;
 }

@@ -140,25 +140,21 @@ struct Entry {
   std::vector<std::pair<std::string, std::string>> urls;
 };
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && text::asciiLower(a) == text::asciiLower(b);
-}
-
 std::optional<Entry> decodeEntry(const json::Value& v) {
   Entry e;
   if (v.isNull()) return e;
   if (!v.isObject()) return std::nullopt;
   for (const auto& [name, member] : v.members) {
     std::string* field = nullptr;
-    if (asciiEqualFold(name, "version")) field = &e.version;
-    else if (asciiEqualFold(name, "url")) field = &e.url;
-    else if (asciiEqualFold(name, "notes")) field = &e.notes;
-    else if (asciiEqualFold(name, "min")) field = &e.min;
+    if (text::equalFold(name, "version")) field = &e.version;
+    else if (text::equalFold(name, "url")) field = &e.url;
+    else if (text::equalFold(name, "notes")) field = &e.notes;
+    else if (text::equalFold(name, "min")) field = &e.min;
     if (field != nullptr) {
       if (member.isNull()) continue;
       if (!member.isString()) return std::nullopt;
       *field = member.text;
-    } else if (asciiEqualFold(name, "urls")) {
+    } else if (text::equalFold(name, "urls")) {
       if (member.isNull()) continue;
       if (!member.isObject()) return std::nullopt;
       for (const auto& [arch, target] : member.members) {

@@ -52,6 +52,9 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // and for words such as rule types and network names that are shown upper case).
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);
+// Whether the two are equal but for the case of ASCII letters (Go's strings.EqualFold for the
+// ASCII words compared with it: rule targets, group types, JSON field names).
+bool equalFold(std::string_view a, std::string_view b);
 
 // Go's strconv.ParseInt(s, 0, 64) and ParseUint(s, 0, 64): base prefixes 0x, 0o, 0b and a
 // leading 0 for octal, underscores between digits; the error is "parse error" or
