@@ -268,12 +268,12 @@ TEST_F(UpTest, AForeignListenerOnTheMixedPortIsNeverClaimed) {
   placeGeoData();
   for (const bool any : {false, true}) {
     SCOPED_TRACE(any ? "0.0.0.0" : "127.0.0.1");
-    const int fd = foreignListener(7688, any);
+    const int fd = foreignListener(portNumber(kMixedPort), any);
     ASSERT_GE(fd, 0);
     const auto up = cli({"up", "--no-proxy"});
     ::close(fd);
     EXPECT_EQ(up.code, 1);
-    EXPECT_EQ(up.err, "error: mixed port 7688 is held by another process\n");
+    EXPECT_EQ(up.err, "error: mixed port " + kMixedPort + " is held by another process\n");
     EXPECT_EQ(up.out, "");
     EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
   }
@@ -282,14 +282,14 @@ TEST_F(UpTest, AForeignListenerOnTheMixedPortIsNeverClaimed) {
   auto d = daemon({"--no-proxy"});
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
-    if (testkit::readFile(data() + "/mihomo.pid")) fd = foreignListener(7688, false);
+    if (testkit::readFile(data() + "/mihomo.pid")) fd = foreignListener(portNumber(kMixedPort), false);
     if (fd < 0) ::usleep(20000);
   }
   ASSERT_GE(fd, 0);
   const auto r = finish(*d);
   ::close(fd);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error: mixed port 7688 is held by another process\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: mixed port " + kMixedPort + " is held by another process\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("daemon running"), std::string::npos) << r.out;
   EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
   expectNoSecrets();
@@ -316,7 +316,7 @@ rules:
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(7688);
+  addr.sin_port = htons(portNumber(kMixedPort));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "said to be up before the proxy serves";
   ::close(fd);
