@@ -372,6 +372,10 @@ std::string maskedOr(std::string_view masked);
 
 // Sets the file-creation mask to 077 before anything else runs.
 void setUmask();
+// A peer or reader that goes away (a server closing mid-request, a closed output pipe) is an
+// error of the write that met it, never a silent end of the process: SIGPIPE is ignored.
+// Child processes get the default action back before they start.
+void ignoreBrokenPipes();
 // Global parsing, dispatch and exit code for the arguments after the program name.
 int run(const std::vector<std::string>& args);
 // Prints a failing handler's error (redacted) and picks the exit code.

@@ -1,6 +1,7 @@
 // Global flags, dispatch, usage and exit codes.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "app.h"
@@ -15,6 +16,8 @@
 namespace tavo {
 
 void setUmask() { ::umask(077); }
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::string normalizeVersion(std::string_view v) {
   v = text::trimSpace(v);

@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   tavo::setUmask();
+  tavo::ignoreBrokenPipes();
   tavo::brand::validatePorts();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = tavo::run(args);

@@ -309,6 +309,9 @@ bool sameOrigin(const url::URL& a, const url::URL& b) {
          defaultPort(a) == defaultPort(b);
 }
 
+// Scheme and authority without user information: how a refused target is named.
+std::string originOf(const url::URL& u) { return u.scheme + "://" + u.host; }
+
 // The checks Go's client makes before it sends a request.
 Status checkTarget(const url::URL& u) {
   if (u.scheme != "http" && u.scheme != "https") return fail("unsupported protocol scheme " + text::quote(u.scheme));
@@ -350,8 +353,12 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
       return fail(urlError(req.method, hop.url,
                            Error("failed to parse Location header " + text::quote(loc) + ": " + nextParsed.error().text())));
     }
-    next.url = nextParsed->string();
+    // A user name and password in the Location are never used, nor shown with the URL.
     next.parsed = *nextParsed;
+    next.parsed.user.clear();
+    next.parsed.password.clear();
+    next.parsed.hasUser = next.parsed.hasPassword = false;
+    next.url = next.parsed.string();
     if (redirects + 1 > kMaxRedirects) {
       return fail(urlError(req.method, next.url, Error("stopped after 10 redirects")));
     }
@@ -360,6 +367,16 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     // 301, 302 and 303 turn a request with a body into a GET without one; 307 and 308
     // repeat the request as it was.
     const bool keepBody = resp.status == 307 || resp.status == 308;
+    // What the redirect may not do: leave TLS, or carry the body (a password, a code) to a
+    // host the caller did not address. Refused with the answering URL, which the caller
+    // knows, and only the scheme and authority of the target, whose path may hold a token.
+    if (hop.parsed.scheme == "https" && next.parsed.scheme != "https") {
+      return fail(urlError(req.method, hop.url, Error("redirect to insecure URL refused: " + originOf(next.parsed))));
+    }
+    if (keepBody && hop.body && !sameOrigin(initial, next.parsed)) {
+      return fail(urlError(req.method, hop.url,
+                           Error("redirect of the request body to another origin refused: " + originOf(next.parsed))));
+    }
     next.method = hop.method;
     if (keepBody) {
       next.body = hop.body;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -38,6 +39,11 @@ const Error& ioTimeout() {
 }
 
 }  // namespace
+
+const Error& connectionClosedByPeer() {
+  static const Error e("connection closed by peer during the TLS handshake");
+  return e;
+}
 
 const Error& clientTimeout() {
   static const Error e = Error::wrapping(
@@ -310,6 +316,68 @@ std::string handshakeError(SSL* ssl, const std::string& host) {
   return "tls: handshake failure";
 }
 
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE when the peer has gone: the
+// process would end without a word. TLS records are therefore sent through this BIO, which
+// sends with MSG_NOSIGNAL, so a closed peer is an error (EPIPE) like any other. Reading stays
+// with the socket BIO and its end-of-stream rules.
+int sendingWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+  const ssize_t n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+long sendingCtrl(BIO* b, int cmd, long, void* ptr) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_C_GET_FD: {
+      const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    default: return 0;
+  }
+}
+
+BIO_METHOD* sendingMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tavo socket send");
+    if (method == nullptr) return method;
+    BIO_meth_set_write(method, sendingWrite);
+    BIO_meth_set_ctrl(method, sendingCtrl);
+    BIO_meth_set_create(method, [](BIO* b) {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return method;
+  }();
+  return m;
+}
+
+// Binds the session to the socket: reads through the socket BIO, writes through the one above.
+bool attachSocket(SSL* s, int fd) {
+  BIO_METHOD* method = sendingMethod();
+  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* wbio = method != nullptr ? BIO_new(method) : nullptr;
+  if (rbio == nullptr || wbio == nullptr) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    return false;
+  }
+  BIO_set_data(wbio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  SSL_set_bio(s, rbio, wbio);  // the session owns both from here
+  return true;
+}
+
+// The peer ended the connection while the handshake waited for it: the stream's end, or a
+// write that met a closed socket.
+bool closedDuringHandshake(int sslError, int savedErrno) {
+  if (sslError == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) return savedErrno == 0 || savedErrno == EPIPE;
+  if (sslError == SSL_ERROR_SSL) return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  return false;
+}
+
 bool isIpLiteral(const std::string& host) {
   unsigned char buf[16];
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -321,7 +389,7 @@ Status startTls(Conn& c, const std::string& host, const std::string& caPem, cons
   c.ssl.reset(SSL_new(*ctx));
   if (!c.ssl) return fail("tls: cannot create a session");
   SSL* s = c.ssl.get();
-  SSL_set_fd(s, c.fd.get());
+  if (!attachSocket(s, c.fd.get())) return fail("tls: cannot create a session");
   if (isIpLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), host.c_str());
   } else {
@@ -330,16 +398,17 @@ Status startTls(Conn& c, const std::string& host, const std::string& caPem, cons
   }
   ERR_clear_error();
   for (;;) {
+    errno = 0;
     const int r = SSL_connect(s);
     if (r == 1) return {};
+    const int savedErrno = errno;
     const int err = SSL_get_error(s, r);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
       if (auto st = w.wait(c.fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
       continue;
     }
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
-      return fail(errno != 0 ? "read: " + httpplain::errnoText(errno) : std::string("EOF"));
-    }
+    if (closedDuringHandshake(err, savedErrno)) return fail(connectionClosedByPeer());
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) return fail("read: " + httpplain::errnoText(savedErrno));
     return fail(handshakeError(s, host));
   }
 }

@@ -53,6 +53,8 @@ class Waiter {
 
 // The client's whole-request limit, as Go words it.
 const Error& clientTimeout();
+// A server that accepted the connection and ended it before the TLS handshake was done.
+const Error& connectionClosedByPeer();
 
 struct SslDeleter {
   void operator()(SSL* s) const { SSL_free(s); }

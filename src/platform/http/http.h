@@ -1,7 +1,7 @@
 // HTTPS client (HTTP/1.1 over OpenSSL, linked in), with the behaviour the program's Go-shaped callers expect from
 // an HTTP client: per-request deadlines and cancellation, a whole-request limit per client,
 // redirects followed by the client itself (at most 10 hops, credentials kept to the first
-// origin), a body cap, the CA set and the outbound proxy taken from the environment the way
+// origin, never from https to http, never with a body to another origin), a body cap, the CA set and the outbound proxy taken from the environment the way
 // Go programs take them (HTTP CONNECT and SOCKS5 proxies), and a "connection obtained" event
 // per request. Idle connections are kept per client for reuse.
 #pragma once
@@ -96,7 +96,15 @@ struct UrlError {
 // ---- The client --------------------------------------------------------------------------
 
 enum class Redirects {
-  Follow,  // follow 301, 302, 303, 307, 308 up to 10 hops ("stopped after 10 redirects")
+  // Follow 301, 302, 303, 307, 308 up to 10 hops ("stopped after 10 redirects"). 301, 302 and
+  // 303 go on as a GET without the body, 307 and 308 repeat the request. Refused, as errors
+  // that name only the target's scheme and authority:
+  //  - a hop from https to anything else: "redirect to insecure URL refused: http://HOST";
+  //  - a 307 or 308 of a request with a body to another origin than the first request's:
+  //    "redirect of the request body to another origin refused: https://HOST".
+  // Authorization and cookies go only to the first request's origin; a user name and password
+  // in a Location are dropped, never sent.
+  Follow,
   None,    // a 3xx reply is the answer
 };
 

@@ -73,6 +73,29 @@ std::optional<std::size_t> parseSize(std::string_view s, int base) {
 
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 
+// Headers that disagree on where the body ends let a server (or whoever sits in the middle)
+// have one answer read as two: two different Content-Length values, or a length beside the
+// chunked coding, make the answer malformed.
+Status checkFraming(const Headers& headers) {
+  std::optional<std::string_view> length;
+  bool chunked = false;
+  for (const auto& [k, v] : headers) {
+    const std::string name = text::asciiLower(k);
+    if (name == "content-length") {
+      const std::string_view value = text::trimSpace(v);
+      if (length && *length != value) {
+        return fail("malformed HTTP response: conflicting Content-Length headers " + text::quote(*length) + " and " +
+                    text::quote(value));
+      }
+      length = value;
+    } else if (name == "transfer-encoding" && text::asciiLower(v).find("chunked") != std::string::npos) {
+      chunked = true;
+    }
+  }
+  if (length && chunked) return fail("malformed HTTP response: Content-Length with Transfer-Encoding chunked");
+  return {};
+}
+
 }  // namespace
 
 Result<Response> readHead(ResponseReader& c) {
@@ -102,6 +125,7 @@ Result<Response> readHead(ResponseReader& c) {
     }
     // Interim answers (100 Continue and the like) precede the real one.
     if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
+    if (auto st = checkFraming(resp.headers); !st) return fail(st.error());
     return resp;
   }
 }

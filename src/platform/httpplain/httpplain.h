@@ -92,7 +92,9 @@ struct ResponseReader {
   Result<std::string> line(std::size_t limit);     // one line without its CR LF
 };
 
-// The status line and headers of the final response (interim 1xx answers are skipped).
+// The status line and headers of the final response (interim 1xx answers are skipped). An
+// answer whose framing headers contradict each other (two different Content-Length values, or
+// Content-Length beside Transfer-Encoding: chunked) is refused as malformed.
 Result<Response> readHead(ResponseReader& r);
 
 // The body of `resp` as framed by its headers (chunked, Content-Length, or to the end of the
