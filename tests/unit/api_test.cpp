@@ -839,6 +839,128 @@ TEST_F(ApiTest, DeviceTrustTakesAny2xx) {
   }
 }
 
+// ---- Redirects of the sign-in, the device trust and the download ---------------------------
+
+// Every redirect status against every kind of target, for each call that carries something
+// secret. Same origin: followed as the status says. Another https origin: a GET is followed
+// (a subscription served from a CDN), a 301/302/303 of a POST goes on as a GET without the
+// body, a 307/308 that would repeat the body is refused. Plain http: always refused. A user
+// name and password in the Location are never sent. What the far end received is checked on
+// every row.
+TEST_F(ApiTest, RedirectsNeverHandASecretToAnotherHost) {
+  ServiceDouble other{tls()};  // another https origin
+  ServiceDouble plain;         // an http origin
+  const std::string password = "pw-redirected-0123456789";
+  const std::string ticket = "ticket-redirected-0123456789";
+  const std::string auth = "auth-redirected-0123456789";
+  const std::string code = "246810";
+  const std::string subPath = "/sub/tok-redirected-0123456789";
+  const std::string answer = R"({"data":{"auth_data":"auth-moved-0123456789","resend_after":45}})";
+  const Device dev{std::string(64, 'c'), "box", "cli"};
+
+  struct Call {
+    const char* name;
+    std::string method, path;
+    std::vector<std::string> secrets;  // what travels in the body or the Authorization header
+    bool authorized;                   // sends the Authorization header
+    std::function<std::string()> run;  // "" on success, else the error text
+  };
+  auto outcome = [](const auto& r, auto ok) { return r ? (ok(*r) ? std::string() : std::string("wrong answer")) : r.error().text(); };
+  const Call calls[] = {
+      {"sign-in", "POST", service.passportPath("auth/login"), {password}, false,
+       [&] { return outcome(client.Login(ctx, "r@example.com", password, dev), [](const LoginStep& s) { return s.AuthData == "auth-moved-0123456789"; }); }},
+      {"two-step code", "POST", service.passportPath("auth/twoFactor/verify"), {ticket, code}, false,
+       [&] {
+         return outcome(client.VerifyLogin(ctx, Challenge{.Kind = "two_factor", .Ticket = ticket}, code, dev),
+                        [](const LoginStep& s) { return s.AuthData == "auth-moved-0123456789"; });
+       }},
+      {"e-mail code", "POST", service.passportPath("auth/deviceVerify"), {ticket, code}, false,
+       [&] {
+         return outcome(client.VerifyLogin(ctx, Challenge{.Kind = "email", .Ticket = ticket}, code, dev),
+                        [](const LoginStep& s) { return s.AuthData == "auth-moved-0123456789"; });
+       }},
+      {"resend", "POST", service.passportPath("auth/deviceVerify/resend"), {ticket}, false,
+       [&] { return outcome(client.ResendLoginCode(ctx, Challenge{.Kind = "email", .Ticket = ticket}), [](std::int64_t w) { return w == 45; }); }},
+      {"device trust", "POST", service.userPath("device/trust"), {auth}, true,
+       [&] {
+         auto st = client.TrustDevice(ctx, auth, dev);
+         return st ? std::string() : st.error().text();
+       }},
+      {"download", "GET", subPath, {}, false,
+       [&] { return outcome(client.DownloadProfile(ctx, service.base() + subPath, false), [](const std::string& b) { return b == "proxies: []\n"; }); }},
+  };
+
+  enum class To { Same, SameWithUser, Other, OtherWithUser, Plain };
+  const std::pair<To, const char*> targets[] = {{To::Same, "same origin"},
+                                                {To::SameWithUser, "same origin with user:pw@"},
+                                                {To::Other, "another https origin"},
+                                                {To::OtherWithUser, "another https origin with user:pw@"},
+                                                {To::Plain, "http://"}};
+  const std::string userInfo = "user:pw-in-url-0123456789@";
+  auto hostOf = [](const ServiceDouble& d) { return "127.0.0.1:" + std::to_string(d.port()); };
+
+  int row = 0;
+  for (const auto& call : calls) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+      for (const auto& [to, toName] : targets) {
+        SCOPED_TRACE(std::string(call.name) + ", " + std::to_string(status) + " to " + toName);
+        const std::string path = "/moved/" + std::to_string(++row);
+        const bool same = to == To::Same || to == To::SameWithUser;
+        ServiceDouble& far = same ? service : to == To::Plain ? plain : other;
+        const std::string scheme = to == To::Plain ? "http://" : "https://";
+        const bool withUser = to == To::SameWithUser || to == To::OtherWithUser;
+        service.push(call.method, call.path, Reply::redirect(status, scheme + (withUser ? userInfo : "") + hostOf(far) + path));
+
+        const bool keepsBody = status == 307 || status == 308;
+        const bool hasBody = call.method == "POST";  // every POST here carries one
+        const bool followed = to != To::Plain && (same || !(keepsBody && hasBody));
+        const std::string method = keepsBody ? call.method : "GET";
+        if (followed) {
+          far.push(method, path, call.method == "GET" ? Reply::text(200, "proxies: []\n") : Reply::json(200, answer));
+        }
+        const std::string got = call.run();
+        const auto seen = far.requests(path);
+        if (!followed) {
+          EXPECT_TRUE(seen.empty());
+          const std::string want = to == To::Plain
+                                       ? "network error: redirect to insecure URL refused: http://" + hostOf(far)
+                                       : "network error: redirect of the request body to another origin refused: https://" + hostOf(far);
+          EXPECT_EQ(got, want);
+          continue;
+        }
+        EXPECT_EQ(got, "");
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, method);
+        // The body goes again only with a 307 or 308, and only to the same origin.
+        if (keepsBody && same) {
+          EXPECT_EQ(seen[0].body, service.requests(call.path).back().body);
+        } else {
+          EXPECT_EQ(seen[0].body, "");
+        }
+        // The sign-in's own Authorization stays with its origin; the user-info is never sent.
+        EXPECT_EQ(seen[0].header("authorization"), call.authorized && same ? auth : "");
+        for (const auto& [name, value] : seen[0].headers) {
+          EXPECT_EQ(value.find("pw-in-url"), std::string::npos) << name;
+          EXPECT_EQ(value.find("dXNlcjpwdy1pbi11cmw"), std::string::npos) << name;  // base64 of "user:pw-in-url"
+        }
+        if (!same) {
+          for (const auto& secret : call.secrets) EXPECT_EQ(seen[0].body.find(secret), std::string::npos);
+        }
+      }
+    }
+  }
+  // Neither wrong target ever heard a secret, whatever the row.
+  for (const ServiceDouble* d : {&other, &plain}) {
+    for (const auto& r : d->requests()) {
+      for (const std::string& secret : {password, ticket, code, auth}) {
+        EXPECT_EQ(r.body.find(secret), std::string::npos) << r.path;
+        EXPECT_EQ(r.header("authorization").find(secret), std::string::npos) << r.path;
+      }
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
 // ---- Device identity ---------------------------------------------------------------------
 
 TEST(ApiDevice, DeviceNameTable) {

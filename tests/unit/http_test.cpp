@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -419,6 +420,166 @@ TEST(HttpRedirect, PolicyPerClient) {
   auto bare = following.send(kCtx, get(service.base() + "/bare"));  // a 3xx without Location is an answer
   ASSERT_TRUE(bare) << bare.error().text();
   EXPECT_EQ(bare->status, 302);
+}
+
+TEST(HttpRedirect, RefusalsNameTheAnsweringURLAndOnlyTheTargetsOrigin) {
+  TlsService tls;
+  ServiceDouble plain;
+  const std::string from = tls.service.base() + "/from";
+  const std::string host = "127.0.0.1:" + std::to_string(plain.port());
+  tls.service.push("GET", "/from", Reply::redirect(302, "http://u:pw-0123456789@" + host + "/sub/token-0123456789"));
+  auto res = Client().send(kCtx, get(from));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "Get " + text::quote(from) + ": redirect to insecure URL refused: http://" + host);
+  ASSERT_NE(res.error().as<UrlError>(), nullptr);
+  EXPECT_EQ(res.error().as<UrlError>()->url, from);
+  EXPECT_TRUE(plain.requests().empty());
+
+  // A followed hop drops the user-info: the final URL does not show it either.
+  tls.service.push("GET", "/from", Reply::redirect(307, "https://u:pw-0123456789@localhost:" +
+                                                            std::to_string(tls.service.port()) + "/to"));
+  tls.service.push("GET", "/to", Reply::json(200, "{}"));
+  auto followed = Client().send(kCtx, get(from));
+  ASSERT_TRUE(followed) << followed.error().text();
+  EXPECT_EQ(followed->url, "https://localhost:" + std::to_string(tls.service.port()) + "/to");
+  EXPECT_FALSE(tls.service.requests("/to").back().hasHeader("authorization"));
+}
+
+// ---- Servers that misbehave below HTTP ----------------------------------------------------
+
+// A loopback listener that treats every connection the same way, one after another: it
+// answers with fixed bytes after the request head, or closes at once, or reads what the
+// client sends first (a TLS ClientHello) and then closes.
+class RawListener {
+ public:
+  enum class Mode { Answer, CloseAtOnce, CloseAfterHello, TunnelThenClose };
+  explicit RawListener(Mode mode, std::string answer = "") : mode_(mode), answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        serve(c);
+        ::close(c);
+      }
+    });
+  }
+  ~RawListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port = 0;
+
+ private:
+  void serve(int c) {
+    if (mode_ == Mode::CloseAtOnce) return;
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) return;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+      if (mode_ == Mode::CloseAfterHello) return;
+    }
+    if (mode_ == Mode::TunnelThenClose) {
+      // The tunnel is granted and dropped at once: the client's ClientHello meets a closed
+      // socket, and OpenSSL's alert after the end of the stream meets its reset.
+      ::send(c, "HTTP/1.1 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
+      return;
+    }
+    ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+  }
+
+  Mode mode_;
+  std::string answer_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// Framing that can make one answer read as two is refused, by the HTTPS client and by the
+// plain client of the controller alike (they share the reading of an answer).
+TEST(HttpBody, ContradictingLengthsAreMalformed) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string want;  // the error, or "" for the body "hello"
+  };
+  const Case cases[] = {
+      {"two different lengths", "Content-Length: 5\r\nContent-Length: 6\r\n",
+       "malformed HTTP response: conflicting Content-Length headers \"5\" and \"6\""},
+      {"the same length twice", "Content-Length: 5\r\ncontent-length:  5\r\n", ""},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+       "malformed HTTP response: Content-Length with Transfer-Encoding chunked"},
+      {"chunked and length", "Transfer-Encoding: Chunked\r\nContent-Length: 12\r\n",
+       "malformed HTTP response: Content-Length with Transfer-Encoding chunked"},
+      {"chunked alone", "Transfer-Encoding: chunked\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool chunked = c.head.find("hunked") != std::string::npos;
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + (chunked ? std::string("5\r\nhello\r\n0\r\n\r\n") : "hello");
+    RawListener server(RawListener::Mode::Answer, answer);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/x";
+
+    auto viaClient = Client().send(kCtx, get(url));
+    httpplain::Request plainReq;
+    plainReq.port = server.port;
+    plainReq.target = "/x";
+    plainReq.deadline = httpplain::Clock::now() + std::chrono::seconds(10);
+    auto viaPlain = httpplain::send(plainReq);
+    if (c.want.empty()) {
+      ASSERT_TRUE(viaClient) << viaClient.error().text();
+      EXPECT_EQ(viaClient->body, "hello");
+      ASSERT_TRUE(viaPlain) << viaPlain.error().text();
+      EXPECT_EQ(viaPlain->body, "hello");
+      continue;
+    }
+    ASSERT_FALSE(viaClient);
+    EXPECT_EQ(viaClient.error().text(), "Get " + text::quote(url) + ": " + c.want);
+    ASSERT_FALSE(viaPlain);
+    EXPECT_EQ(viaPlain.error().text(), c.want);
+  }
+}
+
+// A server that takes the connection and drops it before or during the handshake: an error
+// with its reason, never SIGPIPE (this test program leaves SIGPIPE at its default action, so
+// a signal would end it). Several rounds, since which of the peer's FIN and RST the client
+// meets first is a race.
+TEST(HttpTls, PeerClosingBeforeOrDuringTheHandshakeIsAnError) {
+  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  for (const auto mode : {RawListener::Mode::CloseAtOnce, RawListener::Mode::CloseAfterHello,
+                          RawListener::Mode::TunnelThenClose}) {
+    RawListener server(mode);
+    const bool proxied = mode == RawListener::Mode::TunnelThenClose;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port);
+    ScopedEnv env{{"HTTPS_PROXY", proxied ? std::optional(proxy) : std::nullopt},
+                  {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+    const std::string url = proxied ? "https://service.test/" : "https://127.0.0.1:" + std::to_string(server.port) + "/";
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      auto res = Client().send(kCtx, get(url));
+      ASSERT_FALSE(res);
+      const std::string& t = res.error().text();
+      EXPECT_TRUE(t == "Get " + text::quote(url) + ": connection closed by peer during the TLS handshake" ||
+                  t == "Get " + text::quote(url) + ": read: connection reset by peer")
+          << t;
+    }
+  }
 }
 
 // ---- Proxy -------------------------------------------------------------------------------
