@@ -761,6 +761,80 @@ TEST_F(LoginTest, SignInFailures) {
   EXPECT_FALSE(st_->Exists(store::kPendingLoginFile));
 }
 
+// ---- A service that redirects elsewhere or drops the connection ------------------------------
+
+// The password and the code never leave for another host or plain HTTP; a server that drops
+// the connection is an error with its reason (not a silent death by SIGPIPE). Each refusal
+// leaves the data directory exactly as it was.
+TEST_F(LoginTest, RefusedRedirectsAndDroppedConnectionsLeaveNothingBehind) {
+  doubles::ServiceDouble other{doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile}};
+  doubles::ServiceDouble plain;
+  auto hostOf = [](const doubles::ServiceDouble& d) { return "127.0.0.1:" + std::to_string(d.port()); };
+  const std::string toOther = "error: login failed: network error: redirect of the request body to another origin "
+                              "refused: https://" + hostOf(other) + "\n";
+  const std::string toPlain =
+      "error: login failed: network error: redirect to insecure URL refused: http://" + hostOf(plain) + "\n";
+  const struct {
+    const char* name;
+    doubles::Reply reply;
+    std::string err;
+  } cases[] = {
+      {"307 to another host", doubles::Reply::redirect(307, other.base() + "/login"), toOther},
+      {"308 to another host with user-info", doubles::Reply::redirect(308, "https://u:p@" + hostOf(other) + "/login"), toOther},
+      {"308 to http", doubles::Reply::redirect(308, plain.base() + "/login"), toPlain},
+      {"302 to http with user-info", doubles::Reply::redirect(302, "http://u:p@" + hostOf(plain) + "/login"), toPlain},
+  };
+  // The device identity is made by the first attempt whatever its outcome: one beforehand.
+  ASSERT_EQ(signIn("nobody@example.com").code, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = testkit::snapshotTree(dataDir());
+    svc_->push("POST", passport("auth/login"), c.reply);
+    const auto r = signIn("alice@example.com");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(testkit::snapshotTree(dataDir()), before);
+  }
+
+  // The code of a pending two-step sign-in: refused the same way, the pending login kept.
+  ASSERT_EQ(signIn("tfa@example.com").code, 3);
+  const auto pendingBefore = testkit::snapshotTree(dataDir());
+  svc_->push("POST", passport("auth/twoFactor/verify"), doubles::Reply::redirect(307, other.base() + "/verify"));
+  const auto code = cli({"login", "--code", "123456"});
+  EXPECT_EQ(code.code, 1);
+  EXPECT_EQ(code.err, "error: network error: redirect of the request body to another origin refused: https://" +
+                          hostOf(other) + "\n");
+  EXPECT_EQ(testkit::snapshotTree(dataDir()), pendingBefore);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(cli({"login", "--code", "123456"}).code, 0);  // the ticket is still good
+
+  // A server that takes the connection and drops it, at once or after the ClientHello, and
+  // a proxy that grants the tunnel and drops it (the ClientHello then always meets a closed
+  // socket).
+  ASSERT_TRUE(st_->ClearZone());
+  for (const auto mode : {doubles::RawListener::Mode::CloseAtOnce, doubles::RawListener::Mode::CloseAfterHello,
+                          doubles::RawListener::Mode::TunnelThenClose}) {
+    doubles::RawListener dropping(mode);
+    const bool tunnel = mode == doubles::RawListener::Mode::TunnelThenClose;
+    const auto before = testkit::snapshotTree(dataDir());
+    RunOptions o;
+    o.env = env();
+    o.env["TAVO_API_BASE"] = tunnel ? "https://service.test" : dropping.url("https");
+    if (tunnel) o.env["HTTPS_PROXY"] = dropping.url("http");
+    o.stdinText = kPassword + "\n";
+    const auto r = testkit::runCli({"login", "--email", "bob@example.com", "--password-stdin"}, o);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const std::string closed = "network error: connection closed by peer during the TLS handshake";
+    const std::string reset = "network error: read: connection reset by peer";
+    EXPECT_TRUE(r.err.ends_with("error: login failed: " + closed + "\n") ||
+                r.err.ends_with("error: login failed: " + reset + "\n"))
+        << r.err;
+    EXPECT_TRUE(r.err.starts_with("api: zone probe failed (network error: ")) << r.err;
+    EXPECT_EQ(testkit::snapshotTree(dataDir()), before);
+  }
+}
+
 // A new sign-in discards a pending one before it talks to the service.
 TEST_F(LoginTest, NewSignInDiscardsPendingLogin) {
   ASSERT_EQ(signIn("dev@example.com").code, 3);

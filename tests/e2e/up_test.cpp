@@ -213,6 +213,68 @@ TEST_F(UpTest, AProfileTheCoreRefusesLeavesTheRunningCoreAndTheCache) {
   expectNoSecrets();
 }
 
+// A service that drops the connection in the TLS handshake, or a subscription that moves to
+// plain HTTP: `up` warns and starts on the cached profile; `refresh` and `update` end with
+// an error and leave the cache as it was. Never a silent end by SIGPIPE.
+TEST_F(UpTest, DroppedConnectionsAndInsecureRedirectsFallBackToTheCache) {
+  ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
+  ASSERT_EQ(cli({"down"}).code, 0);
+  const std::string cache = data() + "/profile.enc";
+  const auto cached = testkit::readFile(cache);
+  ASSERT_TRUE(cached.has_value());
+  const std::string sub = "/sub/subtok9f8e7d6c5b4a3921";
+
+  doubles::RawListener dropping(doubles::RawListener::Mode::TunnelThenClose);
+  doubles::ServiceDouble plain;
+  const std::string closed = "network error: connection closed by peer during the TLS handshake";
+  struct Case {
+    const char* name;
+    bool viaDroppingProxy;  // the API and the subscription's new home behind a proxy that drops the tunnel
+    std::string location;   // where the subscription moves
+    std::string downloadError;
+  };
+  const Case cases[] = {
+      {"dropped in the handshake", true, "https://sub.test/moved", closed},
+      {"moved to http", false, plain.base() + "/moved",
+       "network error: redirect to insecure URL refused: http://127.0.0.1:" + std::to_string(plain.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o = options();
+    if (c.viaDroppingProxy) {
+      ::unlink((data() + "/api_zone.json").c_str());
+      o.env["TAVO_API_BASE"] = "https://api.test";
+      o.env["TAVO_UPDATE_URL"] = "https://api.test/manifest.json";
+      o.env["HTTPS_PROXY"] = dropping.url("http");
+    }
+    auto run = [&](const std::vector<std::string>& args) {
+      if (args[0] != "update") svc_->push("GET", sub, doubles::Reply::redirect(302, c.location));
+      auto r = runCli(args, o);
+      outputs_ += r.out + r.err;
+      return r;
+    };
+    const auto up = run({"up", "--no-proxy"});
+    EXPECT_EQ(up.code, 0) << up.err;
+    EXPECT_NE(up.err.find("warning: subscription download failed (" + c.downloadError + "); using cached profile\n"),
+              std::string::npos)
+        << up.err;
+    EXPECT_GT(pidIn(data() + "/mihomo.pid"), 0);
+
+    const auto refresh = run({"refresh"});
+    EXPECT_EQ(refresh.code, 1);
+    EXPECT_TRUE(refresh.err.ends_with("error: subscription download failed: " + c.downloadError + "\n")) << refresh.err;
+    EXPECT_EQ(testkit::readFile(cache), cached);
+    if (c.viaDroppingProxy) {
+      const auto update = run({"update"});
+      EXPECT_EQ(update.code, 1);
+      EXPECT_NE(update.err.find(closed), std::string::npos) << update.err;
+    }
+    ASSERT_EQ(cli({"down"}).code, 0);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  expectNoSecrets();
+}
+
 TEST_F(UpTest, StalePidFileAndForeignControllerListener) {
   // A pid file naming another program: never signalled, the file goes, nothing was running.
   const pid_t other = ::fork();

@@ -36,6 +36,29 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { removeTree(path_); }
 
+std::map<std::string, std::string> snapshotTree(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    const std::string mode = std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      out[rel] = "link " + fs::read_symlink(it->path(), ec).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel] = "dir " + mode;
+    } else if (S_ISREG(st.st_mode)) {
+      out[rel] = "file " + mode + readFile(it->path()).value_or("(unreadable)");
+    } else {
+      out[rel] = "special " + mode;
+    }
+  }
+  return out;
+}
+
 void removeTree(const std::string& path) {
   std::error_code ec;
   // Restore permissions that a test may have taken away so the tree can be removed.
@@ -72,6 +95,10 @@ std::optional<std::string> readFile(const std::string& path) {
 }
 
 namespace {
+
+// A program under test starts as a shell would start it: the test's servers (cpp-httplib)
+// ignore SIGPIPE, and an ignored signal would stay ignored across execve.
+void defaultSignalsForChild() { ::signal(SIGPIPE, SIG_DFL); }
 
 // The test's environment with the options' changes, as execve wants it.
 struct Environment {
@@ -117,6 +144,7 @@ Background::Background(const std::vector<std::string>& argv, const RunOptions& o
     ::dup2(out, 1);
     ::dup2(err, 2);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+    defaultSignalsForChild();
     ::execve(cargv[0], cargv.data(), env.pointers.data());
     ::_exit(127);
   }
@@ -201,6 +229,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(126);
+    defaultSignalsForChild();
     ::execve(cargv[0], cargv.data(), envp.data());
     ::_exit(127);
   }

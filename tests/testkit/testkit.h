@@ -29,6 +29,9 @@ class TempDir {
 void writeFile(const std::string& path, const std::string& content, int mode = 0600);
 std::optional<std::string> readFile(const std::string& path);
 void removeTree(const std::string& path);
+// Every entry under `dir` by its relative path: a file's mode and content, a directory's
+// mode, a link's target. Two snapshots compare equal when nothing below changed.
+std::map<std::string, std::string> snapshotTree(const std::string& dir);
 
 struct RunResult {
   int code = -1;       // exit status, or 128 + signal number

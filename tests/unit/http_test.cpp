@@ -26,6 +26,7 @@ namespace tavo::http {
 namespace {
 
 using doubles::closedPort;
+using doubles::RawListener;
 using doubles::RecordingProxy;
 using doubles::Reply;
 using doubles::ServiceDouble;
@@ -447,69 +448,6 @@ TEST(HttpRedirect, RefusalsNameTheAnsweringURLAndOnlyTheTargetsOrigin) {
 
 // ---- Servers that misbehave below HTTP ----------------------------------------------------
 
-// A loopback listener that treats every connection the same way, one after another: it
-// answers with fixed bytes after the request head, or closes at once, or reads what the
-// client sends first (a TLS ClientHello) and then closes.
-class RawListener {
- public:
-  enum class Mode { Answer, CloseAtOnce, CloseAfterHello, TunnelThenClose };
-  explicit RawListener(Mode mode, std::string answer = "") : mode_(mode), answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        serve(c);
-        ::close(c);
-      }
-    });
-  }
-  ~RawListener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  RawListener(const RawListener&) = delete;
-  RawListener& operator=(const RawListener&) = delete;
-
-  int port = 0;
-
- private:
-  void serve(int c) {
-    if (mode_ == Mode::CloseAtOnce) return;
-    std::string in;
-    char buf[4096];
-    while (in.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 2000) <= 0) return;
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      in.append(buf, static_cast<std::size_t>(n));
-      if (mode_ == Mode::CloseAfterHello) return;
-    }
-    if (mode_ == Mode::TunnelThenClose) {
-      // The tunnel is granted and dropped at once: the client's ClientHello meets a closed
-      // socket, and OpenSSL's alert after the end of the stream meets its reset.
-      ::send(c, "HTTP/1.1 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
-      return;
-    }
-    ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-  }
-
-  Mode mode_;
-  std::string answer_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 // Framing that can make one answer read as two is refused, by the HTTPS client and by the
 // plain client of the controller alike (they share the reading of an answer).
 TEST(HttpBody, ContradictingLengthsAreMalformed) {
@@ -534,11 +472,11 @@ TEST(HttpBody, ContradictingLengthsAreMalformed) {
     const std::string answer =
         "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + (chunked ? std::string("5\r\nhello\r\n0\r\n\r\n") : "hello");
     RawListener server(RawListener::Mode::Answer, answer);
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + "/x";
+    const std::string url = server.url("http") + "/x";
 
     auto viaClient = Client().send(kCtx, get(url));
     httpplain::Request plainReq;
-    plainReq.port = server.port;
+    plainReq.port = server.port();
     plainReq.target = "/x";
     plainReq.deadline = httpplain::Clock::now() + std::chrono::seconds(10);
     auto viaPlain = httpplain::send(plainReq);
@@ -557,19 +495,22 @@ TEST(HttpBody, ContradictingLengthsAreMalformed) {
 }
 
 // A server that takes the connection and drops it before or during the handshake: an error
-// with its reason, never SIGPIPE (this test program leaves SIGPIPE at its default action, so
-// a signal would end it). Several rounds, since which of the peer's FIN and RST the client
-// meets first is a race.
+// with its reason, never SIGPIPE (set to its default action here, so a signal would end the
+// test program; cpp-httplib's servers ignore it otherwise). Several rounds, since which of
+// the peer's FIN and RST the client meets first is a race.
 TEST(HttpTls, PeerClosingBeforeOrDuringTheHandshakeIsAnError) {
-  ASSERT_EQ(::signal(SIGPIPE, SIG_DFL), SIG_DFL);
+  struct DefaultSigpipe {
+    void (*saved)(int) = ::signal(SIGPIPE, SIG_DFL);
+    ~DefaultSigpipe() { ::signal(SIGPIPE, saved); }
+  } sigpipe;
   for (const auto mode : {RawListener::Mode::CloseAtOnce, RawListener::Mode::CloseAfterHello,
                           RawListener::Mode::TunnelThenClose}) {
     RawListener server(mode);
     const bool proxied = mode == RawListener::Mode::TunnelThenClose;
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port);
+    const std::string proxy = server.url("http");
     ScopedEnv env{{"HTTPS_PROXY", proxied ? std::optional(proxy) : std::nullopt},
                   {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
-    const std::string url = proxied ? "https://service.test/" : "https://127.0.0.1:" + std::to_string(server.port) + "/";
+    const std::string url = proxied ? "https://service.test/" : server.url("https") + "/";
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(round);
       auto res = Client().send(kCtx, get(url));

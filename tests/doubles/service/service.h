@@ -143,6 +143,28 @@ class RecordingProxy {
   std::unique_ptr<Impl> impl_;
 };
 
+// ---- A listener that misbehaves below HTTP ---------------------------------------------------
+
+// A loopback listener that treats every connection the same way, one after another: it
+// answers with fixed bytes after the request head, closes at once, reads what the client
+// sends first (a TLS ClientHello) and then closes, or grants an HTTP CONNECT tunnel and
+// drops it at once (the client's ClientHello then meets a closed socket).
+class RawListener {
+ public:
+  enum class Mode { Answer, CloseAtOnce, CloseAfterHello, TunnelThenClose };
+  explicit RawListener(Mode mode, std::string answer = "");
+  ~RawListener();
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  int port() const;
+  std::string url(std::string_view scheme) const;  // scheme + "://127.0.0.1:PORT"
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // ---- Small helpers of the tests that use the doubles ----------------------------------------
 
 // Sets (or, with nullopt, removes) environment variables for the life of the object and puts
