@@ -7,7 +7,9 @@
 # toolchain file of scripts/cross.sh names the emulator), so no binfmt registration is needed.
 # Left out here: unit.core, whose supervisor tests start a helper program built for ARCH as a
 # child; without binfmt the kernel cannot run that child (the smoke run covers starting a core
-# from the emulated client with a native stand-in). And on 32-bit processors the expiry date
+# from the emulated client with a native stand-in); for the same reason unit.app's
+# StartCoreTest.ATunStartIsRefusedBeforeTheRunningCoreIsStopped, whose running core is that
+# helper. And on 32-bit processors the expiry date
 # past the end of the calendar (PrintPlan.TrafficAndLocalExpiryDate): the tests link Debian's
 # shared libraries of ARCH and so take its 32-bit time_t, where the router executable has a
 # 64-bit one.
@@ -25,6 +27,8 @@ excluded='^unit\.core$'
 # shellcheck source=scripts/arch.sh
 . "$root/scripts/arch.sh"
 arch_names "$arch" || { echo "qemu-tests: unknown ARCH $arch" >&2; exit 2; }
-if [ "$arch_bits" = 32 ]; then export GTEST_FILTER="-PrintPlan.TrafficAndLocalExpiryDate"; fi
+left_out="StartCoreTest.ATunStartIsRefusedBeforeTheRunningCoreIsStopped"
+if [ "$arch_bits" = 32 ]; then left_out+=":PrintPlan.TrafficAndLocalExpiryDate"; fi
+export GTEST_FILTER="-$left_out"
 cd "$build"
 ctest --output-on-failure -j2 -R '^unit\.' -E "$excluded" "$@"
