@@ -140,7 +140,8 @@ from_source() {
 # them again from the unicode-data package, and so does this one.
 prepare_re2() {
   if [ ! -d /usr/share/unicode ]; then
-    $sudo apt-get install -y -qq --no-install-recommends unicode-data >/dev/null
+    $sudo apt-get install -y -qq --no-install-recommends unicode-data >/dev/null 2>&1 ||
+      { $sudo apt-get update -qq && $sudo apt-get install -y -qq --no-install-recommends unicode-data >/dev/null; }
   fi
   perl re2/make_perl_groups.pl >re2/perl_groups.cc
   python3 re2/make_unicode_casefold.py >re2/unicode_casefold.cc
