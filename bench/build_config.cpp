@@ -5,16 +5,15 @@
 //  - yamlroundtrip: Go's yaml.v3 reading the profile into a generic tree and writing it back,
 //    the cost a Go client of the core pays for the same work.
 // Peak memory is the high-water mark of the resident set (VmHWM) of a child process that reads
-// the profile and runs Build once, over the same mark of a child that only starts. It also shows that an alias bomb
-// is refused quickly and in little memory. Nothing here asserts: it prints figures and ratios.
+// the profile and runs Build once, over the same mark of a child that only starts. It also shows that an
+// alias bomb is refused quickly and in little memory. Nothing here asserts: it prints figures and ratios.
 //
 // Usage: bench_build_config [NODES...]   (default: 2000 10000)
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <yaml.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -90,7 +89,8 @@ ChildRun runChild(const std::vector<std::string>& argv) {
   ::close(pipefd[0]);
   if (rc != 0) return r;
   int status = 0;
-  if (::waitpid(pid, &status, 0) == pid) r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (::waitpid(pid, &status, 0) == pid)
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
 
@@ -126,13 +126,17 @@ tavo::patch::Options benchOptions() {
   tavo::patch::Options o;
   o.Secret = "bench-controller-secret";
   o.StripOperatorTags = true;
-  o.Rules = {{"DOMAIN-SUFFIX", "bench.example", "香港 01", true}, {"DOMAIN", "direct.example", "DIRECT", false}};
-  o.LandingNodes = {{"Home", "type: ss\nserver: home.example.com\nport: 8388\ncipher: aes-256-gcm\npassword: x\n",
+  o.Rules = {{"DOMAIN-SUFFIX", "bench.example", "香港 01", true},
+             {"DOMAIN", "direct.example", "DIRECT", false}};
+  o.LandingNodes = {{"Home",
+                     "type: ss\nserver: home.example.com\nport: 8388\ncipher: aes-256-gcm\npassword: x\n",
                      "日本 02", "after", "香港 01"}};
   return o;
 }
 
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Best of n runs of each function, taken in turn so that a noisy moment hits all of them.
 std::vector<double> bestOf(int n, const std::vector<std::function<void()>>& fns) {
@@ -160,8 +164,9 @@ std::vector<std::pair<std::string, std::string>> hostileShapes() {
   for (int i = 0; i < 900; ++i) a += fmt::format("&a{} [", i);
   a += nulls(100000) + std::string(900, ']') + "\n";
   out.emplace_back("900 nested anchors around 100,000 nulls", std::move(a));
-  out.emplace_back("990 nested flow levels holding 1,000,000 items",
-                   "proxies: []\nx: " + std::string(990, '[') + nulls(1000000) + std::string(990, ']') + "\n");
+  out.emplace_back(
+      "990 nested flow levels holding 1,000,000 items",
+      "proxies: []\nx: " + std::string(990, '[') + nulls(1000000) + std::string(990, ']') + "\n");
   out.emplace_back("anchored list of 1,000,000 nulls referenced 7 times",
                    "proxies: []\nx: &n [" + nulls(1000000) + "]\ny: [*n, *n, *n, *n, *n, *n, *n]\n");
   return out;
@@ -190,7 +195,8 @@ int child(const std::string& mode, const std::string& path) {
     const std::string bytes = readAll(path);
     const auto t0 = Clock::now();
     auto r = tavo::yaml::parse(bytes);
-    std::printf("refused in %.1f ms (%s)\n", millis(Clock::now() - t0), r ? "accepted!" : r.error().text().c_str());
+    std::printf("refused in %.1f ms (%s)\n", millis(Clock::now() - t0),
+                r ? "accepted!" : r.error().text().c_str());
     rc = r ? 1 : 0;
   } else if (mode == "hostile") {
     const std::string bytes = readAll(path);
@@ -257,16 +263,20 @@ int main(int argc, char** argv) {
     const long buildKiB = childHwm(runChild({selfPath, "--child", "build", path}));
     const double peakMB = static_cast<double>(buildKiB - idleKiB) / 1024.0;
 
-    std::printf("profile of %d nodes: %.2f MiB, %zu libyaml events, runtime configuration %.2f MiB\n", nodes, mb,
-                eventParse(bytes), static_cast<double>(probe->YAML.size()) / (1024.0 * 1024.0));
+    std::printf("profile of %d nodes: %.2f MiB, %zu libyaml events, runtime configuration %.2f MiB\n", nodes,
+                mb, eventParse(bytes), static_cast<double>(probe->YAML.size()) / (1024.0 * 1024.0));
     std::printf("  libyaml event parse        %8.1f ms\n", best[0]);
     std::printf("  libyaml document load      %8.1f ms\n", best[1]);
-    std::printf("  Build                      %8.1f ms   %.2fx the event parse (goal <= 1.6), %.2fx the document load\n",
-                best[2], best[2] / best[0], best[2] / best[1]);
+    std::printf(
+        "  Build                      %8.1f ms   %.2fx the event parse (goal <= 1.6), %.2fx the document "
+        "load\n",
+        best[2], best[2] / best[0], best[2] / best[1]);
     std::printf("  yamlroundtrip (Go yaml.v3) %8.1f ms   Build is %.1fx faster (goal >= 4)\n", goMs,
                 goMs / best[2]);
-    std::printf("  peak memory of Build       %8.1f MiB  %.1fx the profile (goal <= 5); the profile read alone: %.1f MiB\n",
-                peakMB, peakMB / mb, static_cast<double>(readKiB - idleKiB) / 1024.0);
+    std::printf(
+        "  peak memory of Build       %8.1f MiB  %.1fx the profile (goal <= 5); the profile read alone: %.1f "
+        "MiB\n",
+        peakMB, peakMB / mb, static_cast<double>(readKiB - idleKiB) / 1024.0);
     std::remove(path.c_str());
   }
 
@@ -281,8 +291,8 @@ int main(int argc, char** argv) {
     const auto run = runChild({selfPath, "--child", "hostile", path});
     const double mb = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
     const double peakMB = static_cast<double>(childHwm(run) - idleKiB) / 1024.0;
-    std::printf("  %-52s %5.2f MiB: peak %6.1f MiB of %6.1f allowed, %5.1fx the profile; %s", name.c_str(), mb, peakMB,
-                48 + 16 * mb, peakMB / mb,
+    std::printf("  %-52s %5.2f MiB: peak %6.1f MiB of %6.1f allowed, %5.1fx the profile; %s", name.c_str(),
+                mb, peakMB, 48 + 16 * mb, peakMB / mb,
                 run.out.empty() ? "no answer\n" : run.out.substr(0, run.out.find('\n') + 1).c_str());
     std::remove(path.c_str());
   }

@@ -33,7 +33,9 @@ long statusKiB(pid_t pid, const std::string& field) {
   return at == std::string::npos ? -1 : std::atol(status.c_str() + at + field.size() + 1);
 }
 
-double mib(long kib) { return static_cast<double>(kib) / 1024; }
+double mib(long kib) {
+  return static_cast<double>(kib) / 1024;
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
              {"TAVO_CORE", std::string(STANDIN_CORE)},
              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus")}};
     o.stdinText = "pw-correct-horse\n";
-    if (const auto login = tavo::testkit::runCli({"login", "--email", "dana@example.com", "--password-stdin"}, o);
+    if (const auto login =
+            tavo::testkit::runCli({"login", "--email", "dana@example.com", "--password-stdin"}, o);
         login.code != 0) {
       std::fprintf(stderr, "login: %s", login.err.c_str());
       return 1;

@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "send") == 0) {
     tavo::http::Request req;
     req.url = argv[2];
-    auto r = tavo::http::Client().send(tavo::http::Context::background().withTimeout(std::chrono::seconds(5)), req);
+    auto r = tavo::http::Client().send(tavo::http::Context::background().withTimeout(std::chrono::seconds(5)),
+                                       req);
     std::puts(r ? "answered" : r.error().text().c_str());
     return 0;
   }

@@ -72,7 +72,8 @@ std::vector<std::string> loadedObjects(const std::vector<std::string>& argv) {
   while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
     const std::string l(line);
     const auto at = l.find("file=");
-    const bool loads = l.find("needed by") != std::string::npos || l.find("dynamically loaded by") != std::string::npos;
+    const bool loads =
+        l.find("needed by") != std::string::npos || l.find("dynamically loaded by") != std::string::npos;
     if (at == std::string::npos || !loads) continue;
     const auto end = l.find_first_of(" \t[", at + 5);
     const std::string name = l.substr(at + 5, end - at - 5);

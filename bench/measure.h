@@ -25,7 +25,9 @@ inline double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+inline double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Runs argv with standard output to `outPath` (or /dev/null) and standard error to
 // /dev/null; its wall time in microseconds. A program that cannot be started or fails ends
@@ -67,7 +69,8 @@ inline std::string loadAverage() {
   if (!ok) return "?";
   std::string s(buf);
   std::size_t cut = 0;
-  for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields) cut = s.find(' ', cut + (fields > 0));
+  for (int fields = 0; fields < 3 && cut != std::string::npos; ++fields)
+    cut = s.find(' ', cut + (fields > 0));
   return s.substr(0, cut);
 }
 

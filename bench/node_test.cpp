@@ -7,6 +7,7 @@
 //   bench_node_test [RUNS] [TARGETS]      (default: 15 runs, 500 targets)
 //
 // Goal: every target measured, the whole command within 1 s.
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,8 +18,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/store/store.h"
 #include "measure.h"
@@ -39,7 +38,8 @@ struct Listener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
       std::perror("listener");
       std::exit(1);
     }
@@ -147,9 +147,11 @@ int main(int argc, char** argv) {
               bench::loadAverage().c_str());
   std::printf("  C++ hello-world                 median %9.1f ms\n", bench::median(tHello) / 1000);
   std::printf("  plain connect loop, %4d ports  median %9.1f ms\n", count, bench::median(tLoop) / 1000);
-  std::printf("  tavo-cli node test              median %9.1f ms   %.1f x the connect loop, %.1f x hello-world\n",
-              cli / 1000, cli / bench::median(tLoop), cli / bench::median(tHello));
+  std::printf(
+      "  tavo-cli node test              median %9.1f ms   %.1f x the connect loop, %.1f x hello-world\n",
+      cli / 1000, cli / bench::median(tLoop), cli / bench::median(tHello));
   std::printf("  targets measured: at least %ld of %d in every run\n", fewest, count);
-  std::printf("  goal (all measured, at most 1000 ms): %s\n", fewest == count && cli <= 1e6 ? "met" : "missed");
+  std::printf("  goal (all measured, at most 1000 ms): %s\n",
+              fewest == count && cli <= 1e6 ? "met" : "missed");
   return 0;
 }

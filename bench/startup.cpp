@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   } else {
     cmds.push_back({.name = "version", .argv = {TAVO_CLI_PATH, "version"}});
     cmds.push_back({.name = "status", .argv = {TAVO_CLI_PATH, "--data-dir", dataDir, "status"}});
-    cmds.push_back({.name = "status --json", .argv = {TAVO_CLI_PATH, "--data-dir", dataDir, "--json", "status"}});
+    cmds.push_back(
+        {.name = "status --json", .argv = {TAVO_CLI_PATH, "--data-dir", dataDir, "--json", "status"}});
   }
   const std::vector<std::string> hello{HELLO_PATH};
   for (int w = 0; w < 5; ++w) {

@@ -84,7 +84,8 @@ double standinReadiness(const std::string& home, const std::string& config, cons
   return ready;
 }
 
-tavo::testkit::RunResult cli(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
+tavo::testkit::RunResult cli(const std::vector<std::string>& args,
+                             std::optional<std::string> input = std::nullopt) {
   tavo::testkit::RunOptions o;
   o.stdinText = std::move(input);
   auto r = tavo::testkit::runCli(args, o);
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
   std::printf("up with the stand-in core, %d runs, %s (load %s)\n", runs, net, bench::loadAverage().c_str());
   std::printf("  stand-in core alone, spawn to controller ready  median %7.1f ms\n", ready / 1000);
   std::printf("  tavo-cli up                                     median %7.1f ms\n", upTime / 1000);
-  std::printf("  up minus readiness (median of pairwise)         median %7.1f ms   goal: at most 400 ms, %s\n",
-              extra / 1000, extra <= 400e3 ? "met" : "missed");
+  std::printf(
+      "  up minus readiness (median of pairwise)         median %7.1f ms   goal: at most 400 ms, %s\n",
+      extra / 1000, extra <= 400e3 ? "met" : "missed");
   return 0;
 }

@@ -7,14 +7,18 @@
 
 namespace tavo {
 
-Error silentExit(int code) { return Error::withPayload(fmt::format("exit {}", code), SilentExit{code}); }
+Error silentExit(int code) {
+  return Error::withPayload(fmt::format("exit {}", code), SilentExit{code});
+}
 
-Error needCodeError(std::string msg) { return Error::withPayload(std::move(msg), NeedCode{}); }
+Error needCodeError(std::string msg) {
+  return Error::withPayload(std::move(msg), NeedCode{});
+}
 
 void globals::registerFlags(flags::FlagSet& fs) {
   fs.stringVar(&dataDir, "data-dir", "",
-               fmt::format("data directory (default: /etc/{} as root, else ~/.config/{}; env {})", brand::Slug,
-                           brand::Slug, brand::Env("DATA_DIR")));
+               fmt::format("data directory (default: /etc/{} as root, else ~/.config/{}; env {})",
+                           brand::Slug, brand::Slug, brand::Env("DATA_DIR")));
   fs.stringVar(&core, "core", "", fmt::format("mihomo binary path (env {})", brand::Env("CORE")));
   fs.boolVar(&json, "json", false, "JSON output (status, node list)");
   fs.boolVar(&tags, "tags", false, "request operator tags in node names (flag=tags; persisted)");
@@ -43,9 +47,12 @@ Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
   std::vector<std::string> rest = args;
   for (;;) {
     switch (fs.parse(rest)) {
-      case flags::ParseResult::Help: return fail(silentExit(0));
-      case flags::ParseResult::Error: return fail(silentExit(1));
-      case flags::ParseResult::Ok: break;
+      case flags::ParseResult::Help:
+        return fail(silentExit(0));
+      case flags::ParseResult::Error:
+        return fail(silentExit(1));
+      case flags::ParseResult::Ok:
+        break;
     }
     const auto& left = fs.args();
     if (left.empty()) break;

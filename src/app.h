@@ -3,6 +3,8 @@
 // which everything printed for a person passes (redacted).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/api/api.h"
 #include "internal/core/core.h"
@@ -84,11 +84,11 @@ struct runOpts {
 // A prepared start: what the second half of a start (launching the core) works from.
 struct session {
   store::Credentials creds;
-  store::State before;  // the settings as this start found them
-  store::State state;   // merged and already saved
-  patch::Result res;    // the build whose runtime configuration was written
-  std::string secret;   // the controller secret made for this start (stored once the old core is gone)
-  std::string raw;      // the subscription profile the build used
+  store::State before;    // the settings as this start found them
+  store::State state;     // merged and already saved
+  patch::Result res;      // the build whose runtime configuration was written
+  std::string secret;     // the controller secret made for this start (stored once the old core is gone)
+  std::string raw;        // the subscription profile the build used
   std::string proxyNote;  // why the start set no desktop proxy although the settings ask for one
   std::optional<std::string> previousRuntime;  // the runtime file the running core was started on
 };
@@ -126,14 +126,14 @@ struct app {
   explicit app(globals& gl) : g(gl) {}
 
   globals& g;
-  std::string root = "/";           // prefix of the system paths read (/sys); tests use a tree
-  std::optional<store::Store> st;   // set by open()
-  std::optional<api::Client> api;   // set by open()
+  std::string root = "/";          // prefix of the system paths read (/sys); tests use a tree
+  std::optional<store::Store> st;  // set by open()
+  std::optional<api::Client> api;  // set by open()
   std::string deferredNote;
   bool noCustom = false;
   bool hasCustom = false;
   bool landingWarned = false;
-  bool helpToStdout = false;        // `help COMMAND`: flag listings go to standard output
+  bool helpToStdout = false;  // `help COMMAND`: flag listings go to standard output
   bool dnsWarned = false;
   std::optional<core::RunLock> runLock;  // held by the commands that change stored settings
 
@@ -242,8 +242,8 @@ struct app {
   // The core on the session's runtime configuration, healthy; `failedAfterStart` tells a
   // core that started but never became ready (or died) from a start that never happened.
   // `keepLog` appends to the core's log instead of starting it afresh.
-  Result<core::Process> launch(const session& ses, bool detach, const std::string& exe, const std::string& logPath,
-                               bool& failedAfterStart, bool keepLog);
+  Result<core::Process> launch(const session& ses, bool detach, const std::string& exe,
+                               const std::string& logPath, bool& failedAfterStart, bool keepLog);
   // Remembered node, GLOBAL's outbound in global mode, desktop proxy, saved settings.
   void applyRuntime(session& ses);
   Status applyNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node);
@@ -400,7 +400,9 @@ int finishOutput(int code);
 
 // A text for a person's terminal: redacted, and its control and bidirectional-override
 // characters shown escaped (names and messages come from profiles, the core and the service).
-inline std::string shown(std::string_view s) { return text::visible(scrub::Text(s)); }
+inline std::string shown(std::string_view s) {
+  return text::visible(scrub::Text(s));
+}
 
 // A format argument of a line for a person: texts are escaped as `text::visible` does.
 template <class T>

@@ -28,7 +28,9 @@ namespace {
 constexpr auto kCallLimit = std::chrono::seconds(60);
 constexpr auto kTrustLimit = std::chrono::seconds(4);
 
-api::Context callContext() { return api::Context::background().withTimeout(kCallLimit); }
+api::Context callContext() {
+  return api::Context::background().withTimeout(kCallLimit);
+}
 
 std::int64_t unixSeconds(store::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -47,10 +49,14 @@ std::int64_t subSat(std::int64_t a, std::int64_t b) {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(text::trimSpace(s));
+}
 
 // Members are added in name order: the replies are read as maps and printed sorted.
-json::Value okReply() { return json::Value::object().add("ok", json::Value::boolean(true)); }
+json::Value okReply() {
+  return json::Value::object().add("ok", json::Value::boolean(true));
+}
 
 // End of input where the sign-in asks for the e-mail or the password, and no terminal to ask
 // at: the way forward is --email with the password on standard input. The cause stays
@@ -197,10 +203,13 @@ Result<std::string> app::promptChallenge(api::Challenge challenge, const api::De
   for (;;) {
     const bool twoFactor = challenge.Kind == "two_factor";
     if (twoFactor) {
-      notef("Two-step verification: enter the 6-digit code from your authenticator app, or one of your recovery codes");
+      notef(
+          "Two-step verification: enter the 6-digit code from your authenticator app, or one of your "
+          "recovery codes");
     } else {
-      notef("New device: a verification code was sent to {} (check the spam folder if it is not in the inbox)",
-            maskedOr(challenge.MaskedEmail));
+      notef(
+          "New device: a verification code was sent to {} (check the spam folder if it is not in the inbox)",
+          maskedOr(challenge.MaskedEmail));
     }
     auto line = promptLine(twoFactor ? "Code: " : "Code (r = resend): ");
     if (!line) return fail(line.error());
@@ -248,7 +257,8 @@ Status app::needCode(const std::string& email, const api::Challenge& challenge) 
       .ExpiresAt = addSat(now, challenge.ExpiresIn),
       .ResendAt = challenge.ResendAfter > 0 ? addSat(now, challenge.ResendAfter) : 0,
   };
-  if (auto r = st->SavePendingLogin(pending); !r) return loginFail(wrap("save pending login", r.error()), false);
+  if (auto r = st->SavePendingLogin(pending); !r)
+    return loginFail(wrap("save pending login", r.error()), false);
 
   if (g.json) {
     (void)printJSON(pendingJSON(pending, false, now));
@@ -262,10 +272,11 @@ Status app::needCode(const std::string& email, const api::Challenge& challenge) 
         "`{} login --code <6-digit code or recovery code>`",
         cli, cli)));
   }
-  return fail(needCodeError(fmt::format(
-      "new device: a verification code was sent to {} (check the spam folder too); run `{} login` in a terminal, "
-      "or finish within 10 minutes with `{} login --code <code>`",
-      maskedOr(challenge.MaskedEmail), cli, cli)));
+  return fail(
+      needCodeError(fmt::format("new device: a verification code was sent to {} (check the spam folder too); "
+                                "run `{} login` in a terminal, "
+                                "or finish within 10 minutes with `{} login --code <code>`",
+                                maskedOr(challenge.MaskedEmail), cli, cli)));
 }
 
 Status app::finishPendingLogin(const std::string& code) {
@@ -273,7 +284,8 @@ Status app::finishPendingLogin(const std::string& code) {
   if (!pending) {
     return loginFail(Error("no pending login (it was finished, discarded or expired); sign in again"), true);
   }
-  const api::Challenge challenge{.Kind = pending->Kind, .Ticket = pending->Ticket, .MaskedEmail = pending->MaskedEmail};
+  const api::Challenge challenge{
+      .Kind = pending->Kind, .Ticket = pending->Ticket, .MaskedEmail = pending->MaskedEmail};
   scrub::Register(challenge.Ticket);
 
   const api::Device dev = device();
@@ -294,12 +306,13 @@ Status app::resendLoginCode() {
   auto pending = st->LoadPendingLogin();
   if (!pending) return loginFail(Error("no pending email verification; sign in again"), true);
   if (pending->Kind != "email") {
-    return loginFail(Error("two-step verification codes come from your authenticator app and cannot be resent"),
-                     false);
+    return loginFail(
+        Error("two-step verification codes come from your authenticator app and cannot be resent"), false);
   }
   scrub::Register(pending->Ticket);
   // The server decides whether it is too early; ResendAt is only reported.
-  auto wait = api->ResendLoginCode(callContext(), api::Challenge{.Kind = pending->Kind, .Ticket = pending->Ticket});
+  auto wait =
+      api->ResendLoginCode(callContext(), api::Challenge{.Kind = pending->Kind, .Ticket = pending->Ticket});
   if (!wait) {
     const bool dead = api::TicketDead(wait.error());
     if (dead) st->ClearPendingLogin();
@@ -334,9 +347,8 @@ Status app::finishLogin(const std::string& email, const std::string& auth, bool 
   (void)st->SaveState(settings);
 
   if (g.json) {
-    (void)printJSON(json::Value::object()
-                        .add("email", json::Value::string(email))
-                        .add("ok", json::Value::boolean(true)));
+    (void)printJSON(
+        json::Value::object().add("email", json::Value::string(email)).add("ok", json::Value::boolean(true)));
     return {};
   }
   infof("Logged in as {}", email);
@@ -377,7 +389,8 @@ Status app::loginFail(const Error& err, bool restart) {
   // brackets, not our "login failed: " context, and never an HTML error page.
   std::string message = err.text();
   const bool setup = err.is(api::ErrTwoFactorSetup);
-  if (const api::Error* apiErr = err.as<api::Error>(); apiErr != nullptr && (apiErr->Status >= 400 || setup)) {
+  if (const api::Error* apiErr = err.as<api::Error>();
+      apiErr != nullptr && (apiErr->Status >= 400 || setup)) {
     const std::string_view words = text::trimSpace(apiErr->Message);
     if (!words.empty() && !words.starts_with('<')) message = apiErr->Message;
   }

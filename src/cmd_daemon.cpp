@@ -1,10 +1,9 @@
 // The foreground daemon: the start of `up`, then supervision of the core for a service manager
 // (procd, systemd) until a termination signal or the core's death, with the subscription
 // downloaded again on SIGHUP and on a schedule.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -69,7 +68,8 @@ class SignalQueue {
     const timespec ts{static_cast<time_t>(s.count()), static_cast<long>((wait - s).count())};
     siginfo_t info{};
     const int sig = ::sigtimedwait(&set_, &info, &ts);
-    if (sig > 0 && sender != nullptr) *sender = info.si_code == SI_USER || info.si_code == SI_QUEUE ? info.si_pid : 0;
+    if (sig > 0 && sender != nullptr)
+      *sender = info.si_code == SI_USER || info.si_code == SI_QUEUE ? info.si_pid : 0;
     return sig > 0 ? sig : 0;
   }
 
@@ -81,12 +81,18 @@ class SignalQueue {
 // Go's names of the signals, as the daemon's lines show them.
 const char* signalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    default:
+      return "terminated";
   }
 }
 
@@ -170,9 +176,10 @@ std::optional<std::string> daemonDirFromEnvironment(pid_t pid) {
 
 void app::daemonFlags(flags::FlagSet& fs, runOpts& o, std::chrono::nanoseconds& refreshEvery) {
   runFlags(fs, o);
-  fs.durationVar(&refreshEvery, "refresh-interval", kRefreshEvery,
-                 "download the subscription again and reload the core this often, up to a tenth later at random "
-                 "(0: never; SIGHUP does it at once)");
+  fs.durationVar(
+      &refreshEvery, "refresh-interval", kRefreshEvery,
+      "download the subscription again and reload the core this often, up to a tenth later at random "
+      "(0: never; SIGHUP does it at once)");
 }
 
 Status app::cmdDaemon(const std::vector<std::string>& args) {
@@ -272,7 +279,8 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   const std::string lockPath = st->Path(kRunLockFile);
   const auto holders = core::lockHolders(lockPath);
   if (stopper == 0 || std::find(holders.begin(), holders.end(), stopper) == holders.end()) {
-    if (auto lock = core::AcquireRunLock(lockPath, core::Clock::now() + kShutdownLockWait, {})) runLock = std::move(*lock);
+    if (auto lock = core::AcquireRunLock(lockPath, core::Clock::now() + kShutdownLockWait, {}))
+      runLock = std::move(*lock);
   }
   // The settings as they are now: `mode`, `node` and `tags` may have changed them meanwhile.
   store::State now = st->LoadState();

@@ -14,7 +14,9 @@
 namespace tavo {
 namespace {
 
-std::string mainGroupName(const store::State& s) { return s.MainGroup.empty() ? "GLOBAL" : s.MainGroup; }
+std::string mainGroupName(const store::State& s) {
+  return s.MainGroup.empty() ? "GLOBAL" : s.MainGroup;
+}
 
 json::Value stringList(const std::vector<std::string>& values) {
   json::Value list = json::Value::array();
@@ -122,8 +124,8 @@ Status app::cmdGroup(const std::vector<std::string>& args) {
       std::string name = patch::ResolveName(wanted, p->All);
       if (name.empty()) name = wanted;
       if (std::find(p->All.begin(), p->All.end(), name) == p->All.end()) {
-        return fail(fmt::format("{} is not in group {} (see: {} group list)", text::quote(name), text::quote(group),
-                                brand::CLIName));
+        return fail(fmt::format("{} is not in group {} (see: {} group list)", text::quote(name),
+                                text::quote(group), brand::CLIName));
       }
       if (group == mainGroupName(s)) {
         if (auto r = switchNode(deadline, c, group, name); !r) return fail(wrap("select", r.error()));
@@ -139,8 +141,9 @@ Status app::cmdGroup(const std::vector<std::string>& args) {
     auto inventory = inspectCached();
     if (!inventory) return fail(inventory.error());
     if (group != inventory->MainGroup) {
-      return fail(fmt::format("core is not running (group selection needs a running core); start it with `{} up`",
-                              brand::CLIName));
+      return fail(
+          fmt::format("core is not running (group selection needs a running core); start it with `{} up`",
+                      brand::CLIName));
     }
     std::string name = patch::ResolveName(wanted, inventory->Options, inventory->Renamed);
     if (name.empty()) name = wanted;
@@ -174,7 +177,8 @@ Status app::cmdConns(const std::vector<std::string>& args) {
   auto live = c.GetConnections(deadline);
   if (!live) return fail(live.error());
   std::vector<ctl::Conn>& conns = live->conns;
-  std::stable_sort(conns.begin(), conns.end(), [](const ctl::Conn& a, const ctl::Conn& b) { return a.Start > b.Start; });
+  std::stable_sort(conns.begin(), conns.end(),
+                   [](const ctl::Conn& a, const ctl::Conn& b) { return a.Start > b.Start; });
 
   json::Value rows = json::Value::array();
   std::string lines;

@@ -2,9 +2,8 @@
 // directly, placed in the selection groups. Stored sealed; a change is applied to a running
 // core and taken back if the core refuses it.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +20,9 @@ namespace {
 
 constexpr std::size_t kMaxLandingYAML = 65536;
 
-bool hasBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool hasBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // Reads at most `max` bytes of a file.
 Result<std::string> readCapped(const std::string& path, std::size_t max) {
@@ -50,7 +51,9 @@ struct knownNames {
   std::vector<std::string> groups;
   std::vector<std::string> local;  // the profile's direct, dns and reject outbounds
   patch::Renames renamed;          // by tag stripping
-  bool isNode(const std::string& name) const { return std::find(nodes.begin(), nodes.end(), name) != nodes.end(); }
+  bool isNode(const std::string& name) const {
+    return std::find(nodes.begin(), nodes.end(), name) != nodes.end();
+  }
   // An anchor as the build resolves it: loosely, or by the name the subscription gave.
   bool resolves(const std::string& name) const { return !patch::ResolveName(name, nodes, renamed).empty(); }
 };
@@ -83,7 +86,8 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin) {
   return std::string(trimmed) + "\n";
 }
 
-Status app::commitLanding(const std::vector<store::Landing>& nodes, const std::vector<store::Landing>& previous) {
+Status app::commitLanding(const std::vector<store::Landing>& nodes,
+                          const std::vector<store::Landing>& previous) {
   if (auto r = st->SaveLanding(nodes); !r) return r;
   return applyChange([&] { return st->SaveLanding(previous); });
 }
@@ -94,10 +98,12 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
   bool yamlStdin = false;
   fs->stringVar(&name, "name", "", "landing node name (unique; shown in node lists)");
   fs->stringVar(&relay, "relay", "", "relay node from the subscription (empty = connect directly)");
-  fs->stringVar(&position, "position", "",
-                "place in node lists: end (default) | top (main list only) | after (right after --after NODE)");
+  fs->stringVar(
+      &position, "position", "",
+      "place in node lists: end (default) | top (main list only) | after (right after --after NODE)");
   fs->stringVar(&after, "after", "", "subscription node to follow with --position after");
-  fs->stringVar(&yamlFile, "yaml-file", "", "file with one mihomo proxy mapping (type/server/port/\u2026; no dialer-proxy)");
+  fs->stringVar(&yamlFile, "yaml-file", "",
+                "file with one mihomo proxy mapping (type/server/port/\u2026; no dialer-proxy)");
   fs->boolVar(&yamlStdin, "yaml-stdin", false, "read the proxy YAML from stdin");
   if (auto r = parseArgs(*fs, args); !r) return r;
   if (auto r = open(); !r) return r;
@@ -142,7 +148,8 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
     }
     if (pos == "after") {
       if (anchor.empty() || hasBreak(anchor)) {
-        return fail(fmt::format("--after NODE is required with --position after (see: {} node list)", brand::CLIName));
+        return fail(fmt::format("--after NODE is required with --position after (see: {} node list)",
+                                brand::CLIName));
       }
       if (names.known && !names.resolves(anchor)) {
         warnf("node {} is not in the subscription; the landing node goes to the end of the list until it is",
@@ -210,11 +217,13 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
     const std::string n(text::trimSpace(name));
     const auto it = n.empty() ? nodes.end() : find(n);
     if (it == nodes.end()) {
-      return fail(fmt::format("unknown landing node {} (see: {} landing list)", text::quote(n), brand::CLIName));
+      return fail(
+          fmt::format("unknown landing node {} (see: {} landing list)", text::quote(n), brand::CLIName));
     }
     const bool relaySet = fs->isSet("relay");
     const bool positionSet = fs->isSet("position");
-    if (!relaySet && !positionSet) return fail("nothing to change: give --relay and / or --position (with --after)");
+    if (!relaySet && !positionSet)
+      return fail("nothing to change: give --relay and / or --position (with --after)");
     std::vector<std::string> changes;
     if (relaySet) {
       if (auto r = checkRelay(); !r) return r;
@@ -243,7 +252,8 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
     }
     const auto it = n.empty() ? nodes.end() : find(n);
     if (it == nodes.end()) {
-      return fail(fmt::format("unknown landing node {} (see: {} landing list)", text::quote(n), brand::CLIName));
+      return fail(
+          fmt::format("unknown landing node {} (see: {} landing list)", text::quote(n), brand::CLIName));
     }
     nodes.erase(it);
     if (auto r = commitLanding(nodes, previous); !r) return r;

@@ -53,9 +53,8 @@ Status app::nodeTest(const std::string& groupArg) {
   if (const std::string secret = runningSecret(); !secret.empty()) {
     method = "url";
     // The core is never asked about DIRECT and REJECT: they are not counted as tested either.
-    tested = static_cast<std::size_t>(std::count_if(members.begin(), members.end(), [](const std::string& m) {
-      return m != "DIRECT" && m != "REJECT";
-    }));
+    tested = static_cast<std::size_t>(std::count_if(
+        members.begin(), members.end(), [](const std::string& m) { return m != "DIRECT" && m != "REJECT"; }));
     delays = ctl::New(secret).NodesDelay(ctl::Clock::now() + urlTestBudget(members.size()), members,
                                          brand::config::kDelayTestURL, kURLTimeoutMs);
   } else {
@@ -68,7 +67,8 @@ Status app::nodeTest(const std::string& groupArg) {
     if (!endpoints) return fail(endpoints.error());
     std::vector<ping::Target> targets;
     for (const auto& m : members) {
-      if (auto it = endpoints->find(m); it != endpoints->end()) targets.push_back({m, it->second.Host, it->second.Port});
+      if (auto it = endpoints->find(m); it != endpoints->end())
+        targets.push_back({m, it->second.Host, it->second.Port});
     }
     tested = targets.size();
     delays = ping::TCP(ping::Clock::now() + kTCPDeadline, targets, kTCPTimeout, kTCPConcurrency);
@@ -85,7 +85,8 @@ Status app::nodeTest(const std::string& groupArg) {
     return printJSON(v);
   }
   std::vector<std::pair<std::string, std::int64_t>> order(delays.begin(), delays.end());
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.second < b.second; });
   std::string lines;
   for (const auto& [name, ms] : order) lines += fmt::format("{:6d} ms  {}\n", ms, shown(name));
   writeOut(lines);

@@ -48,7 +48,8 @@ class SlowNote {
 
 }  // namespace
 
-Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& profile, const std::string& secret) {
+Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& profile,
+                                         const std::string& secret) {
   auto res = rebuild(s, profile, secret);
   if (!res) return fail(res.error());
   const ctl::Client c = ctl::New(secret);
@@ -74,7 +75,8 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
   // core would otherwise bring back its own last manual pick once that node is listed again.
   const std::string target = s.Node.empty() ? patch::AutoName(res->Options) : s.Node;
   if (!target.empty()) {
-    if (auto r = applyNode(deadline, c, s.MainGroup, target); !r) warnf("restore node failed: {}", r.error().text());
+    if (auto r = applyNode(deadline, c, s.MainGroup, target); !r)
+      warnf("restore node failed: {}", r.error().text());
   }
   if (s.Mode == "global") ensureGlobalOutbound(deadline, c, s.Node, res->Options);
   return res;
@@ -85,7 +87,8 @@ Status app::reloadFromCache(store::State& s, const std::string& secret) {
   auto profile = st->LoadProfile();
   if (!profile) {
     return fail(Error::wrapping(
-        fmt::format("no cached subscription to rebuild from (run `{} refresh`)", brand::CLIName), profile.error()));
+        fmt::format("no cached subscription to rebuild from (run `{} refresh`)", brand::CLIName),
+        profile.error()));
   }
   if (auto r = reloadRuntime(s, *profile, secret); !r) return fail(r.error());
   return {};

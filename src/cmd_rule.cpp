@@ -14,9 +14,13 @@
 namespace tavo {
 namespace {
 
-std::string lineOf(const store::Rule& r) { return r.Type + "," + r.Payload + "," + r.Target; }
+std::string lineOf(const store::Rule& r) {
+  return r.Type + "," + r.Payload + "," + r.Target;
+}
 
-bool hasBreakOrComma(std::string_view s) { return s.find_first_of(",\r\n") != std::string_view::npos; }
+bool hasBreakOrComma(std::string_view s) {
+  return s.find_first_of(",\r\n") != std::string_view::npos;
+}
 
 // Go's strconv.Atoi: an optional sign and decimal digits, within 64 bits.
 std::optional<std::int64_t> decimal(std::string_view s) {
@@ -55,11 +59,12 @@ Status app::cmdRule(const std::vector<std::string>& args) {
   auto fs = flagSet("rule");
   std::string type, payload, target;
   bool back = false;
-  fs->stringVar(&type, "type", "", "rule type (" + [] {
-    std::string all;
-    for (const auto& t : patch::RuleTypes()) all += (all.empty() ? "" : ", ") + t;
-    return all;
-  }() + ")");
+  fs->stringVar(
+      &type, "type", "", "rule type (" + [] {
+        std::string all;
+        for (const auto& t : patch::RuleTypes()) all += (all.empty() ? "" : ", ") + t;
+        return all;
+      }() + ")");
   fs->stringVar(&payload, "payload", "", "rule payload (domain / CIDR / port \u2026)");
   fs->stringVar(&target, "target", "", "outbound: DIRECT, REJECT or a proxy-group name");
   fs->boolVar(&back, "back", false, "append after the subscription rules (before MATCH) instead of in front");
@@ -120,7 +125,8 @@ Status app::cmdRule(const std::vector<std::string>& args) {
       return fail("--target is required and must not contain commas or newlines");
     }
     for (const auto& r : rules) {
-      if (r.Type == rule.Type && r.Payload == rule.Payload && r.Target == rule.Target && r.Front == rule.Front) {
+      if (r.Type == rule.Type && r.Payload == rule.Payload && r.Target == rule.Target &&
+          r.Front == rule.Front) {
         return fail("rule already exists: " + lineOf(rule));
       }
     }

@@ -1,10 +1,8 @@
 // The start road shared by `up` and `daemon`: start flags, validation into the run settings,
 // the profile download with its cache, and the build of the runtime configuration.
-#include <unistd.h>
-
 #include <fmt/format.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -25,7 +23,8 @@ constexpr auto kFetchTimeout = std::chrono::seconds(90);
 constexpr std::string_view kTagsMarker = "# flag=tags\n";
 
 int asPort(std::int64_t v) {
-  return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? -1 : static_cast<int>(v);
+  return v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max() ? -1
+                                                                                    : static_cast<int>(v);
 }
 
 }  // namespace
@@ -42,48 +41,56 @@ std::string multiFlag::text() const {
 void app::runFlags(flags::FlagSet& fs, runOpts& o) {
   fs.stringVar(&o.mode, "mode", "", "proxy mode rule|global|direct (persisted; default: last used)");
   fs.boolVar(&o.tun, "tun", false, "TUN mode: capture all traffic via virtual interface (needs root)");
-  fs.boolVar(&o.transparent, "transparent", false, "router transparent proxy: TUN + auto-redirect (needs root)");
+  fs.boolVar(&o.transparent, "transparent", false,
+             "router transparent proxy: TUN + auto-redirect (needs root)");
   fs.intVar(&o.tproxyPort, "tproxy-port", 0,
             "with --redir-port: also open mihomo tproxy-port on loopback for UDP (router adds TPROXY rules)");
-  fs.boolVar(&o.realIPDNS, "real-ip-dns", false,
-             "DNS answers real IPs (redir-host + sniffer) instead of fake-ip, so the router can bypass China IPs "
-             "before the core");
+  fs.boolVar(
+      &o.realIPDNS, "real-ip-dns", false,
+      "DNS answers real IPs (redir-host + sniffer) instead of fake-ip, so the router can bypass China IPs "
+      "before the core");
   fs.stringVar(&o.redirListen, "redir-listen", "",
                "with --redir-port: listen on this LAN address instead of loopback (old kernels without "
                "route_localnet; the plugin uses REDIRECT)");
-  fs.intVar(&o.redirPort, "redir-port", 0,
-            "router transparent proxy without TUN: open mihomo redir-port on loopback (firewall rules are set by "
-            "the caller, e.g. the Asus Merlin plugin)");
+  fs.intVar(
+      &o.redirPort, "redir-port", 0,
+      "router transparent proxy without TUN: open mihomo redir-port on loopback (firewall rules are set by "
+      "the caller, e.g. the Asus Merlin plugin)");
   fs.stringVar(&o.node, "node", "", "select node after start (name or auto)");
   fs.boolVar(&o.noProxy, "no-proxy", false, "do not touch the system proxy");
-  fs.stringVar(&o.stack, "stack", "", "TUN stack gvisor|system (default: system on OpenWrt, gvisor elsewhere)");
-  fs.boolVar(&o.allowLAN, "allow-lan", false,
-             "allow LAN clients to use the mixed port: loopback, private and link-local ranges and the prefixes of "
-             "the LAN interfaces (default off)");
-  fs.var(flags::Flag{.name = "lan-allow",
-                     .usage = "with --allow-lan: also admit this address or prefix (repeatable, IPv4 or IPv6)",
-                     .set = [lan = &o.lanAllow](std::string_view v) -> std::optional<std::string> {
-                       const std::string_view t = text::trimSpace(v);
-                       if (t.empty()) return std::string("empty value");
-                       lan->values.emplace_back(t);
-                       return std::nullopt;
-                     }});
+  fs.stringVar(&o.stack, "stack", "",
+               "TUN stack gvisor|system (default: system on OpenWrt, gvisor elsewhere)");
+  fs.boolVar(
+      &o.allowLAN, "allow-lan", false,
+      "allow LAN clients to use the mixed port: loopback, private and link-local ranges and the prefixes of "
+      "the LAN interfaces (default off)");
+  fs.var(
+      flags::Flag{.name = "lan-allow",
+                  .usage = "with --allow-lan: also admit this address or prefix (repeatable, IPv4 or IPv6)",
+                  .set = [lan = &o.lanAllow](std::string_view v) -> std::optional<std::string> {
+                    const std::string_view t = text::trimSpace(v);
+                    if (t.empty()) return std::string("empty value");
+                    lan->values.emplace_back(t);
+                    return std::nullopt;
+                  }});
   fs.boolVar(&o.noIPv6, "no-ipv6", false,
              "with --tun / --transparent: leave IPv6 traffic outside the proxy (default: captured too)");
-  fs.stringVar(&o.dnsMode, "dns-mode", "", "DNS upstream mode auto|custom|dnsmasq (persisted; default: auto)");
+  fs.stringVar(&o.dnsMode, "dns-mode", "",
+               "DNS upstream mode auto|custom|dnsmasq (persisted; default: auto)");
   multiFlag* servers = &o.dnsServers;
-  fs.var(flags::Flag{
-      .name = "dns-server",
-      .usage = "DNS upstream for --dns-mode custom (repeatable: IP, IP:port, tls://, https://)",
-      .set = [servers](std::string_view v) -> std::optional<std::string> {
-        const std::string_view t = text::trimSpace(v);
-        if (t.empty()) return std::string("empty value");
-        servers->values.emplace_back(t);
-        return std::nullopt;
-      }});
+  fs.var(
+      flags::Flag{.name = "dns-server",
+                  .usage = "DNS upstream for --dns-mode custom (repeatable: IP, IP:port, tls://, https://)",
+                  .set = [servers](std::string_view v) -> std::optional<std::string> {
+                    const std::string_view t = text::trimSpace(v);
+                    if (t.empty()) return std::string("empty value");
+                    servers->values.emplace_back(t);
+                    return std::nullopt;
+                  }});
   fs.boolVar(&o.dnsHijack, "dns-hijack", false, "hijack LAN DNS queries in TUN mode (default on; persisted)");
-  fs.boolVar(&o.noDNSHijack, "no-dns-hijack", false,
-             "do not hijack DNS queries in TUN mode (refused with --transparent, whose redirect takes LAN DNS)");
+  fs.boolVar(
+      &o.noDNSHijack, "no-dns-hijack", false,
+      "do not hijack DNS queries in TUN mode (refused with --transparent, whose redirect takes LAN DNS)");
 }
 
 Status applyDNSFlags(store::State& st, const runOpts& o) {
@@ -132,8 +139,8 @@ std::vector<store::Landing> app::loadLanding() {
 }
 
 void registerLandingSecrets(const std::vector<store::Landing>& nodes) {
-  static constexpr std::string_view kSecretKeys[] = {"server", "password", "uuid",     "private-key", "pre-shared-key",
-                                                     "psk",    "auth",     "auth-str", "token"};
+  static constexpr std::string_view kSecretKeys[] = {
+      "server", "password", "uuid", "private-key", "pre-shared-key", "psk", "auth", "auth-str", "token"};
   for (const auto& node : nodes) {
     const auto parsed = patch::ParseLanding(node.RawYAML);
     if (!parsed) continue;
@@ -214,9 +221,9 @@ Result<std::string> app::fetchProfile(const store::Credentials& creds, bool allo
       }
     }
     if (!gate && api::IsUnauthorized(gate.error())) {
-      return fail(Error::wrapping(
-          fmt::format("subscription download failed ({}); session expired: {}", dl.text(), store::ErrNotLoggedIn.text()),
-          store::ErrNotLoggedIn));
+      return fail(Error::wrapping(fmt::format("subscription download failed ({}); session expired: {}",
+                                              dl.text(), store::ErrNotLoggedIn.text()),
+                                  store::ErrNotLoggedIn));
     }
     return fail(wrap("subscription download failed", dl));
   }
@@ -242,7 +249,8 @@ Status app::keepProfile(const store::State& settings, const std::string& profile
 }
 
 void app::keepProfile(const session& ses) {
-  if (auto kept = keepProfile(ses.state, ses.raw, true); !kept) warnf("save profile cache: {}", kept.error().text());
+  if (auto kept = keepProfile(ses.state, ses.raw, true); !kept)
+    warnf("save profile cache: {}", kept.error().text());
 }
 
 Result<patch::Result> app::rebuild(store::State& s, const std::string& profile, const std::string& secret) {
@@ -275,7 +283,8 @@ Result<session> app::prepare(const runOpts& o) {
   ses.before = s;
 
   if (!o.mode.empty()) {
-    if (!patch::ValidMode(o.mode)) return fail(fmt::format("invalid mode {} (rule|global|direct)", text::quote(o.mode)));
+    if (!patch::ValidMode(o.mode))
+      return fail(fmt::format("invalid mode {} (rule|global|direct)", text::quote(o.mode)));
     s.Mode = o.mode;
   }
   if (!o.node.empty()) s.Node = o.node == "auto" ? std::string() : o.node;
@@ -315,18 +324,22 @@ Result<session> app::prepare(const runOpts& o) {
   if (auto ok = applyDNSFlags(s, o); !ok) return fail(ok.error());
   if (s.DNSMode == "dnsmasq") {
     if (const std::string conf = localnet::DnsmasqForwardingTo(root, "127.0.0.1#1053"); !conf.empty()) {
-      warnf("dns mode dnsmasq: {} makes dnsmasq forward to the core (127.0.0.1#1053) while the core asks dnsmasq "
-            "(127.0.0.1:53), so queries loop; remove that server line so that dnsmasq asks its own upstreams, or "
-            "use --dns-mode auto to keep dnsmasq forwarding to the core",
-            conf);
+      warnf(
+          "dns mode dnsmasq: {} makes dnsmasq forward to the core (127.0.0.1#1053) while the core asks "
+          "dnsmasq "
+          "(127.0.0.1:53), so queries loop; remove that server line so that dnsmasq asks its own upstreams, "
+          "or "
+          "use --dns-mode auto to keep dnsmasq forwarding to the core",
+          conf);
     }
   }
   // The core's own firewall table redirects LAN DNS in transparent mode, whatever dns-hijack
   // says: a start that promises otherwise is refused rather than run against its word.
   if (s.Transparent && s.DNSNoHijack) {
-    return fail(o.noDNSHijack ? "--no-dns-hijack has no effect with --transparent: the core redirects LAN DNS itself"
-                              : "--no-dns-hijack (kept from an earlier start) has no effect with --transparent: the "
-                                "core redirects LAN DNS itself; give --dns-hijack");
+    return fail(o.noDNSHijack
+                    ? "--no-dns-hijack has no effect with --transparent: the core redirects LAN DNS itself"
+                    : "--no-dns-hijack (kept from an earlier start) has no effect with --transparent: the "
+                      "core redirects LAN DNS itself; give --dns-hijack");
   }
   if (g.noTags) {
     s.Tags = false;

@@ -24,7 +24,9 @@ std::string joinWords(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string trimLower(std::string_view s) { return text::asciiLower(text::trimSpace(s)); }
+std::string trimLower(std::string_view s) {
+  return text::asciiLower(text::trimSpace(s));
+}
 
 }  // namespace
 
@@ -71,7 +73,8 @@ Status app::cmdMode(const std::vector<std::string>& args) {
   if (words.empty()) {
     std::string mode = s.Mode;
     if (!secret.empty()) {
-      if (auto live = ctl::New(secret).Mode(ctl::Clock::now() + std::chrono::seconds(5)); live && !live->empty()) {
+      if (auto live = ctl::New(secret).Mode(ctl::Clock::now() + std::chrono::seconds(5));
+          live && !live->empty()) {
         mode = *live;
       }
     }
@@ -80,7 +83,8 @@ Status app::cmdMode(const std::vector<std::string>& args) {
   }
 
   const std::string m = trimLower(words.front());
-  if (!patch::ValidMode(m)) return fail(fmt::format("invalid mode {} (rule|global|direct)", text::quote(words.front())));
+  if (!patch::ValidMode(m))
+    return fail(fmt::format("invalid mode {} (rule|global|direct)", text::quote(words.front())));
   s.Mode = m;
   if (auto r = st->SaveState(s); !r) return r;
   if (secret.empty()) {
@@ -95,7 +99,8 @@ Status app::cmdMode(const std::vector<std::string>& args) {
   return {};
 }
 
-std::vector<std::string> app::liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s) {
+std::vector<std::string> app::liveOptions(ctl::Deadline deadline, const ctl::Client& c,
+                                          const store::State& s) {
   auto group = c.GetProxy(deadline, mainGroupOf(s));
   if (!group) return {};
   return group->All;
@@ -113,7 +118,8 @@ Result<std::pair<std::vector<std::string>, std::string>> app::nodeOptions(const 
   return std::pair{std::move(inventory->Options), std::move(current)};
 }
 
-Status app::switchNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node) {
+Status app::switchNode(ctl::Deadline deadline, const ctl::Client& c, std::string group,
+                       const std::string& node) {
   if (group.empty()) group = "GLOBAL";
   std::string before;
   if (auto was = c.GetProxy(deadline, group)) before = was->Now;
@@ -165,7 +171,8 @@ Status app::cmdNode(const std::vector<std::string>& args) {
     const int width = static_cast<int>(std::to_string(options.size()).size());
     std::string out;
     for (std::size_t i = 0; i < options.size(); ++i) {
-      out += fmt::format("{}{:>{}}  {}\n", options[i] == current ? "* " : "  ", i + 1, width, shown(options[i]));
+      out +=
+          fmt::format("{}{:>{}}  {}\n", options[i] == current ? "* " : "  ", i + 1, width, shown(options[i]));
     }
     writeOut(out);
     return {};
@@ -193,8 +200,9 @@ Status app::cmdNode(const std::vector<std::string>& args) {
     }
   }
   if (name.empty()) {
-    return fail(fmt::format("unknown node {} (see: {} node list; the number in front of a node also works, e.g. {} node 3)",
-                            text::quote(joinWords(words)), brand::CLIName, brand::CLIName));
+    return fail(fmt::format(
+        "unknown node {} (see: {} node list; the number in front of a node also works, e.g. {} node 3)",
+        text::quote(joinWords(words)), brand::CLIName, brand::CLIName));
   }
   s.Node = name;
   if (auto r = st->SaveState(s); !r) return r;

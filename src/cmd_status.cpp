@@ -69,8 +69,8 @@ struct statusJSON {
     return fmt::format(
         "Running:   {}\nLogged in: {}\nMode:      {}\nNode:      {}\nTraffic:   up {} / down {}\n"
         "Proxy:     {}:{} (HTTP + SOCKS5{})\nDNS:       {} hijack={}\nData dir:  {}\n",
-        Running ? "yes" : "no", LoggedIn ? "yes" : "no", Mode, Node, humanBytes(Up), humanBytes(Down), Host, Port,
-        LAN ? ", LAN allowed" : ", local only", dns, Hijack ? "yes" : "no", DataDir);
+        Running ? "yes" : "no", LoggedIn ? "yes" : "no", Mode, Node, humanBytes(Up), humanBytes(Down), Host,
+        Port, LAN ? ", LAN allowed" : ", local only", dns, Hijack ? "yes" : "no", DataDir);
   }
 };
 
@@ -101,7 +101,8 @@ Status app::cmdStatus(const std::vector<std::string>& args) {
     const ctl::Client c = ctl::New(secret);
     const auto deadline = ctl::Clock::now() + std::chrono::seconds(8);
     if (auto mode = c.Mode(deadline); mode && !mode->empty()) out.Mode = *mode;
-    if (auto now = c.GetProxy(deadline, s.MainGroup.empty() ? "GLOBAL" : s.MainGroup); now && !now->Now.empty()) {
+    if (auto now = c.GetProxy(deadline, s.MainGroup.empty() ? "GLOBAL" : s.MainGroup);
+        now && !now->Now.empty()) {
       out.Node = now->Now;
     }
     if (auto traffic = c.Traffic(deadline)) {

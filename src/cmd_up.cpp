@@ -1,8 +1,7 @@
 // The running core of this data directory: finding it, stopping it, and the second half of a
 // start (launching the core, the post-start controller work) with the `up` and `down` commands.
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -27,7 +26,9 @@ const Error kTunRefused(
 
 }  // namespace
 
-bool wantsDesktopProxy(const store::State& s) { return !s.Tun && !s.Transparent && s.RedirPort == 0 && !s.NoProxy; }
+bool wantsDesktopProxy(const store::State& s) {
+  return !s.Tun && !s.Transparent && s.RedirPort == 0 && !s.NoProxy;
+}
 
 namespace {
 
@@ -200,8 +201,8 @@ Status app::cmdDown(const std::vector<std::string>& args) {
 
 // ---- Launching ---------------------------------------------------------------------------
 
-Result<core::Process> app::launch(const session& ses, bool detach, const std::string& exe, const std::string& logPath,
-                                  bool& failedAfterStart, bool keepLog) {
+Result<core::Process> app::launch(const session& ses, bool detach, const std::string& exe,
+                                  const std::string& logPath, bool& failedAfterStart, bool keepLog) {
   failedAfterStart = false;
   // The pid file is written while the child still waits to become the core: there is no
   // moment in which a core of ours runs without a record, whenever this invocation dies.
@@ -209,7 +210,8 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
                           [this](pid_t pid) { return st->Write("mihomo.pid", core::PidFileText(pid)); });
   if (!proc) return fail(proc.error());
   const auto start = core::Clock::now();
-  const auto ready = core::WaitHealthy(start + std::chrono::seconds(60), proc->Pid(), ses.secret, &proc->Done());
+  const auto ready =
+      core::WaitHealthy(start + std::chrono::seconds(60), proc->Pid(), ses.secret, &proc->Done());
   if (!ready) {
     (void)proc->Stop();
     removePidFile("mihomo.pid", proc->Pid());
@@ -217,24 +219,27 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
     // The core's own reason, when it logged one, says more than that it ended.
     std::string why = ready.error().text();
     if (proc->Exited()) {
-      if (const std::string reason = core::LoggedReason(fs::readOwnFile(logPath).value_or("")); !reason.empty()) {
+      if (const std::string reason = core::LoggedReason(fs::readOwnFile(logPath).value_or(""));
+          !reason.empty()) {
         why += ": " + reason;
       }
     }
-    return fail(Error::wrapping(fmt::format("core failed to start: {} (see {})", why, logPath), ready.error()));
+    return fail(
+        Error::wrapping(fmt::format("core failed to start: {} (see {})", why, logPath), ready.error()));
   }
   // The controller answers before the proxy serves: the core opens its listeners only once its
   // providers have loaded, and one it cannot open is only logged. A start is done when the core
   // itself holds the mixed port and the port accepts a connection.
-  const auto serving = core::WaitServing(start + std::chrono::seconds(60), proc->Pid(), logPath, &proc->Done(), [] {
-    notef("waiting for mihomo to open the mixed port (its rule providers may still be loading)...");
-  });
+  const auto serving =
+      core::WaitServing(start + std::chrono::seconds(60), proc->Pid(), logPath, &proc->Done(), [] {
+        notef("waiting for mihomo to open the mixed port (its rule providers may still be loading)...");
+      });
   if (!serving) {
     (void)proc->Stop();
     removePidFile("mihomo.pid", proc->Pid());
     if (serving.error() == core::mixedPortHeld()) return fail(serving.error());
-    return fail(Error::wrapping(fmt::format("core failed to start: {} (see {})", serving.error().text(), logPath),
-                                serving.error()));
+    return fail(Error::wrapping(
+        fmt::format("core failed to start: {} (see {})", serving.error().text(), logPath), serving.error()));
   }
   return proc;
 }
@@ -262,10 +267,10 @@ Status app::refuseStart(const session& ses) {
 
 Status app::checkWithCore(session& ses, const std::string& exe) {
   const auto check = [&] {
-    return core::Check(exe, st->Dir, st->RuntimePath(), st->Path("mihomo-check.log"),
-                       core::Clock::now() + core::kCheckTimeout, [] {
-                         notef("waiting for mihomo to check the configuration (it may be downloading geodata)...");
-                       });
+    return core::Check(
+        exe, st->Dir, st->RuntimePath(), st->Path("mihomo-check.log"),
+        core::Clock::now() + core::kCheckTimeout,
+        [] { notef("waiting for mihomo to check the configuration (it may be downloading geodata)..."); });
   };
   auto checked = check();
   if (checked || checked.error().as<core::Refusal>() == nullptr || noCustom || !hasCustom) return checked;
@@ -343,7 +348,8 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
   return retry;
 }
 
-Status app::applyNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node) {
+Status app::applyNode(ctl::Deadline deadline, const ctl::Client& c, std::string group,
+                      const std::string& node) {
   if (group.empty()) group = "GLOBAL";
   if (auto r = c.Select(deadline, group, node); !r) return r;
   if (group != "GLOBAL") (void)c.Select(deadline, "GLOBAL", node);
@@ -355,7 +361,9 @@ void app::ensureGlobalOutbound(ctl::Deadline deadline, const ctl::Client& c, con
   auto global = c.GetProxy(deadline, "GLOBAL");
   if (!global) return;
   if (!global->Now.empty() && global->Now != "DIRECT" && global->Now != "REJECT") return;
-  const auto has = [&](std::string_view name) { return std::find(options.begin(), options.end(), name) != options.end(); };
+  const auto has = [&](std::string_view name) {
+    return std::find(options.begin(), options.end(), name) != options.end();
+  };
   std::string target = node;
   if (target.empty()) {
     if (has("Fallback")) {
@@ -414,7 +422,8 @@ std::string app::describe(const session& ses) const {
   } else if (s.Tun) {
     out += " tun=" + s.Stack;
   } else if (s.RedirPort != 0) {
-    out += fmt::format(" redir={}:{}", s.RedirListen.empty() ? std::string("127.0.0.1") : s.RedirListen, s.RedirPort);
+    out += fmt::format(" redir={}:{}", s.RedirListen.empty() ? std::string("127.0.0.1") : s.RedirListen,
+                       s.RedirPort);
   } else if (s.ProxySet) {
     out += fmt::format(" {}-proxy=on", proxy::Name(desktopSet(s)));
   }

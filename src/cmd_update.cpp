@@ -9,7 +9,9 @@ namespace tavo {
 
 namespace {
 
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t unixNow() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 void warnNewer(const std::string& latest) {
   warnf("new version v{} available (current v{}): see `{} update`", latest, buildVersion(), brand::CLIName);

@@ -11,9 +11,13 @@
 namespace tavo {
 namespace {
 
-std::size_t none(const std::vector<std::string>&) { return 0; }
+std::size_t none(const std::vector<std::string>&) {
+  return 0;
+}
 bool hasWord(std::string_view list, std::string_view word);
-std::size_t one(const std::vector<std::string>&) { return 1; }
+std::size_t one(const std::vector<std::string>&) {
+  return 1;
+}
 // A sub-word and, for `rule remove`, its index.
 std::size_t ruleWords(const std::vector<std::string>& w) {
   if (w.empty()) return 0;
@@ -26,34 +30,38 @@ std::size_t nodeWords(const std::vector<std::string>& w) {
 }
 
 constexpr FlagInfo kGlobalFlags[] = {
-    {"data-dir", Values::Dirs, ""}, {"core", Values::Files, ""}, {"json", Values::None, ""},
+    {"data-dir", Values::Dirs, ""}, {"core", Values::Files, ""},   {"json", Values::None, ""},
     {"tags", Values::None, ""},     {"no-tags", Values::None, ""},
 };
 
 // The start flags of up and daemon.
-#define TAVO_RUN_FLAGS                                                                                          \
-  {"allow-lan", Values::None, ""}, {"dns-hijack", Values::None, ""}, {"dns-mode", Values::DNSModes, ""},        \
-      {"dns-server", Values::Free, ""}, {"lan-allow", Values::Free, ""}, {"mode", Values::Modes, ""},           \
-      {"no-dns-hijack", Values::None, ""}, {"no-ipv6", Values::None, ""}, {"no-proxy", Values::None, ""},       \
-      {"node", Values::Options, ""}, {"real-ip-dns", Values::None, ""}, {"redir-listen", Values::Free, ""},     \
-      {"redir-port", Values::Free, ""}, {"stack", Values::Stacks, ""}, {"tproxy-port", Values::Free, ""},       \
-      {"transparent", Values::None, ""}, {"tun", Values::None, ""}
+#define TAVO_RUN_FLAGS                                                                                      \
+  {"allow-lan", Values::None, ""}, {"dns-hijack", Values::None, ""}, {"dns-mode", Values::DNSModes, ""},    \
+      {"dns-server", Values::Free, ""}, {"lan-allow", Values::Free, ""}, {"mode", Values::Modes, ""},       \
+      {"no-dns-hijack", Values::None, ""}, {"no-ipv6", Values::None, ""}, {"no-proxy", Values::None, ""},   \
+      {"node", Values::Options, ""}, {"real-ip-dns", Values::None, ""}, {"redir-listen", Values::Free, ""}, \
+      {"redir-port", Values::Free, ""}, {"stack", Values::Stacks, ""}, {"tproxy-port", Values::Free, ""},   \
+      {"transparent", Values::None, ""}, {                                                                  \
+    "tun", Values::None, ""                                                                                 \
+  }
 constexpr FlagInfo kUpFlags[] = {TAVO_RUN_FLAGS};
 constexpr FlagInfo kDaemonFlags[] = {TAVO_RUN_FLAGS, {"refresh-interval", Values::Free, ""}};
 #undef TAVO_RUN_FLAGS
 constexpr FlagInfo kLoginFlags[] = {
-    {"email", Values::Free, ""}, {"password-stdin", Values::None, ""}, {"code", Values::Free, ""},
-    {"code-stdin", Values::None, ""}, {"resend", Values::None, ""}, {"cancel", Values::None, ""},
+    {"email", Values::Free, ""},      {"password-stdin", Values::None, ""}, {"code", Values::Free, ""},
+    {"code-stdin", Values::None, ""}, {"resend", Values::None, ""},         {"cancel", Values::None, ""},
 };
 constexpr FlagInfo kNodeFlags[] = {{"group", Values::Groups, "test"}};
 constexpr FlagInfo kRuleFlags[] = {
-    {"type", Values::RuleTypes, "add"}, {"payload", Values::Free, "add"},
-    {"target", Values::Targets, "add"}, {"back", Values::None, "add"},
+    {"type", Values::RuleTypes, "add"},
+    {"payload", Values::Free, "add"},
+    {"target", Values::Targets, "add"},
+    {"back", Values::None, "add"},
 };
 constexpr FlagInfo kLandingFlags[] = {
-    {"name", Values::Free, "add"},          {"name", Values::Landing, "set remove"},
-    {"relay", Values::Nodes, "add set"},    {"position", Values::Positions, "add set"},
-    {"after", Values::Nodes, "add set"},    {"yaml-file", Values::Files, "add"},
+    {"name", Values::Free, "add"},       {"name", Values::Landing, "set remove"},
+    {"relay", Values::Nodes, "add set"}, {"position", Values::Positions, "add set"},
+    {"after", Values::Nodes, "add set"}, {"yaml-file", Values::Files, "add"},
     {"yaml-stdin", Values::None, "add"},
 };
 constexpr FlagInfo kGroupFlags[] = {{"group", Values::Groups, "set"}, {"node", Values::Entries, "set"}};
@@ -89,7 +97,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
     for (std::size_t j = 1; j <= b.size(); ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
   return d[a.size()][b.size()];
@@ -97,9 +106,13 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const Command> commands() { return kCommands; }
+std::span<const Command> commands() {
+  return kCommands;
+}
 
-std::span<const FlagInfo> globalFlags() { return kGlobalFlags; }
+std::span<const FlagInfo> globalFlags() {
+  return kGlobalFlags;
+}
 
 const Command* findCommand(std::string_view name) {
   for (const Command& c : kCommands) {
@@ -248,14 +261,22 @@ std::vector<std::string> valuesOf(Values v, Names& names, std::string_view group
     case Values::None:
     case Values::Free:
     case Values::Files:
-    case Values::Dirs: return {};
-    case Values::Modes: return words("rule global direct");
-    case Values::Stacks: return words("gvisor system");
-    case Values::DNSModes: return words("auto custom dnsmasq");
-    case Values::Positions: return words("end top after");
-    case Values::RuleTypes: return patch::RuleTypes();
-    case Values::Close: return words("all");
-    case Values::Shells: return words("bash zsh fish");
+    case Values::Dirs:
+      return {};
+    case Values::Modes:
+      return words("rule global direct");
+    case Values::Stacks:
+      return words("gvisor system");
+    case Values::DNSModes:
+      return words("auto custom dnsmasq");
+    case Values::Positions:
+      return words("end top after");
+    case Values::RuleTypes:
+      return patch::RuleTypes();
+    case Values::Close:
+      return words("all");
+    case Values::Shells:
+      return words("bash zsh fish");
     case Values::Commands: {
       std::vector<std::string> out;
       for (const auto w : commandWords()) out.emplace_back(w);
@@ -280,15 +301,20 @@ std::vector<std::string> valuesOf(Values v, Names& names, std::string_view group
     case Values::Options:
     case Values::Groups:
     case Values::Targets:
-    case Values::Entries: break;
+    case Values::Entries:
+      break;
   }
   std::vector<std::string> out;
   if (v == Values::Targets) out = {"DIRECT", "REJECT"};
   if (!names.open() || !names.inventory) return out;
   const patch::Result& inv = *names.inventory;
   switch (v) {
-    case Values::Nodes: return inv.Nodes;
-    case Values::Options: out = inv.Options; out.push_back("auto"); return out;
+    case Values::Nodes:
+      return inv.Nodes;
+    case Values::Options:
+      out = inv.Options;
+      out.push_back("auto");
+      return out;
     case Values::Entries:
       for (const auto& gr : inv.Groups) {
         if (gr.Name == groupFlag) return gr.Proxies.get();
@@ -306,8 +332,8 @@ int completeWords(app& a, const std::vector<std::string>& args) {
   if (args.empty()) return 0;
   const std::string& cur = args.back();
   const Command* cmd = nullptr;
-  bool unknown = false;       // the command word is none
-  bool flagsEnded = false;    // after "--"
+  bool unknown = false;     // the command word is none
+  bool flagsEnded = false;  // after "--"
   std::vector<std::string> positional;
   const FlagInfo* valueOf = nullptr;  // the flag whose value is under completion
   std::string groupFlag;              // --group as given, for the entries of that group

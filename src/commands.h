@@ -14,25 +14,25 @@ namespace tavo {
 
 // What a flag's value or a positional word may be, for completion.
 enum class Values {
-  None,        // a boolean flag: no value
-  Free,        // anything (an address, a number, a payload)
-  Files,       // a file name
-  Dirs,        // a directory name
-  Modes,       // rule global direct
-  Stacks,      // gvisor system
-  DNSModes,    // auto custom dnsmasq
-  Positions,   // end top after
-  RuleTypes,   // the rule types
-  Close,       // all
-  Nodes,       // the subscription's nodes
-  Options,     // the main group's entries
-  Groups,      // the proxy groups
-  Targets,     // DIRECT, REJECT and the groups
-  Entries,     // the entries of the group that --group names (every node without it)
-  Landing,     // the landing nodes' names
-  RuleIndex,   // the indexes of the custom rules
-  Commands,    // the command words
-  Shells,      // bash zsh fish
+  None,       // a boolean flag: no value
+  Free,       // anything (an address, a number, a payload)
+  Files,      // a file name
+  Dirs,       // a directory name
+  Modes,      // rule global direct
+  Stacks,     // gvisor system
+  DNSModes,   // auto custom dnsmasq
+  Positions,  // end top after
+  RuleTypes,  // the rule types
+  Close,      // all
+  Nodes,      // the subscription's nodes
+  Options,    // the main group's entries
+  Groups,     // the proxy groups
+  Targets,    // DIRECT, REJECT and the groups
+  Entries,    // the entries of the group that --group names (every node without it)
+  Landing,    // the landing nodes' names
+  RuleIndex,  // the indexes of the custom rules
+  Commands,   // the command words
+  Shells,     // bash zsh fish
 };
 
 struct FlagInfo {
@@ -47,9 +47,9 @@ struct Command {
   // How many of the positional words (after the flags are parsed out) the command reads; the
   // words after them are reported as ignored.
   std::size_t (*takes)(const std::vector<std::string>& words);
-  std::string_view subs;             // the sub-words, space-separated
-  std::span<const FlagInfo> flags;   // the command's own flags (the global ones come on top)
-  Values first = Values::None;       // what else the first positional word may be
+  std::string_view subs;            // the sub-words, space-separated
+  std::span<const FlagInfo> flags;  // the command's own flags (the global ones come on top)
+  Values first = Values::None;      // what else the first positional word may be
   // What the word after a sub-word may be ("remove" takes a rule index).
   std::string_view argSub = {};
   Values arg = Values::None;

@@ -114,7 +114,8 @@ class StdinReader {
         len_ = static_cast<std::size_t>(n);
       }
       const void* nl = std::memchr(buf_ + pos_, '\n', len_ - pos_);
-      const std::size_t end = nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) + 1 : len_;
+      const std::size_t end =
+          nl != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nl) - buf_) + 1 : len_;
       out.append(buf_ + pos_, end - pos_);
       pos_ = end;
       if (nl != nullptr) return true;
@@ -203,7 +204,7 @@ class SignalRestore {
 
  private:
   static constexpr int kSignals[] = {SIGINT, SIGTERM};
-  struct sigaction old_[std::size(kSignals)] {};
+  struct sigaction old_[std::size(kSignals)]{};
 };
 
 }  // namespace
@@ -212,7 +213,8 @@ Result<std::string> readLine() {
   std::string line;
   bool eof = false;
   if (!stdinReader().readUntilNewline(line, eof)) {
-    if (const int e = stdinReader().lastErrno(); e != 0) return fail("read /dev/stdin: " + std::string(std::strerror(e)));
+    if (const int e = stdinReader().lastErrno(); e != 0)
+      return fail("read /dev/stdin: " + std::string(std::strerror(e)));
     return fail(ErrEOF);
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

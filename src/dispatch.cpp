@@ -5,19 +5,23 @@
 #include <cstdio>
 
 #include "app.h"
+#include "brand_config.h"
 #include "commands.h"
 #include "internal/api/api.h"
 #include "internal/brand/brand.h"
 #include "internal/store/store.h"
 #include "platform/text/text.h"
 #include "usage.h"
-#include "brand_config.h"
 
 namespace tavo {
 
-void setUmask() { ::umask(077); }
+void setUmask() {
+  ::umask(077);
+}
 
-void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipes() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 std::string normalizeVersion(std::string_view v) {
   v = text::trimSpace(v);
@@ -49,7 +53,9 @@ std::string brandWords(std::string_view in) {
   return out;
 }
 
-std::string usageText() { return brandWords(kUsageTemplate); }
+std::string usageText() {
+  return brandWords(kUsageTemplate);
+}
 
 int exitCode(const Status& result) {
   if (result) return 0;

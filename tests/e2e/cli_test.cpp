@@ -1,7 +1,7 @@
 // The front door of the built binary: usage, help, dispatch, global flags and exit codes,
 // compared byte for byte.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,8 @@
 namespace tavo {
 namespace {
 
-using testkit::RunOptions;
 using testkit::runCli;
+using testkit::RunOptions;
 
 std::string usage() {
   static const std::string u = [] {
@@ -27,8 +27,10 @@ TEST(CliTest, UsageTextIsTheFiftyOneLineTemplate) {
   const std::string u = usage();
   ASSERT_FALSE(u.empty());
   EXPECT_EQ(std::count(u.begin(), u.end(), '\n'), 51);
-  EXPECT_TRUE(u.starts_with("tavo-cli - Tavo command-line client (Linux desktop / OpenWrt)\n\nUsage: tavo-cli [global flags]"));
-  EXPECT_TRUE(u.ends_with("Exit codes:  0 ok, 1 error, 2 not logged in, 3 login needs a verification code (login --code)\n"));
+  EXPECT_TRUE(u.starts_with(
+      "tavo-cli - Tavo command-line client (Linux desktop / OpenWrt)\n\nUsage: tavo-cli [global flags]"));
+  EXPECT_TRUE(u.ends_with(
+      "Exit codes:  0 ok, 1 error, 2 not logged in, 3 login needs a verification code (login --code)\n"));
   EXPECT_NE(u.find("tls://\u2026|https://\u2026, repeatable"), std::string::npos);
 }
 
@@ -49,7 +51,10 @@ TEST(CliTest, TopLevelRoutes) {
       {{"--json"}, 1, "", u},
       // An unknown word: the error, then a suggestion or where the commands are; no usage.
       {{"frob"}, 1, "", "error: unknown command \"frob\"\nrun \"tavo-cli help\" for the list of commands\n"},
-      {{"fr\tob"}, 1, "", "error: unknown command \"fr\\tob\"\nrun \"tavo-cli help\" for the list of commands\n"},
+      {{"fr\tob"},
+       1,
+       "",
+       "error: unknown command \"fr\\tob\"\nrun \"tavo-cli help\" for the list of commands\n"},
       {{"Version"}, 1, "", "error: unknown command \"Version\"\ndid you mean \"version\"?\n"},
       {{"--bogus"}, 1, "", "error: flag provided but not defined: -bogus\n" + u},
       {{"--data-dir"}, 1, "", "error: flag needs an argument: -data-dir\n" + u},
@@ -86,7 +91,8 @@ TEST(CliTest, MistypedCommandsGetASuggestion) {
     const auto r = runCli({"--json", word, "--bogus"});
     EXPECT_EQ(r.code, 1) << word;
     EXPECT_EQ(r.out, "") << word;
-    EXPECT_EQ(r.err, "error: unknown command " + std::string(word == "" ? "\"\"" : "\"" + word + "\"") + "\n" + hint + "\n")
+    EXPECT_EQ(r.err, "error: unknown command " + std::string(word == "" ? "\"\"" : "\"" + word + "\"") +
+                         "\n" + hint + "\n")
         << word;
   }
   const auto help = runCli({"help", "stauts"});
@@ -142,10 +148,13 @@ TEST(CliTest, SubCommandFlagsBelongToTheirSubCommand) {
     std::string err;
   };
   const Case cases[] = {
-      {{"landing", "list", "--position", "bogus", "--yaml-file", "/nonexistent"}, 1,
+      {{"landing", "list", "--position", "bogus", "--yaml-file", "/nonexistent"},
+       1,
        "error: landing list does not take --position\n"},
       {{"landing", "ls", "--yaml-stdin"}, 1, "error: landing list does not take --yaml-stdin\n"},
-      {{"landing", "remove", "--relay", "x", "--name", "n"}, 1, "error: landing remove does not take --relay\n"},
+      {{"landing", "remove", "--relay", "x", "--name", "n"},
+       1,
+       "error: landing remove does not take --relay\n"},
       {{"rule", "list", "--type", "DOMAIN"}, 1, "error: rule list does not take --type\n"},
       {{"rule", "clear", "--back"}, 1, "error: rule clear does not take --back\n"},
       {{"group", "list", "--node", "x"}, 1, "error: group list does not take --node\n"},
@@ -169,9 +178,14 @@ TEST(CliTest, VersionNeedsNoDataDirectory) {
   testkit::writeFile(dir / "file", "x");
   // A data directory below a regular file can never be created, not even by root.
   const std::string bad = dir / "file/data";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"version"}, {"--data-dir", bad, "version"}, {"--json", "version", "ignored", "--bogus"}, {"--version"},
-           {"-V"}, {"-version"}, {"--data-dir", bad, "--version", "status"}, {"-V", "frob"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"version"},
+                                                                {"--data-dir", bad, "version"},
+                                                                {"--json", "version", "ignored", "--bogus"},
+                                                                {"--version"},
+                                                                {"-V"},
+                                                                {"-version"},
+                                                                {"--data-dir", bad, "--version", "status"},
+                                                                {"-V", "frob"}}) {
     RunOptions o;
     o.env["TAVO_DATA_DIR"] = bad;
     const auto r = runCli(args, o);
@@ -219,7 +233,8 @@ testkit::RunResult runWithStdout(const std::vector<std::string>& args, const std
   ::close(errPipe[1]);
   testkit::RunResult r;
   char buf[4096];
-  for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;)
+    r.err.append(buf, static_cast<std::size_t>(n));
   ::close(errPipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -239,7 +254,10 @@ TEST(CliTest, OutputThatCannotBeWrittenFails) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--data-dir", data, "--json", "status"}, "/dev/full", 1, "error: write /dev/stdout: no space left on device\n"},
+      {{"--data-dir", data, "--json", "status"},
+       "/dev/full",
+       1,
+       "error: write /dev/stdout: no space left on device\n"},
       {{"--data-dir", data, "status"}, "", 1, "error: write /dev/stdout: bad file descriptor\n"},
       {{"version"}, "/dev/full", 1, "error: write /dev/stdout: no space left on device\n"},
       {{"help"}, "/dev/full", 1, "error: write /dev/stdout: no space left on device\n"},

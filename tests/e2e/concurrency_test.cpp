@@ -24,7 +24,8 @@ class ConcurrencyTest : public StartTest {
  protected:
   // The live stand-in cores of this data directory, as pgrep finds them (zombies not counted).
   std::vector<pid_t> coresOf(const std::string& dataDir) {
-    const auto r = testkit::run({"/usr/bin/pgrep", "-f", "^" + std::string(STANDIN_CORE) + " -d " + dataDir + " -f "});
+    const auto r =
+        testkit::run({"/usr/bin/pgrep", "-f", "^" + std::string(STANDIN_CORE) + " -d " + dataDir + " -f "});
     std::vector<pid_t> out;
     for (std::size_t at = 0; at < r.out.size();) {
       const auto nl = r.out.find('\n', at);
@@ -119,12 +120,13 @@ TEST_F(ConcurrencyTest, EveryAcknowledgedChangeIsKept) {
     std::vector<std::pair<std::string, std::unique_ptr<testkit::Background>>> cmds;
     for (int i = 0; i < 3; ++i) {
       const std::string payload = fmt::format("r{}-{}.example", round, i);
-      cmds.emplace_back("rule " + payload,
-                        start({"rule", "add", "--type", "DOMAIN", "--payload", payload, "--target", "DIRECT"}));
+      cmds.emplace_back("rule " + payload, start({"rule", "add", "--type", "DOMAIN", "--payload", payload,
+                                                  "--target", "DIRECT"}));
     }
     for (int i = 0; i < 2; ++i) {
       const std::string name = fmt::format("Home {}-{}", round, i);
-      cmds.emplace_back("landing " + name, start({"landing", "add", "--name", name, "--yaml-file", dir_ / "landing.yaml"}));
+      cmds.emplace_back("landing " + name,
+                        start({"landing", "add", "--name", name, "--yaml-file", dir_ / "landing.yaml"}));
     }
     cmds.emplace_back("mode", start({"mode", round == 2 ? "global" : "direct"}));
     cmds.emplace_back("node", start({"node", round == 2 ? "JP 01" : "HK 01"}));
@@ -184,9 +186,16 @@ TEST_F(ConcurrencyTest, CommandsThatOnlyReadWriteNothing) {
     return testkit::run({"/bin/sh", "-c", "ls -A --full-time " + data() + " | grep -v ' mihomo.log$'"}).out;
   };
   const std::string before = listing();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"status"}, {"status", "--json"}, {"mode"}, {"node"}, {"node", "list", "--json"}, {"tags"},
-           {"rule", "list"}, {"landing", "list", "--json"}, {"group", "list"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"status", "--json"},
+                                             {"mode"},
+                                             {"node"},
+                                             {"node", "list", "--json"},
+                                             {"tags"},
+                                             {"rule", "list"},
+                                             {"landing", "list", "--json"},
+                                             {"group", "list"}}) {
     const RunResult r = cli(args);
     EXPECT_EQ(r.code, 0) << args.front() << ": " << r.err;
   }
@@ -220,7 +229,8 @@ TEST_F(ConcurrencyTest, DecoysAreNeverSignalled) {
     testkit::writeFile(data() + "/daemon.pid", std::to_string(daemonish.pid) + "\n");
     const RunResult status = cli({"status"});
     EXPECT_TRUE(status.out.starts_with("Running:   yes\n")) << status.out;
-    EXPECT_NE(status.err.find("runs without a pid file (pid " + std::to_string(core) + ")"), std::string::npos)
+    EXPECT_NE(status.err.find("runs without a pid file (pid " + std::to_string(core) + ")"),
+              std::string::npos)
         << status.err;
     const RunResult down = cli({"down"});
     EXPECT_EQ(down.out, "Tavo is down\n") << down.err;
@@ -236,7 +246,8 @@ TEST_F(ConcurrencyTest, DecoysAreNeverSignalled) {
     EXPECT_EQ(logout.out, "Core stopped\nLogged out\n") << logout.err;
     EXPECT_TRUE(coresOf(data()).empty());
     EXPECT_TRUE(tail.alive() && lookalike.alive() && daemonish.alive());
-    ASSERT_EQ(cli({"login", "--email", "dana@example.com", "--password-stdin"}, "pw-correct-horse\n").code, 0);
+    ASSERT_EQ(cli({"login", "--email", "dana@example.com", "--password-stdin"}, "pw-correct-horse\n").code,
+              0);
     ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
   }
 }
@@ -256,9 +267,15 @@ TEST_F(ConcurrencyTest, AStartKilledHalfwayLeavesNoCoreThatDownCannotStop) {
       const std::string children =
           testkit::readFile(fmt::format("/proc/{}/task/{}/children", up->pid(), up->pid())).value_or("");
       switch (at) {
-        case At::Child: hit = !children.empty(); break;
-        case At::PidFile: hit = testkit::readFile(data() + "/mihomo.pid").has_value(); break;
-        case At::Core: hit = !coresOf(data()).empty(); break;
+        case At::Child:
+          hit = !children.empty();
+          break;
+        case At::PidFile:
+          hit = testkit::readFile(data() + "/mihomo.pid").has_value();
+          break;
+        case At::Core:
+          hit = !coresOf(data()).empty();
+          break;
       }
       if (!hit) std::this_thread::yield();
     }

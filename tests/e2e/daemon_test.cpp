@@ -154,7 +154,8 @@ TEST_F(DaemonTest, HangupRefreshesAndReloadsAndOtherSignalsCleanUp) {
 
   svc_->setProfile(kProfileWithSG);
   d->signal(SIGHUP);
-  ASSERT_TRUE(d->waitForOutput("reload on hangup: subscription refreshed and reloaded: 3 nodes\n", 30)) << d->err();
+  ASSERT_TRUE(d->waitForOutput("reload on hangup: subscription refreshed and reloaded: 3 nodes\n", 30))
+      << d->err();
   EXPECT_TRUE(d->running()) << "the daemon keeps running";
   EXPECT_EQ(downloads(), before + 1) << "the subscription is downloaded again";
   EXPECT_EQ(pidIn(data() + "/mihomo.pid"), core) << "the same core, reloaded";
@@ -195,7 +196,8 @@ TEST_F(DaemonTest, ScheduledRefreshAppliesChangesAndKeepsTheCoreOnARefusal) {
 
   // The operator adds a node: the next scheduled refresh hands it to the running core.
   svc_->setProfile(kProfileWithSG);
-  ASSERT_TRUE(d->waitForOutput("scheduled refresh: subscription refreshed and reloaded: 3 nodes\n", 30)) << d->err();
+  ASSERT_TRUE(d->waitForOutput("scheduled refresh: subscription refreshed and reloaded: 3 nodes\n", 30))
+      << d->err();
   EXPECT_TRUE(coreHas("SG 01"));
   EXPECT_EQ(pidIn(data() + "/mihomo.pid"), core);
 
@@ -214,12 +216,15 @@ TEST_F(DaemonTest, ScheduledRefreshAppliesChangesAndKeepsTheCoreOnARefusal) {
 
   // A failed download keeps everything as well.
   svc_->setProfile(kProfileWithSG);
-  svc_->on("GET", kSubPath, [](const doubles::Recorded&) { return doubles::Reply::text(500, "down for maintenance"); });
-  for (int i = 0; i < 100 && d->err().find("scheduled refresh failed: subscription download failed") == std::string::npos;
+  svc_->on("GET", kSubPath,
+           [](const doubles::Recorded&) { return doubles::Reply::text(500, "down for maintenance"); });
+  for (int i = 0; i < 100 && d->err().find("scheduled refresh failed: subscription download failed") ==
+                                 std::string::npos;
        ++i) {
     ::usleep(100000);
   }
-  EXPECT_NE(d->err().find("scheduled refresh failed: subscription download failed"), std::string::npos) << d->err();
+  EXPECT_NE(d->err().find("scheduled refresh failed: subscription download failed"), std::string::npos)
+      << d->err();
   EXPECT_TRUE(coreHas("SG 01"));
   EXPECT_EQ(testkit::readFile(data() + "/profile.enc"), cached);
 

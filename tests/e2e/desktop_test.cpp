@@ -1,9 +1,8 @@
 // The desktop proxy of a KDE Plasma session, through the stand-in of its tools: set only
 // when a start asks for it and a session bus is there, switched off by every stop, and after
 // a crash by the next `down` or by a start that will not set it.
-#include <signal.h>
-
 #include <fmt/format.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -76,7 +75,8 @@ TEST_F(DesktopTest, KDEProxyFollowsEveryStartStopAndCrash) {
        {{Do::Daemon, kde, "1"}, {Do::KillDaemon, kde, "1"}, {Do::UpNoProxy, kde, "0"}, {Do::Down, kde, "0"}}},
       {"a start without the bus unsets what an earlier one set",
        {{Do::Up, kde, "1"}, {Do::Up, kdeNoBus, "0"}, {Do::Down, kde, "0"}}},
-      {"a start in a GNOME session unsets Plasma's", {{Do::Up, kde, "1"}, {Do::Up, gnome, "0"}, {Do::Down, gnome, "0"}}},
+      {"a start in a GNOME session unsets Plasma's",
+       {{Do::Up, kde, "1"}, {Do::Up, gnome, "0"}, {Do::Down, gnome, "0"}}},
       {"never set without the bus", {{Do::Up, kdeNoBus, ""}, {Do::Down, kdeNoBus, ""}}},
   };
   for (const Case& c : cases) {
@@ -90,18 +90,21 @@ TEST_F(DesktopTest, KDEProxyFollowsEveryStartStopAndCrash) {
       switch (s.what) {
         case Do::Up:
         case Do::UpNoProxy: {
-          const auto up = run(s.what == Do::Up ? std::vector<std::string>{"up"} : std::vector<std::string>{"up", "--no-proxy"},
+          const auto up = run(s.what == Do::Up ? std::vector<std::string>{"up"}
+                                               : std::vector<std::string>{"up", "--no-proxy"},
                               s.session);
           ASSERT_EQ(up.code, 0) << what << ": " << up.err;
           const bool set = s.modeAfter == "1";
-          EXPECT_EQ(up.out.find(" kde-proxy=on "), set ? up.out.find(" kde-proxy=on ") : std::string::npos) << what;
+          EXPECT_EQ(up.out.find(" kde-proxy=on "), set ? up.out.find(" kde-proxy=on ") : std::string::npos)
+              << what;
           if (set) {
             EXPECT_NE(up.out.find(" kde-proxy=on "), std::string::npos) << what << ": " << up.out;
             EXPECT_EQ(up.err.find("Desktop proxy not set"), std::string::npos) << what << ": " << up.err;
           }
           if (s.what == Do::Up && !s.session.bus) {
-            EXPECT_NE(up.err.find("Desktop proxy not set: no session bus of this user; only programs given the proxy "
-                                  "variables below use it\n"),
+            EXPECT_NE(up.err.find(
+                          "Desktop proxy not set: no session bus of this user; only programs given the proxy "
+                          "variables below use it\n"),
                       std::string::npos)
                 << what << ": " << up.err;
           }
@@ -138,15 +141,17 @@ TEST_F(DesktopTest, KDEProxyFollowsEveryStartStopAndCrash) {
     // Running programs were told of every change of the mode, whenever there was a bus.
     const std::string kdeLog = log("kde.log");
     std::size_t writes = 0, signals = 0;
-    for (std::size_t at = 0; (at = kdeLog.find("\t--key\tProxyType\t", at)) != std::string::npos; ++at) ++writes;
+    for (std::size_t at = 0; (at = kdeLog.find("\t--key\tProxyType\t", at)) != std::string::npos; ++at)
+      ++writes;
     for (std::size_t at = 0; (at = kdeLog.find("dbus-send\t", at)) != std::string::npos; ++at) ++signals;
     EXPECT_LE(signals, writes) << c.name << ": " << kdeLog;
     if (std::string_view(c.name).starts_with("set by")) {
       EXPECT_EQ(signals, writes) << c.name << ": " << kdeLog;
     }
     // Plasma's sessions never ran gsettings; the GNOME session did.
-    const bool gnomeStep = std::any_of(c.steps.begin(), c.steps.end(),
-                                       [](const Step& s) { return std::string_view(s.session.desktop) == "GNOME"; });
+    const bool gnomeStep = std::any_of(c.steps.begin(), c.steps.end(), [](const Step& s) {
+      return std::string_view(s.session.desktop) == "GNOME";
+    });
     EXPECT_EQ(log("gsettings.log").empty(), !gnomeStep) << c.name << ": " << log("gsettings.log");
   }
   expectNoSecrets();

@@ -4,8 +4,8 @@
 // that was not already on stable storage reaches it; mounting it again replays the journal.
 // Needs root, losetup and mkfs.ext4 (e2fsprogs); skipped with a message elsewhere. The mounts
 // live in a mount namespace of the test's own, the loop device is detached at the end.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -172,14 +172,17 @@ TEST(Durability, AcknowledgedChangesSurviveACut) {
     ASSERT_EQ(cli(data, {"tags", tags}), "");
     ASSERT_TRUE(fs.cut());
     state = testkit::readFile(data + "/state.json").value_or("");
-    const bool tagsKept = state.find("\"tags\": " + std::string(tags == "on" ? "true" : "false")) != std::string::npos;
+    const bool tagsKept =
+        state.find("\"tags\": " + std::string(tags == "on" ? "true" : "false")) != std::string::npos;
     EXPECT_TRUE(tagsKept) << state;
 
     kept += modeKept + ruleKept + tagsKept;
     controlKept += controlSurvives(fs, round);
   }
-  std::printf("durability: %d of %d acknowledged changes kept after a cut; unflushed control renames kept: %d of %d\n",
-              kept, 3 * kRounds, controlKept, kRounds);
+  std::printf(
+      "durability: %d of %d acknowledged changes kept after a cut; unflushed control renames kept: %d of "
+      "%d\n",
+      kept, 3 * kRounds, controlKept, kRounds);
 }
 
 // Logout shreds the controller secret: after a cut, "controller_secret" is either gone or

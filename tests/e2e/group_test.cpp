@@ -18,7 +18,8 @@ TEST_F(GroupTest, GroupsFromTheCacheAndFromTheRunningCore) {
   EXPECT_NE(state().find("\"node\": \"JP 01\""), std::string::npos) << state();
 
   const std::pair<std::vector<std::string>, std::string> stopped[] = {
-      {{"set", "--group", "Auto", "--node", "HK 01"}, "core is not running (group selection needs a running core); start it with `tavo-cli up`"},
+      {{"set", "--group", "Auto", "--node", "HK 01"},
+       "core is not running (group selection needs a running core); start it with `tavo-cli up`"},
       {{"set", "--group", "Proxy", "--node", "SG 09"}, "\"SG 09\" is not in group \"Proxy\""},
       {{"set", "--group", "Proxy"}, "usage: group set --group G --node N"},
       {{"frob"}, "unknown group subcommand \"frob\" (list|set)"},
@@ -42,10 +43,13 @@ TEST_F(GroupTest, GroupsFromTheCacheAndFromTheRunningCore) {
   EXPECT_NE(state().find("\"node\": \"HK 01\""), std::string::npos) << state();
 
   const std::pair<std::vector<std::string>, std::string> running[] = {
-      {{"set", "--group", "Auto", "--node", "HK 01"}, "group \"Auto\" is url-test; only select groups can be set"},
-      {{"set", "--group", "NoSuch", "--node", "HK 01"}, "group \"NoSuch\": controller HTTP 404: Resource not found"},
+      {{"set", "--group", "Auto", "--node", "HK 01"},
+       "group \"Auto\" is url-test; only select groups can be set"},
+      {{"set", "--group", "NoSuch", "--node", "HK 01"},
+       "group \"NoSuch\": controller HTTP 404: Resource not found"},
       {{"set", "--group", "HK 01", "--node", "x"}, "\"HK 01\" is not a proxy group"},
-      {{"set", "--group", "Proxy", "--node", "SG 09"}, "\"SG 09\" is not in group \"Proxy\" (see: tavo-cli group list)"},
+      {{"set", "--group", "Proxy", "--node", "SG 09"},
+       "\"SG 09\" is not in group \"Proxy\" (see: tavo-cli group list)"},
   };
   for (const auto& [words, message] : running) {
     std::vector<std::string> args{"group"};
@@ -97,7 +101,8 @@ TEST_F(GroupTest, ConnectionsAreListedNewestFirstAndClosed) {
   EXPECT_EQ(stopped.code, 1);
   EXPECT_EQ(stopped.err, "error: not running; start the core with `tavo-cli up`\n");
 
-  ASSERT_EQ(cli({"rule", "add", "--type", "IP-CIDR", "--payload", "127.0.0.0/8", "--target", "DIRECT"}).code, 0);
+  ASSERT_EQ(cli({"rule", "add", "--type", "IP-CIDR", "--payload", "127.0.0.0/8", "--target", "DIRECT"}).code,
+            0);
   placeGeoData();
   ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
 
@@ -161,7 +166,8 @@ TEST_F(GroupTest, ConnectionChainsReadFromTheGroupToTheNode) {
   EXPECT_TRUE(text.out.ends_with(" Proxy -> HK 01\n")) << text.out;
   const auto json = cli({"--json", "conns"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_NE(json.out.find("\"chains\": [\n        \"Proxy\",\n        \"HK 01\"\n      ]"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"chains\": [\n        \"Proxy\",\n        \"HK 01\"\n      ]"), std::string::npos)
+      << json.out;
   expectNoSecrets();
 }
 

@@ -2,7 +2,6 @@
 // messages of a sign-in without a terminal, and the shell completions (`completion SHELL`
 // and the bash script driven in bash).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +13,12 @@
 namespace tavo {
 namespace {
 
-using testkit::RunOptions;
 using testkit::runCli;
+using testkit::RunOptions;
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 TEST(HelpTest, HelpCommandPrintsDescriptionSubWordsAndTheFlagListing) {
   struct Case {
@@ -27,25 +28,40 @@ TEST(HelpTest, HelpCommandPrintsDescriptionSubWordsAndTheFlagListing) {
     std::vector<std::string> flags;     // entries of the flag listing
   };
   const Case cases[] = {
-      {"up", "tavo-cli up - download the subscription and start mihomo in the background", {},
+      {"up",
+       "tavo-cli up - download the subscription and start mihomo in the background",
+       {},
        {"  -mode string\n", "  -dns-server value\n", "  -no-proxy\n"}},
-      {"mode", "tavo-cli mode - show or switch the proxy mode (live if running)",
-       {"  rule     ", "  global   ", "  direct   "}, {"  -json\n"}},
-      {"node", "tavo-cli node - list or select nodes; node test measures latency",
-       {"  list     ", "  NAME     ", "  auto     ", "  test     "}, {"  -group string\n"}},
+      {"mode",
+       "tavo-cli mode - show or switch the proxy mode (live if running)",
+       {"  rule     ", "  global   ", "  direct   "},
+       {"  -json\n"}},
+      {"node",
+       "tavo-cli node - list or select nodes; node test measures latency",
+       {"  list     ", "  NAME     ", "  auto     ", "  test     "},
+       {"  -group string\n"}},
       {"tags", "tavo-cli tags - show operator tags in node names", {"  on       ", "  off      "}, {}},
-      {"rule", "tavo-cli rule - custom routing rules, kept in front of or behind the subscription's",
+      {"rule",
+       "tavo-cli rule - custom routing rules, kept in front of or behind the subscription's",
        {"  list     ", "  add      ", "  remove   ", "  clear    "},
        {"  -type string\n", "  -payload string\n", "  -target string\n", "  -back\n"}},
-      {"landing", "tavo-cli landing - your own landing nodes behind a subscription relay",
-       {"  list     ", "  add      ", "  set      ", "  remove   "}, {"  -yaml-stdin\n", "  -after string\n"}},
-      {"group", "tavo-cli group - proxy groups and their selection", {"  list     ", "  set      "},
+      {"landing",
+       "tavo-cli landing - your own landing nodes behind a subscription relay",
+       {"  list     ", "  add      ", "  set      ", "  remove   "},
+       {"  -yaml-stdin\n", "  -after string\n"}},
+      {"group",
+       "tavo-cli group - proxy groups and their selection",
+       {"  list     ", "  set      "},
        {"  -group string\n", "  -node string\n"}},
-      {"login", "tavo-cli login - sign in, fetch the subscription URL and open the gate", {},
+      {"login",
+       "tavo-cli login - sign in, fetch the subscription URL and open the gate",
+       {},
        {"  -email string\n", "  -password-stdin\n", "  -code-stdin\n"}},
       {"conns", "tavo-cli conns - live connections (running only)", {}, {"  -limit int\n"}},
-      {"completion", "tavo-cli completion - print the shell completion script",
-       {"  bash     ", "  zsh      ", "  fish     "}, {}},
+      {"completion",
+       "tavo-cli completion - print the shell completion script",
+       {"  bash     ", "  zsh      ", "  fish     "},
+       {}},
   };
   for (const auto& c : cases) {
     const auto r = runCli({"help", c.command});
@@ -55,7 +71,8 @@ TEST(HelpTest, HelpCommandPrintsDescriptionSubWordsAndTheFlagListing) {
     if (!c.subLines.empty()) {
       EXPECT_TRUE(contains(r.out, "\nSub-words:\n")) << c.command;
     }
-    for (const auto& line : c.subLines) EXPECT_TRUE(contains(r.out, "\n" + line)) << c.command << ": " << line;
+    for (const auto& line : c.subLines)
+      EXPECT_TRUE(contains(r.out, "\n" + line)) << c.command << ": " << line;
     // The listing is the one `COMMAND -h` prints to standard error, here on standard output.
     const auto own = runCli({c.command, "-h"});
     EXPECT_EQ(own.code, 0);
@@ -75,14 +92,24 @@ TEST(HelpTest, HelpWithoutFlagsUnknownWordsAndGlobalFlags) {
     std::string err;
   };
   const Case cases[] = {
-      {{"help", "version"}, 0, "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n", ""},
-      {{"help", "help"}, 0, "tavo-cli help - print the usage, or one command's help\n\nUsage:\n  tavo-cli help [COMMAND]\n",
+      {{"help", "version"},
+       0,
+       "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n",
        ""},
-      {{"help", "frob"}, 1, "", "error: unknown command \"frob\"\nrun \"tavo-cli help\" for the list of commands\n"},
+      {{"help", "help"},
+       0,
+       "tavo-cli help - print the usage, or one command's help\n\nUsage:\n  tavo-cli help [COMMAND]\n",
+       ""},
+      {{"help", "frob"},
+       1,
+       "",
+       "error: unknown command \"frob\"\nrun \"tavo-cli help\" for the list of commands\n"},
       {{"help", "Up"}, 1, "", "error: unknown command \"Up\"\ndid you mean \"up\"?\n"},
       // Only the word after help counts; -h and --help stay the plain usage.
-      {{"--json", "help", "version", "extra"}, 0,
-       "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n", ""},
+      {{"--json", "help", "version", "extra"},
+       0,
+       "tavo-cli version - print the version and User-Agent\n\nUsage:\n  tavo-cli version\n",
+       ""},
       {{"--help", "up"}, 0, usage, ""},
       {{"help", "-h"}, 0, usage, ""},
       {{"-h"}, 0, usage, ""},
@@ -103,7 +130,8 @@ TEST(HelpTest, HelpWithoutFlagsUnknownWordsAndGlobalFlags) {
 
 TEST(HelpTest, SignInWithoutATerminalNamesTheWayForward) {
   const std::string hint =
-      "EOF (no terminal to ask at: use tavo-cli login --email E --password-stdin with the password on standard input)";
+      "EOF (no terminal to ask at: use tavo-cli login --email E --password-stdin with the password on "
+      "standard input)";
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> input;
@@ -114,7 +142,8 @@ TEST(HelpTest, SignInWithoutATerminalNamesTheWayForward) {
       {{"login"}, "", "Email: \nerror: " + hint + "\n"},
       {{"login", "--email", "a@example.com"}, std::nullopt, "error: " + hint + "\n"},
       // With --password-stdin the message is the flag's own and needs no hint.
-      {{"login", "--email", "a@example.com", "--password-stdin"}, std::nullopt,
+      {{"login", "--email", "a@example.com", "--password-stdin"},
+       std::nullopt,
        "error: read password from stdin: EOF\n"},
   };
   for (const auto& c : cases) {
@@ -141,7 +170,8 @@ TEST(HelpTest, CompletionPrintsTheInstalledScripts) {
     EXPECT_EQ(r.code, 0) << shell;
     EXPECT_EQ(r.err, "") << shell;
     // The default brand leaves the sources unchanged.
-    EXPECT_EQ(r.out, testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/" + source).value_or("missing")) << shell;
+    EXPECT_EQ(r.out, testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/" + source).value_or("missing"))
+        << shell;
   }
   const std::pair<std::vector<std::string>, std::string> bad[] = {
       {{"completion"}, "error: usage: tavo-cli completion bash|zsh|fish\n"},
@@ -170,7 +200,8 @@ std::vector<std::string> bashComplete(const std::vector<std::string>& words, Run
     testkit::writeFile(dir / "tavo-cli.bash", runCli({"completion", "bash"}).out);
     return dir / "tavo-cli.bash";
   }();
-  std::vector<std::string> argv{"/bin/bash", std::string(TAVO_SOURCE_DIR) + "/tests/e2e/complete.bash", script};
+  std::vector<std::string> argv{"/bin/bash", std::string(TAVO_SOURCE_DIR) + "/tests/e2e/complete.bash",
+                                script};
   argv.insert(argv.end(), words.begin(), words.end());
   const auto r = testkit::run(argv, o);
   EXPECT_EQ(r.code, 0) << r.err;
@@ -200,12 +231,14 @@ std::optional<std::string> zshComplete(const std::string& line, RunOptions o = {
   (void)written;
   const std::string cli = testkit::cliPath();
   const char* inherited = std::getenv("PATH");
-  const std::string path =
-      o.env.contains("PATH") && o.env["PATH"] ? *o.env["PATH"] : (inherited != nullptr ? inherited : "/usr/bin:/bin");
+  const std::string path = o.env.contains("PATH") && o.env["PATH"]
+                               ? *o.env["PATH"]
+                               : (inherited != nullptr ? inherited : "/usr/bin:/bin");
   o.env["PATH"] = cli.substr(0, cli.rfind('/')) + ":" + path;
   testkit::TempDir scratch;
   const std::string out = scratch / "line";
-  const auto r = testkit::run({zsh, "-f", std::string(TAVO_SOURCE_DIR) + "/tests/e2e/complete.zsh", dir.path(), line, out}, o);
+  const auto r = testkit::run(
+      {zsh, "-f", std::string(TAVO_SOURCE_DIR) + "/tests/e2e/complete.zsh", dir.path(), line, out}, o);
   EXPECT_EQ(r.code, 0) << r.err;
   return testkit::readFile(out).value_or("(no line)");
 }
@@ -245,10 +278,12 @@ TEST(HelpTest, CompletionTableAgreesWithHelpFlagSetsAndUsage) {
   }
   // The man page describes each command in a section of its own.
   std::vector<std::string> sections;
-  for (const auto& line : lines(testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/contrib/man/tavo-cli.1").value_or(""))) {
+  for (const auto& line :
+       lines(testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/contrib/man/tavo-cli.1").value_or(""))) {
     if (line.starts_with(".SS ")) sections.push_back(line.substr(4));
   }
-  EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()), std::set<std::string>(words.begin(), words.end()));
+  EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()),
+            std::set<std::string>(words.begin(), words.end()));
   EXPECT_EQ(sections.size(), words.size());
 
   const std::string usage = runCli({"help"}).out;
@@ -297,7 +332,8 @@ TEST(HelpTest, BashCompletesCommandsSubWordsFlagsAndValues) {
   EXPECT_EQ(bashComplete({"tavo-cli", "landing", "set", "--position=t"}), std::vector<std::string>{"top"});
   // The hidden command is neither offered nor suggested.
   EXPECT_EQ(bashComplete({"tavo-cli", "__"}), std::vector<std::string>{});
-  EXPECT_EQ(runCli({"__complet"}).err, "error: unknown command \"__complet\"\nrun \"tavo-cli help\" for the list of commands\n");
+  EXPECT_EQ(runCli({"__complet"}).err,
+            "error: unknown command \"__complet\"\nrun \"tavo-cli help\" for the list of commands\n");
 
   // zsh, typed at its prompt: what the line becomes after a Tab.
   const std::pair<std::string, std::string> zsh[] = {
@@ -325,11 +361,13 @@ TEST_F(HelpStartTest, BashCompletesNamesFromTheCachedProfile) {
   svc_->setProfile(R"YAML(proxies:
   - {name: "HK 01", type: http, server: 127.0.0.1, port: 18081}
   - {name: "JP 01", type: http, server: 127.0.0.1, port: 18082}
-  - {name: ")YAML" + hostileName + R"YAML(", type: http, server: 127.0.0.1, port: 18083}
+  - {name: ")YAML" +
+                   hostileName + R"YAML(", type: http, server: 127.0.0.1, port: 18083}
   - {name: "it's <fast> & \"new\"", type: http, server: 127.0.0.1, port: 18084}
   - {name: "🇯🇵 Tokyo;02", type: http, server: 127.0.0.1, port: 18085}
 proxy-groups:
-  - {name: Proxy, type: select, proxies: ["HK 01", "JP 01", ")YAML" + hostileName + R"YAML(", "it's <fast> & \"new\"", "🇯🇵 Tokyo;02"]}
+  - {name: Proxy, type: select, proxies: ["HK 01", "JP 01", ")YAML" +
+                   hostileName + R"YAML(", "it's <fast> & \"new\"", "🇯🇵 Tokyo;02"]}
   - {name: Auto Pick, type: url-test, proxies: ["HK 01", "JP 01"], url: "http://www.gstatic.com/generate_204", interval: 300}
 rules:
   - MATCH,Proxy
@@ -348,7 +386,8 @@ rules:
       {{exe, "--data-dir", data(), "node", "J"}, {"JP\\ 01"}},
       {{exe, "up", "--data-dir", data(), "--node", "H"}, {"HK\\ 01"}},
       {{exe, "--data-dir=" + data(), "group", "set", "--group", ""}, {"Proxy", "Auto\\ Pick"}},
-      {{exe, "--data-dir", data(), "rule", "add", "--target", ""}, {"DIRECT", "REJECT", "Proxy", "Auto\\ Pick"}},
+      {{exe, "--data-dir", data(), "rule", "add", "--target", ""},
+       {"DIRECT", "REJECT", "Proxy", "Auto\\ Pick"}},
       {{exe, "--data-dir", data(), "landing", "add", "--relay", "$"}, {hostile}},
       // Another data directory has no profile: no names, and no error on the terminal.
       {{exe, "--data-dir", scratch / "none", "node", "HK"}, {}},
@@ -387,11 +426,15 @@ rules:
       {"tavo-cli --data-dir " + d + " node J", "tavo-cli --data-dir " + d + " node JP\\ 01 "},
       {"tavo-cli --data-dir " + d + " node \"HK", "tavo-cli --data-dir " + d + " node \"HK 01\" "},
       {"tavo-cli --data-dir " + d + " node HK\\ 0", "tavo-cli --data-dir " + d + " node HK\\ 01 "},
-      {"tavo-cli --data-dir " + d + " node it", "tavo-cli --data-dir " + d + " node it\\'s\\ \\<fast\\>\\ \\&\\ \\\"new\\\" "},
-      {"tavo-cli --data-dir " + d + " node '$", "tavo-cli --data-dir " + d + " node '$(touch " + trap + ")' "},
+      {"tavo-cli --data-dir " + d + " node it",
+       "tavo-cli --data-dir " + d + " node it\\'s\\ \\<fast\\>\\ \\&\\ \\\"new\\\" "},
+      {"tavo-cli --data-dir " + d + " node '$",
+       "tavo-cli --data-dir " + d + " node '$(touch " + trap + ")' "},
       {"tavo-cli --data-dir " + d + " node 🇯", "tavo-cli --data-dir " + d + " node 🇯🇵\\ Tokyo\\;02 "},
-      {"tavo-cli --data-dir " + d + " group set --group=Au", "tavo-cli --data-dir " + d + " group set --group=Auto\\ Pick "},
-      {"tavo-cli --data-dir " + d + " landing set --name M", "tavo-cli --data-dir " + d + " landing set --name My\\ Land\\ \\$HOME "},
+      {"tavo-cli --data-dir " + d + " group set --group=Au",
+       "tavo-cli --data-dir " + d + " group set --group=Auto\\ Pick "},
+      {"tavo-cli --data-dir " + d + " landing set --name M",
+       "tavo-cli --data-dir " + d + " landing set --name My\\ Land\\ \\$HOME "},
   };
   for (const auto& [line, want] : zsh) {
     const auto got = zshComplete(line, o);
@@ -402,8 +445,8 @@ rules:
 }
 
 TEST_F(HelpStartTest, CoreNotFoundListsThePlacesAndWhereMihomoComesFrom) {
-  for (const char* c : {"/usr/lib/tavo/mihomo", "/opt/tavo/mihomo", "/usr/bin/mihomo", "/usr/local/bin/mihomo",
-                        "/usr/sbin/mihomo"}) {
+  for (const char* c : {"/usr/lib/tavo/mihomo", "/opt/tavo/mihomo", "/usr/bin/mihomo",
+                        "/usr/local/bin/mihomo", "/usr/sbin/mihomo"}) {
     if (testkit::readFile(c)) GTEST_SKIP() << "this machine has a core at " << c;
   }
   testkit::TempDir empty;
@@ -412,13 +455,15 @@ TEST_F(HelpStartTest, CoreNotFoundListsThePlacesAndWhereMihomoComesFrom) {
   o.env["PATH"] = empty.path();
   const auto r = runCli({"up", "--no-proxy"}, o);
   EXPECT_EQ(r.code, 1);
-  const std::string line = "error: mihomo core not found (use --core PATH or TAVO_CORE); searched " + data() +
-                           "/mihomo, ";
+  const std::string line =
+      "error: mihomo core not found (use --core PATH or TAVO_CORE); searched " + data() + "/mihomo, ";
   const auto at = r.err.find(line);
   ASSERT_NE(at, std::string::npos) << r.err;
   const std::string tail = r.err.substr(at);
-  EXPECT_TRUE(contains(tail, ", /usr/lib/tavo/mihomo, /opt/tavo/mihomo, /usr/bin/mihomo, /usr/local/bin/mihomo, "
-                             "/usr/sbin/mihomo, and PATH; mihomo releases: https://github.com/MetaCubeX/mihomo/releases\n"))
+  EXPECT_TRUE(
+      contains(tail,
+               ", /usr/lib/tavo/mihomo, /opt/tavo/mihomo, /usr/bin/mihomo, /usr/local/bin/mihomo, "
+               "/usr/sbin/mihomo, and PATH; mihomo releases: https://github.com/MetaCubeX/mihomo/releases\n"))
       << tail;
 }
 

@@ -21,10 +21,14 @@ enum class Kind { Fifo, Link, Directory, Device };
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::Fifo: return "fifo";
-    case Kind::Link: return "link to a foreign file";
-    case Kind::Directory: return "directory";
-    case Kind::Device: return "device";
+    case Kind::Fifo:
+      return "fifo";
+    case Kind::Link:
+      return "link to a foreign file";
+    case Kind::Directory:
+      return "directory";
+    case Kind::Device:
+      return "device";
   }
   return "?";
 }
@@ -56,19 +60,26 @@ class HostileTest : public StartTest {
     testkit::removeTree(data());
     std::filesystem::copy(pristine_, data(), std::filesystem::copy_options::recursive);
     ::chmod(data().c_str(), 0700);
-    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) testkit::removeTree(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm"))
+      testkit::removeTree(e.path().string());
   }
 
   void plant(const std::string& path, Kind kind) {
     testkit::removeTree(path);
     switch (kind) {
-      case Kind::Fifo: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; break;
-      case Kind::Link: ASSERT_EQ(::symlink(foreign_.c_str(), path.c_str()), 0) << path; break;
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+      case Kind::Link:
+        ASSERT_EQ(::symlink(foreign_.c_str(), path.c_str()), 0) << path;
+        break;
       case Kind::Directory:
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
         testkit::writeFile(path + "/inside", "x");
         break;
-      case Kind::Device: ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << path; break;
+      case Kind::Device:
+        ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0) << path;
+        break;
     }
   }
 
@@ -80,7 +91,8 @@ class HostileTest : public StartTest {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::string cmd = testkit::readFile(e.path().string() + "/cmdline").value_or("");
-        if (cmd.find(STANDIN_CORE) == std::string::npos && cmd.find("tavo-cli") == std::string::npos) continue;
+        if (cmd.find(STANDIN_CORE) == std::string::npos && cmd.find("tavo-cli") == std::string::npos)
+          continue;
         if (cmd.find(data()) == std::string::npos) continue;
         const pid_t pid = std::stoi(name);
         if (pid == ::getpid() || ended(pid)) continue;
@@ -138,7 +150,10 @@ TEST_F(HostileTest, EntriesInTheDataDirectory) {
       {"state.json", {{"status"}, {"mode", "global"}, kUp}},
       {"mihomo.pid", {{"status"}, kUp, {"down"}, {"logout"}}},
       {"daemon.pid", {{"status"}, kUp, {"down"}, {"logout"}}},
-      {"custom_rules.json", {{"rule", "list"}, {"rule", "add", "--type", "DOMAIN-SUFFIX", "--payload", "example.com", "--target", "DIRECT"}, kUp}},
+      {"custom_rules.json",
+       {{"rule", "list"},
+        {"rule", "add", "--type", "DOMAIN-SUFFIX", "--payload", "example.com", "--target", "DIRECT"},
+        kUp}},
       {"landing.enc", {{"landing", "list"}, kUp}},
       {"profile.enc", {kUp, {"logout"}}},
       {"device.enc", {kUp}},
@@ -167,8 +182,11 @@ TEST_F(HostileTest, EntriesInTheDataDirectory) {
 // rewrite or remove it end, and write nothing through a link.
 TEST_F(HostileTest, TheRuntimeFileOfARunningCore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node and give a file to another user";
-  const std::vector<std::vector<std::string>> commands = {{"tags", "on"}, {"rule", "add", "--type", "DOMAIN", "--payload", "a.example", "--target", "DIRECT"},
-                                                          {"down"}, {"logout"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"tags", "on"},
+      {"rule", "add", "--type", "DOMAIN", "--payload", "a.example", "--target", "DIRECT"},
+      {"down"},
+      {"logout"}};
   for (const Kind kind : kKinds) {
     for (const auto& args : commands) {
       reset();
@@ -220,7 +238,8 @@ TEST_F(HostileTest, TheRuntimeDirectoryIsTaken) {
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
     std::string own;
     for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-      if (e.path().filename().string().starts_with("tavo-" + std::to_string(::geteuid()) + ".")) own = e.path().string();
+      if (e.path().filename().string().starts_with("tavo-" + std::to_string(::geteuid()) + "."))
+        own = e.path().string();
     }
     ASSERT_FALSE(own.empty());
     struct stat st {};

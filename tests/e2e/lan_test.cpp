@@ -70,19 +70,22 @@ TEST_F(LanTest, OnlyLocalNetworksAndTheGivenPrefixesReachTheMixedPort) {
   EXPECT_EQ(alone.code, 1);
   EXPECT_EQ(alone.err, "error: --lan-allow needs --allow-lan\n");
   const auto bad = cli({"up", "--allow-lan", "--lan-allow", "192.0.2.0/33"});
-  EXPECT_EQ(bad.err, "error: invalid LAN prefix \"192.0.2.0/33\" (use an address or address/bits, IPv4 or IPv6)\n");
+  EXPECT_EQ(bad.err,
+            "error: invalid LAN prefix \"192.0.2.0/33\" (use an address or address/bits, IPv4 or IPv6)\n");
 }
 
 TEST_F(LanTest, NoDNSHijackWithTransparentIsRefused) {
   auto r = cli({"up", "--transparent", "--no-dns-hijack"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "error: --no-dns-hijack has no effect with --transparent: the core redirects LAN DNS itself\n");
+  EXPECT_EQ(r.err,
+            "error: --no-dns-hijack has no effect with --transparent: the core redirects LAN DNS itself\n");
   // Kept from a TUN start, it refuses too, until --dns-hijack clears it.
   ASSERT_EQ(cli({"up", "--no-proxy", "--no-dns-hijack"}).code, 0);
   r = cli({"up", "--transparent"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("give --dns-hijack"), std::string::npos) << r.err;
-  EXPECT_NE(state().find("\"dns_no_hijack\": true"), std::string::npos) << "a refused start changes no setting";
+  EXPECT_NE(state().find("\"dns_no_hijack\": true"), std::string::npos)
+      << "a refused start changes no setting";
 }
 
 }  // namespace

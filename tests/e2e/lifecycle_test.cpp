@@ -72,14 +72,18 @@ TEST_F(LifecycleTest, OverlappingStartsEndWithOneTrackedCore) {
     bool custom;
   };
   const Case cases[] = {
-      {"up+up", Kind::UpUp, false},          {"up+up, custom rule", Kind::UpUp, true},
-      {"daemon+up", Kind::DaemonUp, false},  {"daemon+up, custom rule", Kind::DaemonUp, true},
-      {"down during up", Kind::DownDuringUp, false}, {"down during up, custom rule", Kind::DownDuringUp, true},
+      {"up+up", Kind::UpUp, false},
+      {"up+up, custom rule", Kind::UpUp, true},
+      {"daemon+up", Kind::DaemonUp, false},
+      {"daemon+up, custom rule", Kind::DaemonUp, true},
+      {"down during up", Kind::DownDuringUp, false},
+      {"down during up, custom rule", Kind::DownDuringUp, true},
   };
   for (const Case& c : cases) {
     if (c.custom) {
-      testkit::writeFile(data() + "/custom_rules.json",
-                         R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "DIRECT", "front": true}])");
+      testkit::writeFile(
+          data() + "/custom_rules.json",
+          R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "DIRECT", "front": true}])");
     } else {
       ::unlink((data() + "/custom_rules.json").c_str());
     }
@@ -105,7 +109,8 @@ TEST_F(LifecycleTest, OverlappingStartsEndWithOneTrackedCore) {
         const RunResult ended = finish(*d);
         EXPECT_EQ(ended.code, 0) << c.name << ": " << ended.err;
         EXPECT_TRUE(ended.out.starts_with("Tavo daemon running (core pid ")) << c.name << ": " << ended.out;
-        EXPECT_TRUE(ended.out.ends_with("received terminated, shutting down\n")) << c.name << ": " << ended.out;
+        EXPECT_TRUE(ended.out.ends_with("received terminated, shutting down\n"))
+            << c.name << ": " << ended.out;
         expectOneTrackedCore(c.name);
         EXPECT_FALSE(testkit::readFile(data() + "/daemon.pid").has_value()) << c.name;
         break;
@@ -135,7 +140,7 @@ TEST_F(LifecycleTest, LiveChangesSurviveTheShutdown) {
   placeGeoData();
   struct Case {
     const char* name;
-    bool daemon;  // else a detached `up`
+    bool daemon;    // else a detached `up`
     bool bySignal;  // SIGTERM to the daemon, else `down`
   };
   const Case cases[] = {
@@ -211,7 +216,9 @@ TEST_F(LifecycleTest, TheDesktopProxyNeverPointsAtAStoppedCore) {
     if (command == "up") {
       const auto up = cli({"up"});
       ASSERT_EQ(up.code, 0) << up.err;
-      EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n")) << up.out;
+      EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:" + kMixedPort +
+                                     "(http+socks5)\n"))
+          << up.out;
     } else {
       auto d = daemon();
       ASSERT_TRUE(d->waitForOutput(" daemon running ")) << d->err();
@@ -247,7 +254,8 @@ TEST_F(LifecycleTest, AStartThatFailsBeforeTheStopLeavesTheRunningCoreInCharge) 
     std::string err;
   };
   const Case cases[] = {
-      {{"--core", dir_ / "no-such-mihomo", "up", "--no-proxy"}, "mihomo core not found at " + (dir_ / "no-such-mihomo")},
+      {{"--core", dir_ / "no-such-mihomo", "up", "--no-proxy"},
+       "mihomo core not found at " + (dir_ / "no-such-mihomo")},
       {{"up", "--redir-port", "99999999999"}, "error: invalid redir port 99999999999 (1024-65535)\n"},
   };
   for (const Case& c : cases) {
@@ -276,8 +284,9 @@ TEST_F(LifecycleTest, ARelativeCorePathMeansTheCallersFolder) {
 
 TEST_F(LifecycleTest, AFailedBuildOrLaunchSaysWhatFailedOnce) {
   placeGeoData();
-  testkit::writeFile(data() + "/custom_rules.json",
-                     R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "NoSuchGroup", "front": true}])");
+  testkit::writeFile(
+      data() + "/custom_rules.json",
+      R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "NoSuchGroup", "front": true}])");
   // The core's check rejects the rule: one retry without it, one DNS warning, and the warning
   // gives the core's reason.
   const auto up = cli({"up", "--no-proxy", "--dns-mode", "custom", "--dns-server", "bogus://x"});
@@ -285,9 +294,10 @@ TEST_F(LifecycleTest, AFailedBuildOrLaunchSaysWhatFailedOnce) {
   const std::string dnsWarning = "warning: invalid dns server";
   EXPECT_NE(up.err.find(dnsWarning), std::string::npos) << up.err;
   EXPECT_EQ(up.err.find(dnsWarning), up.err.rfind(dnsWarning)) << up.err;
-  EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: mihomo refused the "
-                        "configuration: rules[0] [DOMAIN-SUFFIX,example.net,NoSuchGroup] error: proxy [NoSuchGroup] "
-                        "not found\n"),
+  EXPECT_NE(up.err.find(
+                "warning: custom rules / landing nodes disabled for this start: mihomo refused the "
+                "configuration: rules[0] [DOMAIN-SUFFIX,example.net,NoSuchGroup] error: proxy [NoSuchGroup] "
+                "not found\n"),
             std::string::npos)
       << up.err;
   ASSERT_EQ(cli({"down"}).code, 0);

@@ -102,8 +102,9 @@ class PtyRun {
         return testing::AssertionSuccess();
       }
       if (eof_ || !readSome(deadline)) {
-        return testing::AssertionFailure() << "waited for " << testing::PrintToString(std::string(want))
-                                           << "; the terminal shows:\n" << transcript();
+        return testing::AssertionFailure()
+               << "waited for " << testing::PrintToString(std::string(want)) << "; the terminal shows:\n"
+               << transcript();
       }
     }
   }
@@ -163,7 +164,8 @@ class PtyRun {
 
   bool readSome(std::chrono::steady_clock::time_point deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return false;
     pollfd p{master_, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left));
@@ -198,7 +200,8 @@ constexpr std::int64_t kGiB = 1024LL * 1024 * 1024;
 constexpr std::int64_t kExpiry = 1735660800;
 
 const std::string kTwoStepError =
-    "error: two-step verification required: run `tavo-cli login` in a terminal, or finish within 5 minutes with "
+    "error: two-step verification required: run `tavo-cli login` in a terminal, or finish within 5 minutes "
+    "with "
     "`tavo-cli login --code <6-digit code or recovery code>`\n";
 const std::string kNewDeviceError =
     "error: new device: a verification code was sent to d***@example.com (check the spam folder too); run "
@@ -211,18 +214,36 @@ class LoginTest : public e2e::ServiceTest {
     svc_->setProfile("proxies: []\n");
 
     // Signs in at once; a plan with a limit and an end.
-    account({.email = "alice@example.com", .authData = "auth-alice-5c1d0e7a94b2", .subscribeToken = "subtok-alice-8e3f61a0",
-             .upload = kGiB / 2, .download = kGiB / 2, .transferEnable = 100 * kGiB, .expiredAt = kExpiry});
+    account({.email = "alice@example.com",
+             .authData = "auth-alice-5c1d0e7a94b2",
+             .subscribeToken = "subtok-alice-8e3f61a0",
+             .upload = kGiB / 2,
+             .download = kGiB / 2,
+             .transferEnable = 100 * kGiB,
+             .expiredAt = kExpiry});
     // The same account typed in another letter case (the double compares addresses exactly).
-    account({.email = "ALICE@Example.COM", .authData = "auth-alice-5c1d0e7a94b2", .subscribeToken = "subtok-alice-8e3f61a0"});
-    account({.email = "bob@example.com", .authData = "auth-bob-77a0c3e91f64", .subscribeToken = "subtok-bob-2b9c4d17"});
-    account({.email = "tfa@example.com", .authData = "auth-tfa-0b6e2d8c3a51", .twoFactor = "verify",
+    account({.email = "ALICE@Example.COM",
+             .authData = "auth-alice-5c1d0e7a94b2",
+             .subscribeToken = "subtok-alice-8e3f61a0"});
+    account({.email = "bob@example.com",
+             .authData = "auth-bob-77a0c3e91f64",
+             .subscribeToken = "subtok-bob-2b9c4d17"});
+    account({.email = "tfa@example.com",
+             .authData = "auth-tfa-0b6e2d8c3a51",
+             .twoFactor = "verify",
              .subscribeToken = "subtok-tfa-5a7e90c2"});
-    account({.email = "dev@example.com", .authData = "auth-dev-9f2a4b6c8d01", .newDeviceCheck = true,
+    account({.email = "dev@example.com",
+             .authData = "auth-dev-9f2a4b6c8d01",
+             .newDeviceCheck = true,
              .subscribeToken = "subtok-dev-c4e1f839"});
-    account({.email = "both@example.com", .authData = "auth-both-3d5f7b9e1c2a", .twoFactor = "verify",
-             .newDeviceCheck = true, .subscribeToken = "subtok-both-e02b6a4d"});
-    account({.email = "setup@example.com", .authData = "auth-setup-6a8c0e2b4d7f", .twoFactor = "setup",
+    account({.email = "both@example.com",
+             .authData = "auth-both-3d5f7b9e1c2a",
+             .twoFactor = "verify",
+             .newDeviceCheck = true,
+             .subscribeToken = "subtok-both-e02b6a4d"});
+    account({.email = "setup@example.com",
+             .authData = "auth-setup-6a8c0e2b4d7f",
+             .twoFactor = "setup",
              .subscribeToken = "subtok-setup-71c3e5a9"});
 
     // A fresh zone answer, so that the first call prints no zone note of its own.
@@ -325,7 +346,8 @@ TEST_F(LoginTest, DirectSignInLeavesCredentialsDeviceAndPlan) {
   const auto r = signIn(" alice@example.com ");
   const std::int64_t after = unixNow();
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Logged in as alice@example.com\nTraffic:   1.0 GB used of 100.0 GB\nExpires:   2025-01-01\n");
+  EXPECT_EQ(r.out,
+            "Logged in as alice@example.com\nTraffic:   1.0 GB used of 100.0 GB\nExpires:   2025-01-01\n");
   EXPECT_EQ(r.err, "");
 
   // The password goes out exactly as piped (no trimming), with the stored device id.
@@ -340,8 +362,10 @@ TEST_F(LoginTest, DirectSignInLeavesCredentialsDeviceAndPlan) {
   const std::string url = svc_->base() + "/sub/subtok-alice-8e3f61a0";
   auto creds = st_->readEncrypted(store::kCredentialsFile);
   ASSERT_TRUE(creds.has_value()) << creds.error().text();
-  const std::string head = "{\n  \"email\": \"alice@example.com\",\n  \"auth_data\": \"auth-alice-5c1d0e7a94b2\",\n"
-                           "  \"subscribe_url\": \"" + url + "\",\n  \"saved_at\": ";
+  const std::string head =
+      "{\n  \"email\": \"alice@example.com\",\n  \"auth_data\": \"auth-alice-5c1d0e7a94b2\",\n"
+      "  \"subscribe_url\": \"" +
+      url + "\",\n  \"saved_at\": ";
   ASSERT_TRUE(creds->starts_with(head)) << *creds;
   ASSERT_TRUE(creds->ends_with("\n}\n")) << *creds;
   const std::int64_t savedAt = std::stoll(creds->substr(head.size()));
@@ -358,7 +382,8 @@ TEST_F(LoginTest, DirectSignInLeavesCredentialsDeviceAndPlan) {
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
   EXPECT_EQ(body->find("device_id")->text, id);
-  EXPECT_EQ(*dev, "{\"id\":\"" + id + "\",\"trusted_for\":[\"" + store::AccountKey("alice@example.com") + "\"]}");
+  EXPECT_EQ(*dev,
+            "{\"id\":\"" + id + "\",\"trusted_for\":[\"" + store::AccountKey("alice@example.com") + "\"]}");
   const auto trust = svc_->requests(user("device/trust"));
   ASSERT_EQ(trust.size(), 1u);
   EXPECT_EQ(trust[0].header("authorization"), "auth-alice-5c1d0e7a94b2");
@@ -397,8 +422,8 @@ TEST_F(LoginTest, DeviceIsTrustedOncePerAccount) {
   EXPECT_EQ(count(user("device/trust")), 3u);
   auto dev = st_->LoadDevice();
   ASSERT_TRUE(dev.device.has_value());
-  EXPECT_EQ(dev.device->TrustedFor,
-            (std::vector<std::string>{store::AccountKey("alice@example.com"), store::AccountKey("bob@example.com")}));
+  EXPECT_EQ(dev.device->TrustedFor, (std::vector<std::string>{store::AccountKey("alice@example.com"),
+                                                              store::AccountKey("bob@example.com")}));
 }
 
 TEST_F(LoginTest, TagsChoiceReachesRunSettings) {
@@ -407,11 +432,8 @@ TEST_F(LoginTest, TagsChoiceReachesRunSettings) {
     bool tags;
   };
   const Step steps[] = {
-      {{"--tags"}, true},
-      {{}, true},  // unchanged without either flag
-      {{"--no-tags"}, false},
-      {{"--tags"}, true},
-      {{"--tags", "--no-tags"}, false},  // --no-tags wins
+      {{"--tags"}, true},     {{}, true},  // unchanged without either flag
+      {{"--no-tags"}, false}, {{"--tags"}, true}, {{"--tags", "--no-tags"}, false},  // --no-tags wins
   };
   for (const auto& s : steps) {
     const auto r = signIn("alice@example.com", s.flags);
@@ -419,7 +441,8 @@ TEST_F(LoginTest, TagsChoiceReachesRunSettings) {
     auto state = testkit::readFile(dataDir() + "/state.json");
     ASSERT_TRUE(state.has_value());
     EXPECT_NE(state->find(s.tags ? "\"tags\": true" : "\"tags\": false"), std::string::npos)
-        << testing::PrintToString(s.flags) << "\n" << *state;
+        << testing::PrintToString(s.flags) << "\n"
+        << *state;
   }
 }
 
@@ -438,18 +461,53 @@ TEST_F(LoginTest, NonInteractiveSignInStopsAtTheChallenge) {
     std::int64_t resendWait;
   };
   const Case cases[] = {
-      {"two-step", {"login", "--email", "tfa@example.com", "--password-stdin"}, "tfa@example.com",  kPassword + "\n", "", kTwoStepError,
-       "two_factor", 300, 0},
-      {"new device", {"login", "--email", "dev@example.com", "--password-stdin"}, "dev@example.com",  kPassword + "\n", "",
-       kNewDeviceError, "email", 600, 60},
+      {"two-step",
+       {"login", "--email", "tfa@example.com", "--password-stdin"},
+       "tfa@example.com",
+       kPassword + "\n",
+       "",
+       kTwoStepError,
+       "two_factor",
+       300,
+       0},
+      {"new device",
+       {"login", "--email", "dev@example.com", "--password-stdin"},
+       "dev@example.com",
+       kPassword + "\n",
+       "",
+       kNewDeviceError,
+       "email",
+       600,
+       60},
       // Piped input without --password-stdin: the password is read without a prompt.
-      {"piped password", {"login", "--email", "tfa@example.com"}, "tfa@example.com",  kPassword, "", kTwoStepError, "two_factor", 300, 0},
-      {"two-step json", {"--json", "login", "--email", "tfa@example.com", "--password-stdin"}, "tfa@example.com",  kPassword + "\n",
-       json({"\"expires_in\": 300", "\"need\": \"two_factor\"", "\"ok\": false"}), "", "two_factor", 300, 0},
-      {"new device json", {"login", "--json", "--email", "dev@example.com", "--password-stdin"}, "dev@example.com",  kPassword + "\n",
-       json({"\"expires_in\": 600", "\"masked_email\": \"d***@example.com\"", "\"need\": \"email\"", "\"ok\": false",
-             "\"resend_after\": 60"}),
-       "", "email", 600, 60},
+      {"piped password",
+       {"login", "--email", "tfa@example.com"},
+       "tfa@example.com",
+       kPassword,
+       "",
+       kTwoStepError,
+       "two_factor",
+       300,
+       0},
+      {"two-step json",
+       {"--json", "login", "--email", "tfa@example.com", "--password-stdin"},
+       "tfa@example.com",
+       kPassword + "\n",
+       json({"\"expires_in\": 300", "\"need\": \"two_factor\"", "\"ok\": false"}),
+       "",
+       "two_factor",
+       300,
+       0},
+      {"new device json",
+       {"login", "--json", "--email", "dev@example.com", "--password-stdin"},
+       "dev@example.com",
+       kPassword + "\n",
+       json({"\"expires_in\": 600", "\"masked_email\": \"d***@example.com\"", "\"need\": \"email\"",
+             "\"ok\": false", "\"resend_after\": 60"}),
+       "",
+       "email",
+       600,
+       60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,7 +562,8 @@ TEST_F(LoginTest, CodeWrongThenTooManyThenRight) {
   EXPECT_EQ(body->find("code")->text, "000000");
 
   // Too many tries: the challenge is over, nothing is left pending.
-  svc_->push("POST", passport("auth/twoFactor/verify"), doubles::Reply::json(429, R"({"message":"too many attempts"})"));
+  svc_->push("POST", passport("auth/twoFactor/verify"),
+             doubles::Reply::json(429, R"({"message":"too many attempts"})"));
   const auto ended = cli({"login", "--code", "111111", "--json"});
   EXPECT_EQ(ended.code, 1);
   EXPECT_EQ(ended.out, json({"\"error\": \"too many attempts\"", "\"ok\": false", "\"restart\": true"}));
@@ -533,19 +592,43 @@ TEST_F(LoginTest, CodeInputErrors) {
     bool restart;
   };
   const Case cases[] = {
-      {"blank code", {"--code", "   "}, std::nullopt, "verification code is empty", "verification code is empty", false},
-      {"blank code from stdin", {"--code-stdin"}, " \n", "verification code is empty", "verification code is empty",
+      {"blank code",
+       {"--code", "   "},
+       std::nullopt,
+       "verification code is empty",
+       "verification code is empty",
+       false},
+      {"blank code from stdin",
+       {"--code-stdin"},
+       " \n",
+       "verification code is empty",
+       "verification code is empty",
        false},
       {"stdin empty", {"--code-stdin"}, "", "read code from stdin: EOF", "read code from stdin: EOF", false},
-      {"nothing pending", {"--code", "123456"}, std::nullopt,
+      {"nothing pending",
+       {"--code", "123456"},
+       std::nullopt,
        "no pending login (it was finished, discarded or expired); sign in again",
-       "no pending login (it was finished, discarded or expired); sign in again", true},
-      {"--password-stdin without --email", {"--password-stdin"}, "pw\n", "--password-stdin requires --email",
-       "--password-stdin requires --email", false},
-      {"empty password", {"--email", "alice@example.com", "--password-stdin"}, "\n",
-       "email and password are required", "email and password are required", false},
-      {"password stdin empty", {"--email", "alice@example.com", "--password-stdin"}, "",
-       "read password from stdin: EOF", "read password from stdin: EOF", false},
+       "no pending login (it was finished, discarded or expired); sign in again",
+       true},
+      {"--password-stdin without --email",
+       {"--password-stdin"},
+       "pw\n",
+       "--password-stdin requires --email",
+       "--password-stdin requires --email",
+       false},
+      {"empty password",
+       {"--email", "alice@example.com", "--password-stdin"},
+       "\n",
+       "email and password are required",
+       "email and password are required",
+       false},
+      {"password stdin empty",
+       {"--email", "alice@example.com", "--password-stdin"},
+       "",
+       "read password from stdin: EOF",
+       "read password from stdin: EOF",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -575,8 +658,9 @@ TEST_F(LoginTest, CodeAfterTheGraceTimeFindsNothing) {
 
   const auto r = cli({"login", "--code", "123456", "--json"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, json({"\"error\": \"no pending login (it was finished, discarded or expired); sign in again\"",
-                         "\"ok\": false", "\"restart\": true"}));
+  EXPECT_EQ(r.out,
+            json({"\"error\": \"no pending login (it was finished, discarded or expired); sign in again\"",
+                  "\"ok\": false", "\"restart\": true"}));
   EXPECT_EQ(count(passport("auth/twoFactor/verify")), 0u);
   EXPECT_FALSE(st_->Exists(store::kPendingLoginFile));
 }
@@ -626,8 +710,8 @@ TEST_F(LoginTest, ResendOnBothKinds) {
   // Nothing pending.
   const auto none = cli({"login", "--resend", "--json"});
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.out,
-            json({"\"error\": \"no pending email verification; sign in again\"", "\"ok\": false", "\"restart\": true"}));
+  EXPECT_EQ(none.out, json({"\"error\": \"no pending email verification; sign in again\"", "\"ok\": false",
+                            "\"restart\": true"}));
 
   // A two-step code cannot be mailed again; the pending login stays.
   ASSERT_EQ(signIn("tfa@example.com").code, 3);
@@ -636,9 +720,11 @@ TEST_F(LoginTest, ResendOnBothKinds) {
   EXPECT_EQ(twoStep.err,
             "error: two-step verification codes come from your authenticator app and cannot be resent\n");
   const auto twoStepJSON = cli({"login", "--resend", "--json"});
-  EXPECT_EQ(twoStepJSON.out,
-            json({"\"error\": \"two-step verification codes come from your authenticator app and cannot be resent\"",
-                  "\"ok\": false", "\"restart\": false"}));
+  EXPECT_EQ(
+      twoStepJSON.out,
+      json(
+          {"\"error\": \"two-step verification codes come from your authenticator app and cannot be resent\"",
+           "\"ok\": false", "\"restart\": false"}));
   EXPECT_TRUE(pending().has_value());
   EXPECT_EQ(count(passport("auth/deviceVerify/resend")), 0u);
 
@@ -656,7 +742,8 @@ TEST_F(LoginTest, ResendOnBothKinds) {
   EXPECT_EQ(resends[0].body, "{\"ticket\":\"" + ticket + "\"}");
 
   // The server's wait is reported and remembered.
-  svc_->push("POST", passport("auth/deviceVerify/resend"), doubles::Reply::json(200, R"({"data":{"resend_after":90}})"));
+  svc_->push("POST", passport("auth/deviceVerify/resend"),
+             doubles::Reply::json(200, R"({"data":{"resend_after":90}})"));
   const std::int64_t before = unixNow();
   const auto j = cli({"login", "--resend", "--json"});
   const std::int64_t after = unixNow();
@@ -678,7 +765,8 @@ TEST_F(LoginTest, ResendOnBothKinds) {
   EXPECT_LE(p->ResendAt, after + 90);
 
   // A dead ticket ends the pending login.
-  svc_->push("POST", passport("auth/deviceVerify/resend"), doubles::Reply::json(400, R"({"message":"ticket expired"})"));
+  svc_->push("POST", passport("auth/deviceVerify/resend"),
+             doubles::Reply::json(400, R"({"message":"ticket expired"})"));
   const auto dead = cli({"login", "--resend", "--json"});
   EXPECT_EQ(dead.code, 1);
   EXPECT_EQ(dead.out, json({"\"error\": \"ticket expired\"", "\"ok\": false", "\"restart\": true"}));
@@ -713,10 +801,12 @@ TEST_F(LoginTest, SignInFailures) {
     std::string json;  // the JSON reply's members after "error"
   };
   const Case cases[] = {
-      {"wrong password", "nobody@example.com", std::nullopt, "error: login failed: [401] wrong email or password\n",
+      {"wrong password", "nobody@example.com", std::nullopt,
+       "error: login failed: [401] wrong email or password\n",
        "\"error\": \"wrong email or password\",\n  \"ok\": false,\n  \"restart\": false"},
       {"two-step setup", "setup@example.com", std::nullopt,
-       "error: login failed: this account must finish setting up two-step verification on the website first\n",
+       "error: login failed: this account must finish setting up two-step verification on the website "
+       "first\n",
        "\"error\": \"this account must finish setting up two-step verification on the website first\",\n"
        "  \"ok\": false,\n  \"reason\": \"two_factor_setup\",\n  \"restart\": false"},
       // An error page in answer to a sign-in is never quoted (it can echo what was sent): the
@@ -728,21 +818,25 @@ TEST_F(LoginTest, SignInFailures) {
       // A service message with terminal controls, a forged second error line, a bidirectional
       // override and the password echoed back: escaped, one line, the password redacted.
       {"hostile message", "alice@example.com",
-       doubles::Reply::json(400, R"({"message":"\u001b[2J\u001b]0;owned\u0007bad \r\nerror: forged \u202eevil, )"
-                                 R"(you sent correct horse 42"})"),
-       "error: login failed: [400] \\x1b[2J\\x1b]0;owned\\abad \\r\\nerror: forged \\u202eevil, you sent [redacted]\n",
+       doubles::Reply::json(400,
+                            R"({"message":"\u001b[2J\u001b]0;owned\u0007bad \r\nerror: forged \u202eevil, )"
+                            R"(you sent correct horse 42"})"),
+       "error: login failed: [400] \\x1b[2J\\x1b]0;owned\\abad \\r\\nerror: forged \\u202eevil, you sent "
+       "[redacted]\n",
        "\"error\": \"\\u001b[2J\\u001b]0;owned\\u0007bad \\r\\nerror: forged \u202e"
        "evil, you sent [redacted]\",\n  \"ok\": false,\n  \"restart\": false"},
       // A reply without auth data or challenge is not a server message either.
       {"no token", "alice@example.com", doubles::Reply::json(200, R"({"data":{"two_factor":"verify"}})"),
        "error: login failed: no auth token in login response\n",
-       "\"error\": \"login failed: no auth token in login response\",\n  \"ok\": false,\n  \"restart\": false"},
+       "\"error\": \"login failed: no auth token in login response\",\n  \"ok\": false,\n  \"restart\": "
+       "false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const bool asJSON : {false, true}) {
       if (c.reply) svc_->push("POST", passport("auth/login"), *c.reply);
-      const auto r = signIn(c.email, asJSON ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
+      const auto r =
+          signIn(c.email, asJSON ? std::vector<std::string>{"--json"} : std::vector<std::string>{});
       EXPECT_EQ(r.code, 1);
       if (asJSON) {
         EXPECT_EQ(r.out, "{\n  " + c.json + "\n}\n");
@@ -767,11 +861,14 @@ TEST_F(LoginTest, SignInFailures) {
 // the connection is an error with its reason (not a silent death by SIGPIPE). Each refusal
 // leaves the data directory exactly as it was.
 TEST_F(LoginTest, RefusedRedirectsAndDroppedConnectionsLeaveNothingBehind) {
-  doubles::ServiceDouble other{doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile}};
+  doubles::ServiceDouble other{
+      doubles::ServiceOptions{.tls = true, .certFile = pki_.certFile, .keyFile = pki_.keyFile}};
   doubles::ServiceDouble plain;
   auto hostOf = [](const doubles::ServiceDouble& d) { return "127.0.0.1:" + std::to_string(d.port()); };
-  const std::string toOther = "error: login failed: network error: redirect of the request body to another origin "
-                              "refused: https://" + hostOf(other) + "\n";
+  const std::string toOther =
+      "error: login failed: network error: redirect of the request body to another origin "
+      "refused: https://" +
+      hostOf(other) + "\n";
   const std::string toPlain =
       "error: login failed: network error: redirect to insecure URL refused: http://" + hostOf(plain) + "\n";
   const struct {
@@ -780,9 +877,11 @@ TEST_F(LoginTest, RefusedRedirectsAndDroppedConnectionsLeaveNothingBehind) {
     std::string err;
   } cases[] = {
       {"307 to another host", doubles::Reply::redirect(307, other.base() + "/login"), toOther},
-      {"308 to another host with user-info", doubles::Reply::redirect(308, "https://u:p@" + hostOf(other) + "/login"), toOther},
+      {"308 to another host with user-info",
+       doubles::Reply::redirect(308, "https://u:p@" + hostOf(other) + "/login"), toOther},
       {"308 to http", doubles::Reply::redirect(308, plain.base() + "/login"), toPlain},
-      {"302 to http with user-info", doubles::Reply::redirect(302, "http://u:p@" + hostOf(plain) + "/login"), toPlain},
+      {"302 to http with user-info", doubles::Reply::redirect(302, "http://u:p@" + hostOf(plain) + "/login"),
+       toPlain},
   };
   // The device identity is made by the first attempt whatever its outcome: one beforehand.
   ASSERT_EQ(signIn("nobody@example.com").code, 1);
@@ -799,11 +898,13 @@ TEST_F(LoginTest, RefusedRedirectsAndDroppedConnectionsLeaveNothingBehind) {
   // The code of a pending two-step sign-in: refused the same way, the pending login kept.
   ASSERT_EQ(signIn("tfa@example.com").code, 3);
   const auto pendingBefore = testkit::snapshotTree(dataDir());
-  svc_->push("POST", passport("auth/twoFactor/verify"), doubles::Reply::redirect(307, other.base() + "/verify"));
+  svc_->push("POST", passport("auth/twoFactor/verify"),
+             doubles::Reply::redirect(307, other.base() + "/verify"));
   const auto code = cli({"login", "--code", "123456"});
   EXPECT_EQ(code.code, 1);
-  EXPECT_EQ(code.err, "error: network error: redirect of the request body to another origin refused: https://" +
-                          hostOf(other) + "\n");
+  EXPECT_EQ(code.err,
+            "error: network error: redirect of the request body to another origin refused: https://" +
+                hostOf(other) + "\n");
   EXPECT_EQ(testkit::snapshotTree(dataDir()), pendingBefore);
   EXPECT_TRUE(other.requests().empty());
   EXPECT_TRUE(plain.requests().empty());
@@ -813,8 +914,9 @@ TEST_F(LoginTest, RefusedRedirectsAndDroppedConnectionsLeaveNothingBehind) {
   // a proxy that grants the tunnel and drops it (the ClientHello then always meets a closed
   // socket).
   ASSERT_TRUE(st_->ClearZone());
-  for (const auto mode : {doubles::RawListener::Mode::CloseAtOnce, doubles::RawListener::Mode::CloseAfterHello,
-                          doubles::RawListener::Mode::TunnelThenClose}) {
+  for (const auto mode :
+       {doubles::RawListener::Mode::CloseAtOnce, doubles::RawListener::Mode::CloseAfterHello,
+        doubles::RawListener::Mode::TunnelThenClose}) {
     doubles::RawListener dropping(mode);
     const bool tunnel = mode == doubles::RawListener::Mode::TunnelThenClose;
     const auto before = testkit::snapshotTree(dataDir());
@@ -845,15 +947,19 @@ TEST_F(LoginTest, NewSignInDiscardsPendingLogin) {
 // ---- In a terminal ---------------------------------------------------------------------------
 
 const std::string kTwoStepNote =
-    "Two-step verification: enter the 6-digit code from your authenticator app, or one of your recovery codes\n";
+    "Two-step verification: enter the 6-digit code from your authenticator app, or one of your recovery "
+    "codes\n";
 const std::string kNewDeviceNote =
     "New device: a verification code was sent to d***@example.com (check the spam folder if it is not in the "
     "inbox)\n";
 
 TEST_F(LoginTest, TerminalTwoStepWithAWrongCodeFirst) {
   const std::string password = "hunter2-unechoed";
-  svc_->addAccount({.email = "tty@example.com", .password = password, .authData = "auth-tty-4e6a8c0b2d19",
-                    .twoFactor = "verify", .subscribeToken = "subtok-tty-9d1b3f57"});
+  svc_->addAccount({.email = "tty@example.com",
+                    .password = password,
+                    .authData = "auth-tty-4e6a8c0b2d19",
+                    .twoFactor = "verify",
+                    .subscribeToken = "subtok-tty-9d1b3f57"});
   secrets_.insert(secrets_.end(), {"auth-tty-4e6a8c0b2d19", "subtok-tty-9d1b3f57"});
 
   auto t = terminal({"login"});
@@ -868,14 +974,17 @@ TEST_F(LoginTest, TerminalTwoStepWithAWrongCodeFirst) {
   t->send("123456");
   EXPECT_EQ(t->finish(), 0);
   keep(*t);
-  EXPECT_EQ(t->transcript(), "Email: tty@example.com\n"
-                             "Password: \n" +
-                                 kTwoStepNote + "Code: 000000\n"
-                                 "warning: [400] invalid code\n" +
-                                 kTwoStepNote + "Code: 123456\n"
-                                 "Logged in as tty@example.com\n"
-                                 "Traffic:   0 B used\n"
-                                 "Expires:   never\n");
+  EXPECT_EQ(t->transcript(),
+            "Email: tty@example.com\n"
+            "Password: \n" +
+                kTwoStepNote +
+                "Code: 000000\n"
+                "warning: [400] invalid code\n" +
+                kTwoStepNote +
+                "Code: 123456\n"
+                "Logged in as tty@example.com\n"
+                "Traffic:   0 B used\n"
+                "Expires:   never\n");
   EXPECT_EQ(t->transcript().find(password), std::string::npos);
   EXPECT_TRUE(st_->LoggedIn());
   EXPECT_FALSE(st_->Exists(store::kPendingLoginFile));  // nothing is written in this mode
@@ -905,8 +1014,9 @@ TEST_F(LoginTest, TerminalMailCodeWithResendAndAnEmptyAnswer) {
   t->send("654321");
   EXPECT_EQ(t->finish(), 0);
   keep(*t);
-  EXPECT_EQ(t->transcript(), "Password: \n" + kNewDeviceNote + "Code (r = resend): R\n"
-                             "Code sent again (you can resend after 60 seconds)\n" +
+  EXPECT_EQ(t->transcript(), "Password: \n" + kNewDeviceNote +
+                                 "Code (r = resend): R\n"
+                                 "Code sent again (you can resend after 60 seconds)\n" +
                                  kNewDeviceNote + "Code (r = resend): \n" + kNewDeviceNote +
                                  "Code (r = resend): 654321\n"
                                  "Logged in as dev@example.com\n"
@@ -930,8 +1040,8 @@ TEST_F(LoginTest, TerminalTwoStepSwitchesToTheMailCode) {
   t->send("654321");
   EXPECT_EQ(t->finish(), 0);
   keep(*t);
-  EXPECT_EQ(t->transcript(), "Password: \n" + kTwoStepNote + "Code: r\nwarning: [400] invalid code\n" + kTwoStepNote +
-                                 "Code: 123456\n" + kNewDeviceNote +
+  EXPECT_EQ(t->transcript(), "Password: \n" + kTwoStepNote + "Code: r\nwarning: [400] invalid code\n" +
+                                 kTwoStepNote + "Code: 123456\n" + kNewDeviceNote +
                                  "Code (r = resend): 654321\n"
                                  "Logged in as both@example.com\n"
                                  "Traffic:   0 B used\n"
@@ -942,7 +1052,8 @@ TEST_F(LoginTest, TerminalTwoStepSwitchesToTheMailCode) {
 TEST_F(LoginTest, TerminalChallengeEndsOrInputEnds) {
   // The server ends the challenge: the loop stops with the server's error.
   {
-    svc_->push("POST", passport("auth/twoFactor/verify"), doubles::Reply::json(429, R"({"message":"too many attempts"})"));
+    svc_->push("POST", passport("auth/twoFactor/verify"),
+               doubles::Reply::json(429, R"({"message":"too many attempts"})"));
     auto t = terminal({"login", "--email", "tfa@example.com"});
     ASSERT_TRUE(t->expect("Password: "));
     ASSERT_TRUE(t->waitEchoOff());
@@ -956,8 +1067,10 @@ TEST_F(LoginTest, TerminalChallengeEndsOrInputEnds) {
   }
   // A failed resend is only a warning; a resend that finds the ticket gone ends the loop.
   {
-    svc_->push("POST", passport("auth/deviceVerify/resend"), doubles::Reply::json(503, R"({"message":"busy"})"));
-    svc_->push("POST", passport("auth/deviceVerify/resend"), doubles::Reply::json(400, R"({"message":"ticket expired"})"));
+    svc_->push("POST", passport("auth/deviceVerify/resend"),
+               doubles::Reply::json(503, R"({"message":"busy"})"));
+    svc_->push("POST", passport("auth/deviceVerify/resend"),
+               doubles::Reply::json(400, R"({"message":"ticket expired"})"));
     auto t = terminal({"login", "--email", "dev@example.com"});
     ASSERT_TRUE(t->expect("Password: "));
     ASSERT_TRUE(t->waitEchoOff());
@@ -968,9 +1081,9 @@ TEST_F(LoginTest, TerminalChallengeEndsOrInputEnds) {
     t->send("Resend");
     EXPECT_EQ(t->finish(), 1);
     keep(*t);
-    EXPECT_TRUE(t->transcript().ends_with("Code (r = resend): resend\nwarning: resend failed: [503] busy\n" +
-                                          kNewDeviceNote +
-                                          "Code (r = resend): Resend\nerror: login failed: [400] ticket expired\n"))
+    EXPECT_TRUE(t->transcript().ends_with(
+        "Code (r = resend): resend\nwarning: resend failed: [503] busy\n" + kNewDeviceNote +
+        "Code (r = resend): Resend\nerror: login failed: [400] ticket expired\n"))
         << t->transcript();
   }
   // End of input at the code prompt.

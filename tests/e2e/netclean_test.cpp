@@ -34,7 +34,8 @@ class NetCleanTest : public StartTest {
     ip_ = tool("ip");
     if (nft_.empty() || ip_.empty()) GTEST_SKIP() << "needs nft and ip (scripts/deps.sh installs them)";
     // /sys shows the interfaces of the namespace that mounted it: this one's, from now on.
-    static const bool sysfs = ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+    static const bool sysfs =
+        ::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
     if (!sysfs) GTEST_SKIP() << "cannot mount a /sys of the test's network namespace";
     StartTest::SetUp();
     placeGeoData();
@@ -60,15 +61,22 @@ class NetCleanTest : public StartTest {
     EXPECT_EQ(r.code, 0) << argv[0] << " " << argv[1] << ": " << r.err;
     return r.out;
   }
-  std::string tables() { return run({nft_, "list", "tables"}); }
-  std::string rules(const char* family) { return run({ip_, family, "rule", "show"}); }
-  bool linkExists(const char* name) { return ::access(("/sys/class/net/" + std::string(name)).c_str(), F_OK) == 0; }
+  std::string tables() {
+    return run({nft_, "list", "tables"});
+  }
+  std::string rules(const char* family) {
+    return run({ip_, family, "rule", "show"});
+  }
+  bool linkExists(const char* name) {
+    return ::access(("/sys/class/net/" + std::string(name)).c_str(), F_OK) == 0;
+  }
 
   // What a dead core leaves, made by hand: the table, two rules per family, a persistent Meta.
   void leaveCoreLeftovers() {
     run({nft_, "add", "table", "inet", "mihomo"});
     for (const char* family : {"-4", "-6"}) {
-      for (const char* prio : {"9000", "9003"}) run({ip_, family, "rule", "add", "priority", prio, "table", "2022"});
+      for (const char* prio : {"9000", "9003"})
+        run({ip_, family, "rule", "add", "priority", prio, "table", "2022"});
     }
     run({ip_, "tuntap", "add", "dev", "Meta", "mode", "tun"});
   }
@@ -82,7 +90,8 @@ class NetCleanTest : public StartTest {
     EXPECT_EQ(tables().find("inet mihomo"), std::string::npos) << what;
     for (const char* family : {"-4", "-6"}) {
       for (const auto& line : {"9000:", "9001:", "9003:", "9010:"}) {
-        EXPECT_EQ(rules(family).find(line), std::string::npos) << what << " " << family << "\n" << rules(family);
+        EXPECT_EQ(rules(family).find(line), std::string::npos) << what << " " << family << "\n"
+                                                               << rules(family);
       }
     }
     EXPECT_FALSE(linkExists("Meta")) << what;
@@ -119,9 +128,10 @@ TEST_F(NetCleanTest, DownAfterAKilledTransparentCoreRemovesItsTableAndRules) {
   const auto down = cli({"down"});
   EXPECT_EQ(down.code, 0);
   EXPECT_EQ(down.out, "Tavo is not running\n");
-  EXPECT_NE(down.err.find("removed what a TUN core that died left behind: nftables table inet mihomo, 3 IPv4 and 3 "
-                          "IPv6 policy rules (priorities 9000-9010, table 2022)"),
-            std::string::npos)
+  EXPECT_NE(
+      down.err.find("removed what a TUN core that died left behind: nftables table inet mihomo, 3 IPv4 and 3 "
+                    "IPv6 policy rules (priorities 9000-9010, table 2022)"),
+      std::string::npos)
       << down.err;
   expectCoreLeftoversGone("down");
   expectForeignStateKept("down");
@@ -137,9 +147,11 @@ TEST_F(NetCleanTest, TheNextUpRemovesHandMadeLeftoversAndStarts) {
   // the leftover Meta link does not refuse the start.
   const auto up = cli({"up", "--no-proxy"});
   EXPECT_EQ(up.code, 0) << up.err;
-  EXPECT_NE(up.err.find("removed what a TUN core that died left behind: nftables table inet mihomo, 2 IPv4 and 2 IPv6 "
-                        "policy rules (priorities 9000-9010, table 2022), link Meta"),
-            std::string::npos)
+  EXPECT_NE(
+      up.err.find(
+          "removed what a TUN core that died left behind: nftables table inet mihomo, 2 IPv4 and 2 IPv6 "
+          "policy rules (priorities 9000-9010, table 2022), link Meta"),
+      std::string::npos)
       << up.err;
   expectCoreLeftoversGone("up");
   expectForeignStateKept("up");

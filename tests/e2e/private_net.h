@@ -42,7 +42,8 @@ inline std::string enterPrivateNamespaces() {
   if (::unshare(flags) != 0) return std::string("unshare: ") + std::strerror(errno);
   if (uid != 0) {
     const std::string u = std::to_string(uid), g = std::to_string(gid);
-    if (!writeProcFile("/proc/self/setgroups", "deny") || !writeProcFile("/proc/self/uid_map", u + " " + u + " 1\n") ||
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", u + " " + u + " 1\n") ||
         !writeProcFile("/proc/self/gid_map", g + " " + g + " 1\n")) {
       return std::string("user namespace map: ") + std::strerror(errno);
     }

@@ -23,7 +23,8 @@ TEST_F(ReloadTest, RefreshStoresTheNewProfileAndReloadsARunningCore) {
   svc_->push("GET", "/sub/subtok9f8e7d6c5b4a3921", doubles::Reply::text(502, "bad gateway"));
   const auto failed = cli({"--no-tags", "refresh"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err, "error: subscription download failed: [502] subscription download failed (HTTP 502)\n");
+  EXPECT_EQ(failed.err,
+            "error: subscription download failed: [502] subscription download failed (HTTP 502)\n");
   EXPECT_EQ(state().find("\"tags\": true"), std::string::npos) << state();
 
   placeGeoData();
@@ -92,8 +93,7 @@ TEST_F(ReloadTest, RefreshKeepsTheCacheWhenTheDownloadCannotBeBuilt) {
     std::string profile;
     std::string err;
   } cases[] = {
-      {"alias bomb", bomb,
-       "error: parse subscription: yaml: document contains excessive aliasing\n"},
+      {"alias bomb", bomb, "error: parse subscription: yaml: document contains excessive aliasing\n"},
       {"a name that is not a profile", "proxies: 1\n", "error: subscription content has no proxies list\n"},
   };
   for (const auto& c : cases) {

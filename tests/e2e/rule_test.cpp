@@ -16,15 +16,21 @@ TEST_F(RuleTest, TheListAndItsChecksWithTheCoreStopped) {
   EXPECT_EQ(cli({"rule"}).out, "(no custom rules)\n");
   const std::string later = " (core not running: takes effect on next tavo-cli up)\n";
 
-  const auto added = cli({"rule", "add", "--type", "ip-cidr", "--payload", " 10.0.0.0/8 ", "--target", "DIRECT"});
+  const auto added =
+      cli({"rule", "add", "--type", "ip-cidr", "--payload", " 10.0.0.0/8 ", "--target", "DIRECT"});
   ASSERT_EQ(added.code, 0) << added.err;
   EXPECT_EQ(added.out, "Rule added: IP-CIDR,10.0.0.0/8,DIRECT" + later);
-  const auto twice = cli({"rule", "add", "--type", "IP-CIDR", "--payload", "10.0.0.0/8", "--target", "DIRECT"});
+  const auto twice =
+      cli({"rule", "add", "--type", "IP-CIDR", "--payload", "10.0.0.0/8", "--target", "DIRECT"});
   EXPECT_EQ(twice.code, 1);
   EXPECT_EQ(twice.err, "error: rule already exists: IP-CIDR,10.0.0.0/8,DIRECT\n");
-  ASSERT_EQ(cli({"rule", "add", "--back", "--type", "IP-CIDR", "--payload", "10.0.0.0/8", "--target", "DIRECT"}).code, 0);
+  ASSERT_EQ(
+      cli({"rule", "add", "--back", "--type", "IP-CIDR", "--payload", "10.0.0.0/8", "--target", "DIRECT"})
+          .code,
+      0);
   // No cached profile yet: no group is known, so no target is warned about.
-  const auto unknown = cli({"rule", "add", "--type", "DOMAIN", "--payload", "x.example", "--target", "Nowhere"});
+  const auto unknown =
+      cli({"rule", "add", "--type", "DOMAIN", "--payload", "x.example", "--target", "Nowhere"});
   EXPECT_EQ(unknown.err, "");
   EXPECT_EQ(cli({"rule", "ls"}).out,
             "  0  front  IP-CIDR,10.0.0.0/8,DIRECT\n"
@@ -33,7 +39,8 @@ TEST_F(RuleTest, TheListAndItsChecksWithTheCoreStopped) {
 
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"add", "--type", "MATCH", "--payload", "x", "--target", "DIRECT"},
-       "invalid --type \"MATCH\" (allowed: DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD, DOMAIN-REGEX, IP-CIDR, IP-CIDR6, "
+       "invalid --type \"MATCH\" (allowed: DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD, DOMAIN-REGEX, IP-CIDR, "
+       "IP-CIDR6, "
        "GEOIP, GEOSITE, SRC-IP-CIDR, DST-PORT, SRC-PORT, PROCESS-NAME)"},
       {{"add", "--type", "DOMAIN", "--payload", "a,b", "--target", "DIRECT"},
        "--payload is required and must not contain commas or newlines"},
@@ -57,15 +64,18 @@ TEST_F(RuleTest, TheListAndItsChecksWithTheCoreStopped) {
 
   EXPECT_EQ(cli({"rule", "remove", "2"}).out, "Rule removed: DOMAIN,x.example,Nowhere" + later);
   const auto json = cli({"--json", "rule", "list"});
-  EXPECT_EQ(json.out,
-            "{\n  \"rules\": [\n    {\n      \"index\": 0,\n      \"type\": \"IP-CIDR\",\n      \"payload\": "
-            "\"10.0.0.0/8\",\n      \"target\": \"DIRECT\",\n      \"front\": true\n    },\n    {\n      \"index\": 1,\n"
-            "      \"type\": \"IP-CIDR\",\n      \"payload\": \"10.0.0.0/8\",\n      \"target\": \"DIRECT\",\n"
-            "      \"front\": false\n    }\n  ],\n  \"targets\": [\n    \"DIRECT\",\n    \"REJECT\"\n  ]\n}\n");
+  EXPECT_EQ(
+      json.out,
+      "{\n  \"rules\": [\n    {\n      \"index\": 0,\n      \"type\": \"IP-CIDR\",\n      \"payload\": "
+      "\"10.0.0.0/8\",\n      \"target\": \"DIRECT\",\n      \"front\": true\n    },\n    {\n      "
+      "\"index\": 1,\n"
+      "      \"type\": \"IP-CIDR\",\n      \"payload\": \"10.0.0.0/8\",\n      \"target\": \"DIRECT\",\n"
+      "      \"front\": false\n    }\n  ],\n  \"targets\": [\n    \"DIRECT\",\n    \"REJECT\"\n  ]\n}\n");
 
   EXPECT_EQ(cli({"rule", "clear"}).out, "Custom rules cleared" + later);
   EXPECT_EQ(rules(), "[]\n");
-  EXPECT_EQ(cli({"--json", "rule"}).out, "{\n  \"rules\": [],\n  \"targets\": [\n    \"DIRECT\",\n    \"REJECT\"\n  ]\n}\n");
+  EXPECT_EQ(cli({"--json", "rule"}).out,
+            "{\n  \"rules\": [],\n  \"targets\": [\n    \"DIRECT\",\n    \"REJECT\"\n  ]\n}\n");
 
   testkit::writeFile(data() + "/custom_rules.json", "not json");
   const auto damaged = cli({"rule", "clear"});
@@ -84,11 +94,13 @@ TEST_F(RuleTest, ARunningCoreIsReloadedAndARefusedRuleTakenBack) {
   EXPECT_EQ(added.err, "");
   const std::string kept = rules();
 
-  const auto refused = cli({"rule", "add", "--type", "DOMAIN", "--payload", "x.example", "--target", "Nowhere"});
+  const auto refused =
+      cli({"rule", "add", "--type", "DOMAIN", "--payload", "x.example", "--target", "Nowhere"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_TRUE(refused.err.starts_with(
-      "warning: target \"Nowhere\" is not DIRECT / REJECT / a known proxy group; the core may reject the config\n"
-      "error: reload config: "))
+  EXPECT_TRUE(
+      refused.err.starts_with("warning: target \"Nowhere\" is not DIRECT / REJECT / a known proxy group; the "
+                              "core may reject the config\n"
+                              "error: reload config: "))
       << refused.err;
   EXPECT_TRUE(refused.err.ends_with(" (change reverted)\n")) << refused.err;
   EXPECT_EQ(rules(), kept);
@@ -104,11 +116,14 @@ TEST_F(RuleTest, ASlowReloadIsWaitedForAndItsOutcomeIsTheCores) {
   placeGeoData();
   coreEnv_["STANDIN_RELOAD_HOLD_MS"] = "8500";
   ASSERT_EQ(cli({"up", "--no-proxy"}).code, 0);
-  const auto slow = cli({"rule", "add", "--type", "DOMAIN-SUFFIX", "--payload", "example.net", "--target", "DIRECT"});
+  const auto slow =
+      cli({"rule", "add", "--type", "DOMAIN-SUFFIX", "--payload", "example.net", "--target", "DIRECT"});
   ASSERT_EQ(slow.code, 0) << slow.err;
   EXPECT_EQ(slow.out, "Rule added: DOMAIN-SUFFIX,example.net,DIRECT (reloaded)\n");
-  EXPECT_EQ(slow.err, "waiting for mihomo to apply the new configuration (it may be downloading geodata)...\n");
-  EXPECT_NE(coreRules().find(R"({"type":"DomainSuffix","payload":"example.net","proxy":"DIRECT")"), std::string::npos)
+  EXPECT_EQ(slow.err,
+            "waiting for mihomo to apply the new configuration (it may be downloading geodata)...\n");
+  EXPECT_NE(coreRules().find(R"({"type":"DomainSuffix","payload":"example.net","proxy":"DIRECT")"),
+            std::string::npos)
       << coreRules();
   ASSERT_EQ(cli({"down"}).code, 0);
 
@@ -122,11 +137,13 @@ TEST_F(RuleTest, ASlowReloadIsWaitedForAndItsOutcomeIsTheCores) {
   const std::string before = coreRules();
   const auto refused = cli({"rule", "add", "--type", "GEOIP", "--payload", "CN", "--target", "DIRECT"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_EQ(refused.err,
-            "waiting for mihomo to apply the new configuration (it may be downloading geodata)...\n"
-            "error: reload config: controller HTTP 400: rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
-            "\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\": dial tcp: lookup "
-            "github.com: i/o timeout (change reverted)\n");
+  EXPECT_EQ(
+      refused.err,
+      "waiting for mihomo to apply the new configuration (it may be downloading geodata)...\n"
+      "error: reload config: controller HTTP 400: rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
+      "\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\": dial tcp: "
+      "lookup "
+      "github.com: i/o timeout (change reverted)\n");
   EXPECT_EQ(rules(), "[]\n");
   EXPECT_EQ(coreRules(), before);
   EXPECT_EQ(coreRules().find("GeoIP"), std::string::npos);

@@ -50,9 +50,10 @@ TEST_F(SelectTest, NodesAreListedAndSelectedByNameNumberOrAuto) {
   EXPECT_EQ(selected("Proxy"), "JP 01");
   EXPECT_EQ(selected("GLOBAL"), "JP 01");
   EXPECT_NE(state().find("\"node\": \"JP 01\""), std::string::npos) << state();
-  EXPECT_EQ(cli({"--json", "node", "ls"}).out,
-            "{\n  \"current\": \"JP 01\",\n  \"group\": \"Proxy\",\n  \"nodes\": [\n    \"Auto\",\n    \"HK 01\",\n"
-            "    \"JP 01\"\n  ]\n}\n");
+  EXPECT_EQ(
+      cli({"--json", "node", "ls"}).out,
+      "{\n  \"current\": \"JP 01\",\n  \"group\": \"Proxy\",\n  \"nodes\": [\n    \"Auto\",\n    \"HK 01\",\n"
+      "    \"JP 01\"\n  ]\n}\n");
 
   // Two words, another letter case: the loose match; already current, so nothing is closed.
   const auto loose = cli({"node", "jp", "01"});
@@ -87,23 +88,28 @@ TEST_F(SelectTest, NodeTestByHandshakeOrThroughTheCore) {
   const LoopbackListener listener;
   ASSERT_GT(listener.port, 0);
   const std::string port = std::to_string(listener.port);
-  svc_->setProfile("proxies:\n"
-                   "  - {name: A, type: http, server: 127.0.0.1, port: " + port + "}\n"
-                   "  - {name: B, type: http, server: 127.0.0.1, port: 1}\n"
-                   "proxy-groups:\n"
-                   "  - {name: Proxy, type: select, proxies: [A, B, Inner, DIRECT]}\n"
-                   "  - {name: Inner, type: select, proxies: [A]}\n"
-                   "rules:\n  - MATCH,Proxy\n");
+  svc_->setProfile(
+      "proxies:\n"
+      "  - {name: A, type: http, server: 127.0.0.1, port: " +
+      port +
+      "}\n"
+      "  - {name: B, type: http, server: 127.0.0.1, port: 1}\n"
+      "proxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [A, B, Inner, DIRECT]}\n"
+      "  - {name: Inner, type: select, proxies: [A]}\n"
+      "rules:\n  - MATCH,Proxy\n");
   ASSERT_EQ(cli({"refresh"}).code, 0);
 
   const auto tcp = cli({"node", "test"});
   ASSERT_EQ(tcp.code, 0) << tcp.err;
   EXPECT_TRUE(tcp.out.ends_with(" ms  A\nProxy: 1/2 reachable (tcp test)\n")) << tcp.out;
   const auto tcpJSON = cli({"--json", "node", "test"});
-  EXPECT_TRUE(tcpJSON.out.starts_with("{\n  \"group\": \"Proxy\",\n  \"method\": \"tcp\",\n  \"tested\": 2,\n"
-                                      "  \"delays\": {\n    \"A\": "))
+  EXPECT_TRUE(
+      tcpJSON.out.starts_with("{\n  \"group\": \"Proxy\",\n  \"method\": \"tcp\",\n  \"tested\": 2,\n"
+                              "  \"delays\": {\n    \"A\": "))
       << tcpJSON.out;
-  EXPECT_TRUE(cli({"node", "test", "--group", "Inner"}).out.ends_with(" ms  A\nInner: 1/1 reachable (tcp test)\n"));
+  EXPECT_TRUE(
+      cli({"node", "test", "--group", "Inner"}).out.ends_with(" ms  A\nInner: 1/1 reachable (tcp test)\n"));
   const auto unknown = cli({"node", "test", "--group", "Nope"});
   EXPECT_EQ(unknown.code, 1);
   EXPECT_EQ(unknown.err, "error: unknown group \"Nope\" (see: tavo-cli group list)\n");

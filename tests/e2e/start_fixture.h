@@ -4,8 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,15 +25,16 @@
 
 namespace tavo::e2e {
 
-
 // The brand's ports (cmake/brand.cmake), as the client writes them, and as a number.
 inline const std::string kMixedPort = brand::config::kMixedPortS;
 inline const std::string kControllerPort = brand::config::kControllerPortS;
-inline std::uint16_t portNumber(const std::string& port) { return static_cast<std::uint16_t>(std::stoi(port)); }
+inline std::uint16_t portNumber(const std::string& port) {
+  return static_cast<std::uint16_t>(std::stoi(port));
+}
 
+using testkit::runCli;
 using testkit::RunOptions;
 using testkit::RunResult;
-using testkit::runCli;
 
 constexpr const char* kProfile = R"(mixed-port: 7890
 proxies:
@@ -59,8 +60,8 @@ struct ControllerReply {
   std::string body;
 };
 
-inline ControllerReply controllerCall(const std::string& method, const std::string& path, const std::string& secret,
-                                      const std::string& body = "") {
+inline ControllerReply controllerCall(const std::string& method, const std::string& path,
+                                      const std::string& secret, const std::string& body = "") {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return {};
   sockaddr_in addr{};
@@ -69,9 +70,10 @@ inline ControllerReply controllerCall(const std::string& method, const std::stri
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + secret +
-                      "\r\nConnection: close\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      secret + "\r\nConnection: close\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     if (::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
@@ -110,7 +112,8 @@ class StartTest : public ServiceTest {
                       .download = 1024});
     svc_->setProfile(kProfile);
     svc_->setManifest(R"({"linux": {"version": "1.0.18"}})");
-    const auto login = cli({"login", "--email", "dana@example.com", "--password-stdin"}, "pw-correct-horse\n");
+    const auto login =
+        cli({"login", "--email", "dana@example.com", "--password-stdin"}, "pw-correct-horse\n");
     ASSERT_EQ(login.code, 0) << login.err;
   }
 
@@ -164,7 +167,9 @@ class StartTest : public ServiceTest {
     return "runtime-" + sum.out.substr(0, 8) + ".yaml";
   }
   // The runtime file in shared memory.
-  std::string runtimeFile() const { return "/dev/shm/tavo-" + std::to_string(::geteuid()) + "/" + runtimeName(); }
+  std::string runtimeFile() const {
+    return "/dev/shm/tavo-" + std::to_string(::geteuid()) + "/" + runtimeName();
+  }
 
   // The run settings as stored ("state.json"), or empty.
   std::string state() { return testkit::readFile(data() + "/state.json").value_or(""); }
@@ -219,7 +224,8 @@ class StartTest : public ServiceTest {
   std::string dataName_ = "data";  // the data directory under dir_ (a fixture may pick another)
   std::string outputs_;
   std::map<std::string, std::string> coreEnv_;  // passed on to the core the client starts
-  std::unique_ptr<testkit::FakeSessionBus> bus_ = std::make_unique<testkit::FakeSessionBus>();  // null: no bus
+  std::unique_ptr<testkit::FakeSessionBus> bus_ =
+      std::make_unique<testkit::FakeSessionBus>();  // null: no bus
 };
 
 // A TCP listener on a free loopback port that never accepts; closed at destruction.

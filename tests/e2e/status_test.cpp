@@ -21,8 +21,9 @@ class StatusTest : public StartTest {
 };
 
 TEST_F(StatusTest, StoppedCoreShowsTheSettings) {
-  testkit::writeFile(data() + "/state.json",
-                     R"({"mode": "global", "node": "", "allow_lan": true, "dns_mode": "custom", "dns_servers": []})");
+  testkit::writeFile(
+      data() + "/state.json",
+      R"({"mode": "global", "node": "", "allow_lan": true, "dns_mode": "custom", "dns_servers": []})");
   const auto text = cli({"status"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out,
@@ -31,17 +32,22 @@ TEST_F(StatusTest, StoppedCoreShowsTheSettings) {
             "Mode:      global\n"
             "Node:      auto\n"
             "Traffic:   up 0 B / down 0 B\n"
-            "Proxy:     127.0.0.1:" + kMixedPort + " (HTTP + SOCKS5, LAN allowed)\n"
-            "DNS:       custom hijack=yes\n"
-            "Data dir:  " + data() + "\n");
+            "Proxy:     127.0.0.1:" +
+                kMixedPort +
+                " (HTTP + SOCKS5, LAN allowed)\n"
+                "DNS:       custom hijack=yes\n"
+                "Data dir:  " +
+                data() + "\n");
 
   testkit::writeFile(data() + "/state.json",
                      R"({"dns_mode": "dnsmasq", "dns_servers": ["1.1.1.1"], "dns_no_hijack": true})");
   const auto dnsmasq = cli({"status"});
   EXPECT_NE(dnsmasq.out.find("\nDNS:       dnsmasq hijack=no\n"), std::string::npos) << dnsmasq.out;
   EXPECT_NE(dnsmasq.out.find("(HTTP + SOCKS5, local only)"), std::string::npos) << dnsmasq.out;
-  testkit::writeFile(data() + "/state.json", R"({"dns_mode": "custom", "dns_servers": ["1.1.1.1", "8.8.8.8"]})");
-  EXPECT_NE(cli({"status"}).out.find("\nDNS:       custom (1.1.1.1, 8.8.8.8) hijack=yes\n"), std::string::npos);
+  testkit::writeFile(data() + "/state.json",
+                     R"({"dns_mode": "custom", "dns_servers": ["1.1.1.1", "8.8.8.8"]})");
+  EXPECT_NE(cli({"status"}).out.find("\nDNS:       custom (1.1.1.1, 8.8.8.8) hijack=yes\n"),
+            std::string::npos);
 
   const auto json = cli({"--json", "status"});
   ASSERT_EQ(json.code, 0) << json.err;
@@ -55,21 +61,25 @@ TEST_F(StatusTest, StoppedCoreShowsTheSettings) {
             "    \"up\": 0,\n"
             "    \"down\": 0\n"
             "  },\n"
-            "  \"dataDir\": \"" + data() + "\",\n"
-            "  \"dns\": {\n"
-            "    \"mode\": \"custom\",\n"
-            "    \"servers\": [\n"
-            "      \"1.1.1.1\",\n"
-            "      \"8.8.8.8\"\n"
-            "    ],\n"
-            "    \"hijack\": true\n"
-            "  },\n"
-            "  \"proxy\": {\n"
-            "    \"host\": \"127.0.0.1\",\n"
-            "    \"port\": " + kMixedPort + ",\n"
-            "    \"lan\": false\n"
-            "  }\n"
-            "}\n");
+            "  \"dataDir\": \"" +
+                data() +
+                "\",\n"
+                "  \"dns\": {\n"
+                "    \"mode\": \"custom\",\n"
+                "    \"servers\": [\n"
+                "      \"1.1.1.1\",\n"
+                "      \"8.8.8.8\"\n"
+                "    ],\n"
+                "    \"hijack\": true\n"
+                "  },\n"
+                "  \"proxy\": {\n"
+                "    \"host\": \"127.0.0.1\",\n"
+                "    \"port\": " +
+                kMixedPort +
+                ",\n"
+                "    \"lan\": false\n"
+                "  }\n"
+                "}\n");
   expectNoSecrets();
 }
 
@@ -80,7 +90,8 @@ TEST_F(StatusTest, ARunningCoreIsAskedForModeNodeAndTraffic) {
   setState("node", "JP 01", "HK 01");
   const auto live = cli({"status"});
   ASSERT_EQ(live.code, 0) << live.err;
-  EXPECT_TRUE(live.out.starts_with("Running:   yes\nLogged in: yes\nMode:      rule\nNode:      JP 01\nTraffic:   up "))
+  EXPECT_TRUE(live.out.starts_with(
+      "Running:   yes\nLogged in: yes\nMode:      rule\nNode:      JP 01\nTraffic:   up "))
       << live.out;
   const auto json = cli({"--json", "status"});
   EXPECT_NE(json.out.find("  \"running\": true,\n"), std::string::npos) << json.out;
@@ -90,8 +101,9 @@ TEST_F(StatusTest, ARunningCoreIsAskedForModeNodeAndTraffic) {
   // Without the controller secret the core still counts as running; the rest is the settings'.
   ::unlink((data() + "/controller_secret").c_str());
   const auto blind = cli({"status"});
-  EXPECT_TRUE(blind.out.starts_with("Running:   yes\nLogged in: yes\nMode:      rule\nNode:      HK 01\n"
-                                    "Traffic:   up 0 B / down 0 B\n"))
+  EXPECT_TRUE(
+      blind.out.starts_with("Running:   yes\nLogged in: yes\nMode:      rule\nNode:      HK 01\n"
+                            "Traffic:   up 0 B / down 0 B\n"))
       << blind.out;
 
   ASSERT_EQ(cli({"down"}).code, 0);
@@ -116,8 +128,9 @@ TEST_F(StatusTest, ASignedOutUserWithAPendingCode) {
   const auto pending = json.out.find("  \"loginPending\": {\n    \"expires_in\": ");
   ASSERT_NE(pending, std::string::npos) << json.out;
   const std::string tail = json.out.substr(json.out.find(',', pending));
-  EXPECT_TRUE(tail.starts_with(",\n    \"masked_email\": \"d***@example.com\",\n    \"need\": \"email\",\n"
-                              "    \"ok\": false,\n    \"resend_after\": "))
+  EXPECT_TRUE(
+      tail.starts_with(",\n    \"masked_email\": \"d***@example.com\",\n    \"need\": \"email\",\n"
+                       "    \"ok\": false,\n    \"resend_after\": "))
       << tail;
   EXPECT_TRUE(tail.ends_with("\n  }\n}\n")) << tail;
   const auto text = cli({"status"});

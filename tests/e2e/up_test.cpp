@@ -14,13 +14,17 @@ class UpTest : public StartTest {};
 TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
   const auto up = cli({"up"});
   ASSERT_EQ(up.code, 0) << up.err;
-  EXPECT_EQ(up.out,
-            "Tavo is up: mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n"
-            "让当前 shell 走代理（命令行工具需要这一步）：\n"
-            "  export https_proxy=http://127.0.0.1:" + kMixedPort + " http_proxy=http://127.0.0.1:" + kMixedPort + " "
-            "all_proxy=socks5://127.0.0.1:" + kMixedPort + "\n"
-            "取消：unset http_proxy https_proxy all_proxy\n"
-            "或改用透明代理（无需环境变量，全部流量自动走）： tavo-cli up --tun\n");
+  EXPECT_EQ(up.out, "Tavo is up: mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:" + kMixedPort +
+                        "(http+socks5)\n"
+                        "让当前 shell 走代理（命令行工具需要这一步）：\n"
+                        "  export https_proxy=http://127.0.0.1:" +
+                        kMixedPort + " http_proxy=http://127.0.0.1:" + kMixedPort +
+                        " "
+                        "all_proxy=socks5://127.0.0.1:" +
+                        kMixedPort +
+                        "\n"
+                        "取消：unset http_proxy https_proxy all_proxy\n"
+                        "或改用透明代理（无需环境变量，全部流量自动走）： tavo-cli up --tun\n");
 
   // The core runs detached and owns the pid file; the secret is 32 hex characters.
   const auto pidText = testkit::readFile(data() + "/mihomo.pid");
@@ -44,7 +48,9 @@ TEST_F(UpTest, UpDownAndTheFilesAStartLeaves) {
   EXPECT_EQ(modeOf(runtimeDir), 0700u);
   const std::string canon = sh(std::string(TAVO_ORACLE_DIR) + "/yamlcanon", runtimePath);
   EXPECT_NE(canon.find("\"mixed-port\": int " + kMixedPort + "\n"), std::string::npos) << canon;
-  EXPECT_NE(canon.find("\"external-controller\": str \"127.0.0.1:" + kControllerPort + "\"\n"), std::string::npos) << canon;
+  EXPECT_NE(canon.find("\"external-controller\": str \"127.0.0.1:" + kControllerPort + "\"\n"),
+            std::string::npos)
+      << canon;
   EXPECT_NE(canon.find("\"secret\": str \"" + secret->substr(0, 32) + "\"\n"), std::string::npos) << canon;
   EXPECT_NE(canon.find("\"mode\": str \"rule\"\n"), std::string::npos) << canon;
   EXPECT_NE(canon.find("\"password\": str \"001234\""), std::string::npos) << canon;
@@ -77,7 +83,8 @@ TEST_F(UpTest, StickySettingsAndRejectedStarts) {
 
   const auto global = cli({"up", "--mode", "global", "--node", "jp 01", "--no-proxy"});
   ASSERT_EQ(global.code, 0) << global.err;
-  EXPECT_EQ(global.out, "Tavo is up: mode=global node=JP 01 proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n");
+  EXPECT_EQ(global.out,
+            "Tavo is up: mode=global node=JP 01 proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n");
 
   // A second start stops the first core and keeps the sticky mode and node; --no-proxy is per start.
   const auto plain = cli({"up"});
@@ -90,11 +97,14 @@ TEST_F(UpTest, StickySettingsAndRejectedStarts) {
            {{"up", "--tproxy-port", "7893"}, "error: --tproxy-port needs --redir-port\n"},
            {{"up", "--stack", "lwip"}, "error: invalid tun stack \"lwip\" (gvisor|system)\n"},
            {{"up", "--dns-mode", "custom"}, "error: --dns-mode custom needs at least one --dns-server\n"},
-           {{"up", "--dns-hijack", "--no-dns-hijack"}, "error: --dns-hijack and --no-dns-hijack are mutually exclusive\n"},
+           {{"up", "--dns-hijack", "--no-dns-hijack"},
+            "error: --dns-hijack and --no-dns-hijack are mutually exclusive\n"},
            {{"up", "--dns-mode", "fast"}, "error: invalid dns mode \"fast\" (auto|custom|dnsmasq)\n"},
            {{"up", "--redir-port", "80"}, "error: invalid redir port 80 (1024-65535)\n"},
-           {{"up", "--redir-port", kControllerPort}, "error: redir port " + kControllerPort + " conflicts with the mixed / controller port\n"},
-           {{"up", "--redir-port", "7892", "--tun"}, "error: --redir-port cannot be combined with --tun / --transparent\n"},
+           {{"up", "--redir-port", kControllerPort},
+            "error: redir port " + kControllerPort + " conflicts with the mixed / controller port\n"},
+           {{"up", "--redir-port", "7892", "--tun"},
+            "error: --redir-port cannot be combined with --tun / --transparent\n"},
            {{"up", "--redir-listen", "192.168.1.1"}, "error: --redir-listen needs --redir-port\n"},
            {{"up", "--redir-port", "7892", "--redir-listen", "8.8.8.8"},
             "error: invalid redir listen address \"8.8.8.8\" (must be a private LAN IPv4 address)\n"},
@@ -104,11 +114,13 @@ TEST_F(UpTest, StickySettingsAndRejectedStarts) {
     const auto r = cli(args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, err);
-    EXPECT_EQ(testkit::readFile(data() + "/state.json"), state) << "a rejected start leaves the settings alone";
+    EXPECT_EQ(testkit::readFile(data() + "/state.json"), state)
+        << "a rejected start leaves the settings alone";
   }
   const auto empty = cli({"up", "--dns-server", "  "});
   EXPECT_EQ(empty.code, 1);
-  EXPECT_TRUE(empty.err.starts_with("invalid value \"  \" for flag -dns-server: empty value\nUsage of tavo-cli up:\n"))
+  EXPECT_TRUE(empty.err.starts_with(
+      "invalid value \"  \" for flag -dns-server: empty value\nUsage of tavo-cli up:\n"))
       << empty.err;
   expectNoSecrets();
 }
@@ -147,9 +159,10 @@ TEST_F(UpTest, DownloadFailureFallsBackToTheCacheOrEndsTheSession) {
   svc_->push("GET", "/sub/subtok9f8e7d6c5b4a3921", doubles::Reply::text(404, "gone"));
   const auto expired = cli({"up", "--no-proxy"});
   EXPECT_EQ(expired.code, 2);
-  EXPECT_EQ(expired.err,
-            "error: subscription download failed ([404] subscription download failed (HTTP 404)); session expired: "
-            "not logged in (run `tavo-cli login` first)\n");
+  EXPECT_EQ(
+      expired.err,
+      "error: subscription download failed ([404] subscription download failed (HTTP 404)); session expired: "
+      "not logged in (run `tavo-cli login` first)\n");
   expectNoSecrets();
 }
 
@@ -171,23 +184,34 @@ TEST_F(UpTest, AProfileTheCoreRefusesLeavesTheRunningCoreAndTheCache) {
     std::string name, profile, reason;
   } cases[] = {
       {"unknown group member",
-       head + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\"]}\n"
-              "  - {name: Streaming, type: select, proxies: [\"TW 09\"]}\n" + tail,
+       head +
+           "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\"]}\n"
+           "  - {name: Streaming, type: select, proxies: [\"TW 09\"]}\n" +
+           tail,
        "proxy group[0]: Streaming: 'TW 09' not found"},
-      {"duplicate name", head + "  - {name: \"HK 01\", type: http, server: 127.0.0.1, port: 18082}\n"
-                                "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\"]}\n" + tail,
+      {"duplicate name",
+       head +
+           "  - {name: \"HK 01\", type: http, server: 127.0.0.1, port: 18082}\n"
+           "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\"]}\n" +
+           tail,
        "proxy HK 01 is the duplicate name"},
       {"bad cipher",
-       head + "  - {name: \"SS 02\", type: ss, server: 127.0.0.1, port: 18083, cipher: rot13, password: pw}\n"
-              "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", \"SS 02\"]}\n" + tail,
+       head +
+           "  - {name: \"SS 02\", type: ss, server: 127.0.0.1, port: 18083, cipher: rot13, password: pw}\n"
+           "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", \"SS 02\"]}\n" +
+           tail,
        "proxy 1: ss 127.0.0.1:18083 cipher: rot13 initialize error: unknown method: rot13"},
       {"group loop",
-       head + "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", Inner]}\n"
-              "  - {name: Inner, type: select, proxies: [Proxy]}\n" + tail,
+       head +
+           "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", Inner]}\n"
+           "  - {name: Inner, type: select, proxies: [Proxy]}\n" +
+           tail,
        "loop is detected in ProxyGroup, please check following ProxyGroups: [Proxy Inner]"},
       {"proxy type this core does not know",
-       head + "  - {name: \"AT 03\", type: anytls, server: 127.0.0.1, port: 18084, password: pw}\n"
-              "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", \"AT 03\"]}\n" + tail,
+       head +
+           "  - {name: \"AT 03\", type: anytls, server: 127.0.0.1, port: 18084, password: pw}\n"
+           "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"HK 01\", \"AT 03\"]}\n" +
+           tail,
        "proxy 1: unsupport proxy type: anytls"},
   };
   for (const auto& c : cases) {
@@ -255,14 +279,16 @@ TEST_F(UpTest, DroppedConnectionsAndInsecureRedirectsFallBackToTheCache) {
     };
     const auto up = run({"up", "--no-proxy"});
     EXPECT_EQ(up.code, 0) << up.err;
-    EXPECT_NE(up.err.find("warning: subscription download failed (" + c.downloadError + "); using cached profile\n"),
+    EXPECT_NE(up.err.find("warning: subscription download failed (" + c.downloadError +
+                          "); using cached profile\n"),
               std::string::npos)
         << up.err;
     EXPECT_GT(pidIn(data() + "/mihomo.pid"), 0);
 
     const auto refresh = run({"refresh"});
     EXPECT_EQ(refresh.code, 1);
-    EXPECT_TRUE(refresh.err.ends_with("error: subscription download failed: " + c.downloadError + "\n")) << refresh.err;
+    EXPECT_TRUE(refresh.err.ends_with("error: subscription download failed: " + c.downloadError + "\n"))
+        << refresh.err;
     EXPECT_EQ(testkit::readFile(cache), cached);
     if (c.viaDroppingProxy) {
       const auto update = run({"update"});
@@ -285,7 +311,8 @@ TEST_F(UpTest, StalePidFileAndForeignControllerListener) {
   testkit::writeFile(data() + "/mihomo.pid", std::to_string(other) + "\n");
   const auto down = cli({"down"});
   EXPECT_EQ(down.out, "Tavo is not running\n");
-  EXPECT_EQ(down.err, "warning: stale pid file (pid " + std::to_string(other) + " is not our mihomo); ignoring\n");
+  EXPECT_EQ(down.err,
+            "warning: stale pid file (pid " + std::to_string(other) + " is not our mihomo); ignoring\n");
   EXPECT_EQ(::kill(other, 0), 0) << "the foreign process is left alone";
   EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
   ::kill(other, SIGKILL);
@@ -351,7 +378,9 @@ TEST_F(UpTest, AForeignListenerOnTheMixedPortIsNeverClaimed) {
   const auto r = finish(*d);
   ::close(fd);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("error: mixed port " + kMixedPort + " is held by another process\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: mixed port " + kMixedPort + " is held by another process\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.out.find("daemon running"), std::string::npos) << r.out;
   EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
   expectNoSecrets();
@@ -380,23 +409,28 @@ rules:
   addr.sin_family = AF_INET;
   addr.sin_port = htons(portNumber(kMixedPort));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "said to be up before the proxy serves";
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "said to be up before the proxy serves";
   ::close(fd);
 }
 
 TEST_F(UpTest, ACustomRuleTheCoreRejectsIsLeftOutForThisStart) {
-  testkit::writeFile(data() + "/custom_rules.json",
-                     R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "NoSuchGroup", "front": true}])");
+  testkit::writeFile(
+      data() + "/custom_rules.json",
+      R"([{"type": "DOMAIN-SUFFIX", "payload": "example.net", "target": "NoSuchGroup", "front": true}])");
   const auto up = cli({"up", "--no-proxy"});
   ASSERT_EQ(up.code, 0) << up.err;
   EXPECT_NE(up.err.find("warning: custom rules / landing nodes disabled for this start: "), std::string::npos)
       << up.err;
-  EXPECT_TRUE(up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n")) << up.out;
+  EXPECT_TRUE(
+      up.out.starts_with("Tavo is up: mode=rule node=auto proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n"))
+      << up.out;
 
   // Left out for that start only: the next start tries the rule again.
   const auto next = cli({"up", "--no-proxy"});
   ASSERT_EQ(next.code, 0) << next.err;
-  EXPECT_NE(next.err.find("warning: custom rules / landing nodes disabled for this start: "), std::string::npos)
+  EXPECT_NE(next.err.find("warning: custom rules / landing nodes disabled for this start: "),
+            std::string::npos)
       << next.err;
   expectNoSecrets();
 }
@@ -433,7 +467,8 @@ rules:
   const auto withoutTags = cli({"up", "--no-proxy", "--no-tags"});
   ASSERT_EQ(withoutTags.code, 0) << withoutTags.err;
   EXPECT_EQ(withoutTags.err, "");
-  EXPECT_TRUE(withoutTags.out.starts_with("Tavo is up: mode=rule node=" + stripped + " proxy=")) << withoutTags.out;
+  EXPECT_TRUE(withoutTags.out.starts_with("Tavo is up: mode=rule node=" + stripped + " proxy="))
+      << withoutTags.out;
   EXPECT_EQ(selected("Proxy"), stripped);
   EXPECT_NE(state().find("\"node\": \"" + stripped + "\""), std::string::npos) << state();
 
@@ -491,7 +526,6 @@ TEST_F(UpTest, NodeSelectionIsRetriedWhileTheGroupIsNotThere) {
 
 // ---- The foreground daemon ------------------------------------------------------------------
 
-
 TEST_F(UpTest, DaemonSupervisesUntilSIGTERMAndCleansUp) {
   placeGeoData();
   auto d = daemon();
@@ -499,7 +533,8 @@ TEST_F(UpTest, DaemonSupervisesUntilSIGTERMAndCleansUp) {
   const pid_t core = pidIn(data() + "/mihomo.pid");
   ASSERT_GT(core, 0);
   EXPECT_EQ(d->out(), "Tavo daemon running (core pid " + std::to_string(core) +
-                          "): mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:" + kMixedPort + "(http+socks5)\n");
+                          "): mode=rule node=auto gnome-proxy=on proxy=127.0.0.1:" + kMixedPort +
+                          "(http+socks5)\n");
   EXPECT_EQ(pidIn(data() + "/daemon.pid"), d->pid());
   EXPECT_EQ(::kill(core, 0), 0);
 
@@ -509,7 +544,8 @@ TEST_F(UpTest, DaemonSupervisesUntilSIGTERMAndCleansUp) {
   EXPECT_TRUE(r.out.ends_with("received terminated, shutting down\n")) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(ended(core)) << "the core is stopped";
-  for (const std::string& file : std::vector<std::string>{"/mihomo.pid", "/daemon.pid", "/runtime.yaml", "/" + runtimeName()}) {
+  for (const std::string& file :
+       std::vector<std::string>{"/mihomo.pid", "/daemon.pid", "/runtime.yaml", "/" + runtimeName()}) {
     EXPECT_FALSE(testkit::readFile(data() + file).has_value()) << file;
   }
   EXPECT_FALSE(testkit::readFile(runtimeFile()).has_value());

@@ -11,8 +11,8 @@
 namespace tavo {
 namespace {
 
-using testkit::RunOptions;
 using testkit::runCli;
+using testkit::RunOptions;
 
 class UpdateTest : public e2e::ServiceTest {
  protected:
@@ -37,7 +37,9 @@ TEST_F(UpdateTest, NewerReleaseWithNotesAndMinimum) {
             "Install: extract the tarball and replace " +
                 std::filesystem::canonical(testkit::cliPath()).string() +
                 " with its tavo-cli, then `tavo-cli down && tavo-cli up`\n");
-  EXPECT_EQ(r.err, "warning: v1.0.18 is below the minimum supported version; please upgrade to keep the service working\n");
+  EXPECT_EQ(r.err,
+            "warning: v1.0.18 is below the minimum supported version; please upgrade to keep the service "
+            "working\n");
   const auto reqs = svc_->requests("/manifest.json");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("accept"), "application/json");

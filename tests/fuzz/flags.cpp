@@ -1,6 +1,8 @@
 // The flag parser on argument vectors: the input is split at NUL bytes into arguments and
 // parsed by a set with a flag of every kind. No input may crash it; a parse that succeeds
 // leaves the positional words as a tail of the arguments.
+#include "platform/flags/flags.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "check.h"
-#include "platform/flags/flags.h"
 
 using tavo::fuzz::check;
 
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs.boolVar(&json, "json", false, "print JSON");
   fs.stringVar(&profile, "profile", "", "a `file` to read");
   fs.intVar(&port, "port", 7890, "listen port");
-  fs.var({.name = "rule", .usage = "a rule (repeatable)", .typeName = "value",
+  fs.var({.name = "rule",
+          .usage = "a rule (repeatable)",
+          .typeName = "value",
           .set = [&](std::string_view v) -> std::optional<std::string> {
             if (v.empty()) return std::string("empty rule");
             list.emplace_back(v);
@@ -43,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& rest = fs.args();
     check(rest.size() <= args.size(), "more positional words than arguments");
     for (std::size_t i = 0; i < rest.size(); ++i) {
-      check(rest[i] == args[args.size() - rest.size() + i], "the positional words are not a tail of the arguments");
+      check(rest[i] == args[args.size() - rest.size() + i],
+            "the positional words are not a tail of the arguments");
     }
   } else if (r == tavo::flags::ParseResult::Error) {
     check(!fs.error().empty(), "a failed parse without a message");

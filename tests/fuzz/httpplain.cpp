@@ -1,6 +1,8 @@
 // The plain HTTP response reader on arbitrary bytes from the peer (served from a memory file,
 // so every read returns at once). The first byte picks the request's method and body cap.
 // A body never exceeds the cap, and a cut body is marked truncated.
+#include "platform/httpplain/httpplain.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <string_view>
 
 #include "check.h"
-#include "platform/httpplain/httpplain.h"
 
 using tavo::fuzz::check;
 namespace http = tavo::httpplain;

@@ -16,11 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto compact = tavo::json::tryMarshal(*v);
   check(compact.has_value(), "a parsed value cannot be written", compact ? "" : compact.error().text());
   auto indented = tavo::json::tryMarshalIndent(*v);
-  check(indented.has_value(), "a parsed value cannot be written indented", indented ? "" : indented.error().text());
+  check(indented.has_value(), "a parsed value cannot be written indented",
+        indented ? "" : indented.error().text());
   auto back = tavo::json::parse(*compact);
   check(back.has_value() && *back == *v, "the compact text reads back as another value", *compact);
   auto backIndented = tavo::json::parse(*indented);
-  check(backIndented.has_value() && *backIndented == *v, "the indented text reads back as another value", *indented);
+  check(backIndented.has_value() && *backIndented == *v, "the indented text reads back as another value",
+        *indented);
   check(tavo::json::marshal(*back) == *compact, "writing the value again gives other text", *compact);
   return 0;
 }

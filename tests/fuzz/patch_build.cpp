@@ -1,6 +1,7 @@
 // Build on arbitrary profile text. Whatever the profile says, the runtime configuration reads
 // back, opens no listener or panel of the profile's, keeps the controller on 127.0.0.1 at our
 // port, keeps allow-lan off, and Build's peak heap stays within 48 MiB + 16 x the profile size.
+#include <fmt/format.h>
 #include <sanitizer/allocator_interface.h>
 
 #include <atomic>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "check.h"
 #include "internal/patch/patch.h"
@@ -45,11 +44,26 @@ void onFree(const volatile void* p) {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 // The listeners and panels a profile may not bring into the runtime configuration.
-constexpr std::string_view kForeignKeys[] = {
-    "port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels", "external-controller-unix",
-    "external-controller-pipe", "external-controller-tls", "external-ui", "external-ui-url", "external-ui-name",
-    "external-doh-server", "ss-config", "vmess-config", "tuic-server", "tcptun-config", "udptun-config",
-    "bind-address", "lan-allowed-ips"};
+constexpr std::string_view kForeignKeys[] = {"port",
+                                             "socks-port",
+                                             "redir-port",
+                                             "tproxy-port",
+                                             "listeners",
+                                             "tunnels",
+                                             "external-controller-unix",
+                                             "external-controller-pipe",
+                                             "external-controller-tls",
+                                             "external-ui",
+                                             "external-ui-url",
+                                             "external-ui-name",
+                                             "external-doh-server",
+                                             "ss-config",
+                                             "vmess-config",
+                                             "tuic-server",
+                                             "tcptun-config",
+                                             "udptun-config",
+                                             "bind-address",
+                                             "lan-allowed-ips"};
 
 }  // namespace
 
@@ -73,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t bound = 48 * kMiB + 16 * size;
   // TAVO_FUZZ_PEAK=1 prints the figures when replaying an input.
   if (std::getenv("TAVO_FUZZ_PEAK") != nullptr) {
-    fmt::print(stderr, "Build: peak heap {} bytes, bound {} bytes, profile {} bytes, {}\n", peak.load(), bound, size,
-               built ? "built" : built.error().text());
+    fmt::print(stderr, "Build: peak heap {} bytes, bound {} bytes, profile {} bytes, {}\n", peak.load(),
+               bound, size, built ? "built" : built.error().text());
   }
   check(peak <= bound, "Build's peak heap exceeds 48 MiB + 16 x the profile size",
         fmt::format("peak {} bytes, bound {} bytes, profile {} bytes", peak.load(), bound, size));
@@ -92,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(tavo::yaml::textForm(cfg->find("mixed-port")) == std::to_string(tavo::patch::MixedPort()),
         "the mixed port is not ours", tavo::yaml::textForm(cfg->find("mixed-port")));
   const auto* lan = cfg->find("allow-lan");
-  check(lan != nullptr && tavo::yaml::textForm(lan) == "false", "allow-lan is not false", tavo::yaml::textForm(lan));
+  check(lan != nullptr && tavo::yaml::textForm(lan) == "false", "allow-lan is not false",
+        tavo::yaml::textForm(lan));
   check(tavo::yaml::textForm(cfg->find("secret")) == opts.Secret, "the controller secret is not ours");
   return 0;
 }

@@ -27,7 +27,8 @@ inline void appendShown(std::string& out, std::string_view s) {
 }
 
 inline void appendEvent(std::string& out, const detail::Ev& e) {
-  static constexpr const char* kTypes[] = {"none", "+str", "-str", "+doc", "-doc", "=val", "=ali", "+seq", "-seq", "+map", "-map"};
+  static constexpr const char* kTypes[] = {"none", "+str", "-str", "+doc", "-doc", "=val",
+                                           "=ali", "+seq", "-seq", "+map", "-map"};
   static constexpr const char* kStyles[] = {"", ":", "'", "\"", "|", ">"};
   out += kTypes[static_cast<int>(e.type)];
   if (e.anchor.data() != nullptr) {
@@ -45,7 +46,8 @@ inline void appendEvent(std::string& out, const detail::Ev& e) {
     appendShown(out, e.value);
   }
   // The reader names a key's line in its errors.
-  if (e.type == detail::EvType::Scalar || e.type == detail::EvType::Alias) out += " @" + std::to_string(e.line + 1);
+  if (e.type == detail::EvType::Scalar || e.type == detail::EvType::Alias)
+    out += " @" + std::to_string(e.line + 1);
   out.push_back('\n');
 }
 

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   const std::string out = tavo::yaml::emit(*doc);
   auto again = tavo::yaml::parse(out);
-  check(again.has_value(), "the written document does not read back", again ? out : again.error().text() + "\n" + out);
+  check(again.has_value(), "the written document does not read back",
+        again ? out : again.error().text() + "\n" + out);
   check(*again == *doc, "the written document reads back as another tree", out);
   check(tavo::yaml::emit(std::move(*again)) == out, "writing the tree again gives other text", out);
   return 0;

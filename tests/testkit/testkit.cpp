@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,7 +33,9 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() { removeTree(path_); }
+TempDir::~TempDir() {
+  removeTree(path_);
+}
 
 std::map<std::string, std::string> snapshotTree(const std::string& dir) {
   namespace fs = std::filesystem;
@@ -98,7 +99,9 @@ namespace {
 
 // A program under test starts as a shell would start it: the test's servers (cpp-httplib)
 // ignore SIGPIPE, and an ignored signal would stay ignored across execve.
-void defaultSignalsForChild() { ::signal(SIGPIPE, SIG_DFL); }
+void defaultSignalsForChild() {
+  ::signal(SIGPIPE, SIG_DFL);
+}
 
 // The test's environment with the options' changes, as execve wants it.
 struct Environment {
@@ -114,8 +117,10 @@ Environment environmentFor(const RunOptions& opts) {
     if (eq != std::string::npos) envMap[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : opts.env) {
-    if (v) envMap[k] = *v;
-    else envMap.erase(k);
+    if (v)
+      envMap[k] = *v;
+    else
+      envMap.erase(k);
   }
   Environment env;
   for (const auto& [k, v] : envMap) env.strings.push_back(k + "=" + v);
@@ -157,8 +162,12 @@ Background::~Background() {
   }
 }
 
-std::string Background::out() const { return readFile(dir_ / "out").value_or(""); }
-std::string Background::err() const { return readFile(dir_ / "err").value_or(""); }
+std::string Background::out() const {
+  return readFile(dir_ / "out").value_or("");
+}
+std::string Background::err() const {
+  return readFile(dir_ / "err").value_or("");
+}
 
 bool Background::running() {
   if (reaped_) return false;
@@ -174,7 +183,8 @@ bool Background::waitForOutput(const std::string& text, int timeoutSeconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
     if (out().find(text) != std::string::npos) return true;
-    if (!running() || std::chrono::steady_clock::now() >= deadline) return out().find(text) != std::string::npos;
+    if (!running() || std::chrono::steady_clock::now() >= deadline)
+      return out().find(text) != std::string::npos;
     ::usleep(20000);
   }
 }
@@ -255,7 +265,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSeconds);
   bool killed = false;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0 && !killed) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -315,7 +327,8 @@ FakeSessionBus::FakeSessionBus() {
   const std::string p = path();
   std::memcpy(addr.sun_path, p.c_str(), std::min(p.size() + 1, sizeof addr.sun_path - 1));
   // Every probe leaves one connection queued: room for many.
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, SOMAXCONN) != 0) {
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, SOMAXCONN) != 0) {
     ADD_FAILURE() << "fake session bus at " << p << ": " << std::strerror(errno);
   }
 }

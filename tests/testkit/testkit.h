@@ -34,9 +34,9 @@ void removeTree(const std::string& path);
 std::map<std::string, std::string> snapshotTree(const std::string& dir);
 
 struct RunResult {
-  int code = -1;       // exit status, or 128 + signal number
-  std::string out;     // everything written to standard output
-  std::string err;     // everything written to standard error
+  int code = -1;    // exit status, or 128 + signal number
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
 };
 
 struct RunOptions {
@@ -44,7 +44,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::optional<std::string> stdinText;  // absent: standard input is /dev/null
   std::string cwd;
-  int timeoutSeconds = 60;               // the child is killed after this long
+  int timeoutSeconds = 60;  // the child is killed after this long
 };
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});

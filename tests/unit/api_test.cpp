@@ -1,11 +1,10 @@
 #include "internal/api/api.h"
 
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,8 @@ using testkit::writeFile;
 
 TEST(IdentityTest, CleanVersion) {
   const std::pair<const char*, const char*> cases[] = {
-      {"v1.2.3", "1.2.3"}, {"1.2 beta", "1.2beta"}, {"   ", "dev"},     {"vv1", "v1"},
-      {"", "dev"},         {" v2.1.0\n", "2.1.0"},  {"v", "dev"},       {"1.0\u00a0rc1", "1.0rc1"},
+      {"v1.2.3", "1.2.3"}, {"1.2 beta", "1.2beta"}, {"   ", "dev"}, {"vv1", "v1"},
+      {"", "dev"},         {" v2.1.0\n", "2.1.0"},  {"v", "dev"},   {"1.0\u00a0rc1", "1.0rc1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanVersion(in), want) << in;
 }
@@ -77,7 +76,6 @@ TEST(IdentityTest, SetVersionDerivesUserAgentAndClientVersion) {
   EXPECT_EQ(buildUserAgent(" 1.2 beta "), "TavoClientFor" + PlatformName() + "/v1.2beta");
 }
 
-
 // ---- The service client against the service double (HTTPS, throw-away CA) ----------------
 
 // One throw-away CA for the suite, trusted through SSL_CERT_FILE alone.
@@ -86,15 +84,19 @@ class ApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dirs_ = new TempDir[2];
     pki_ = new doubles::TestPki(doubles::makeTestPki(dirs_[0].path()));
-    env_ = new ScopedEnv{{"SSL_CERT_FILE", pki_->caFile}, {"SSL_CERT_DIR", dirs_[1].path()},
-                         {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt}};
+    env_ = new ScopedEnv{{"SSL_CERT_FILE", pki_->caFile},
+                         {"SSL_CERT_DIR", dirs_[1].path()},
+                         {"HTTPS_PROXY", std::nullopt},
+                         {"https_proxy", std::nullopt}};
   }
   static void TearDownTestSuite() {
     delete env_;
     delete pki_;
     delete[] dirs_;
   }
-  static ServiceOptions tls() { return ServiceOptions{.tls = true, .certFile = pki_->certFile, .keyFile = pki_->keyFile}; }
+  static ServiceOptions tls() {
+    return ServiceOptions{.tls = true, .certFile = pki_->certFile, .keyFile = pki_->keyFile};
+  }
 
   ServiceDouble service{tls()};
   Client client{service.base()};
@@ -113,7 +115,9 @@ std::string errorText(const Result<T>& r) {
   return r ? std::string("(no error)") : r.error().text();
 }
 
-std::string closedBase() { return "https://127.0.0.1:" + std::to_string(closedPort()); }
+std::string closedBase() {
+  return "https://127.0.0.1:" + std::to_string(closedPort());
+}
 
 TEST_F(ApiTest, RequestJSONRepliesAndErrors) {
   const std::string shown = "<html> <head><title>502 Bad Gateway</title></head> <body> ";
@@ -141,7 +145,8 @@ TEST_F(ApiTest, RequestJSONRepliesAndErrors) {
       {"401 with message", Reply::json(401, R"({"message":"token expired"})"), "[401] token expired", true},
       {"403 with message", Reply::json(403, R"({"message":"forbidden here"})"), "[403] forbidden here", true},
       {"429", Reply::json(429, R"({"message":"slow down"})"), "[429] slow down", false},
-      {"errors object", Reply::json(422, R"({"message":"","errors":{"email":["is invalid"]}})"), "[422] email: is invalid", false},
+      {"errors object", Reply::json(422, R"({"message":"","errors":{"email":["is invalid"]}})"),
+       "[422] email: is invalid", false},
       {"errors of several kinds", Reply::json(422, R"({"errors":{"a":"x","b":[],"c":null,"d":[1,2]}})"),
        "[422] a: x; c: ; d: 1", false},
       {"reason phrase", Reply::json(404, R"({"message":""})"), "[404] Not Found", false},
@@ -173,7 +178,8 @@ TEST_F(ApiTest, RequestJSONRepliesAndErrors) {
 TEST_F(ApiTest, RequestHeadersAsTheServiceExpects) {
   service.push("POST", "/api/v1/x/y", Reply::json(200, "{}"));
   service.push("GET", "/api/v1/x/y", Reply::json(200, "{}"));
-  ASSERT_TRUE(client.requestJSON(ctx, "POST", "/api/v1/x/y", std::string(R"({"a":"b"})"), "stored-auth-value"));
+  ASSERT_TRUE(
+      client.requestJSON(ctx, "POST", "/api/v1/x/y", std::string(R"({"a":"b"})"), "stored-auth-value"));
   ASSERT_TRUE(client.requestJSON(ctx, "GET", "/api/v1/x/y", std::nullopt, ""));
   const auto seen = service.requests("/api/v1/x/y");
   ASSERT_EQ(seen.size(), 2u);
@@ -187,8 +193,9 @@ TEST_F(ApiTest, RequestHeadersAsTheServiceExpects) {
 }
 
 TEST_F(ApiTest, NumbersKeepTheirDigits) {
-  service.push("GET", "/n", Reply::json(200, R"({"data":{"big":9007199254740993,"text":" 12.9 ","neg":-7.8,)"
-                                             R"("flag":true,"huge":1e400,"str":"9007199254740993"}})"));
+  service.push("GET", "/n",
+               Reply::json(200, R"({"data":{"big":9007199254740993,"text":" 12.9 ","neg":-7.8,)"
+                                R"("flag":true,"huge":1e400,"str":"9007199254740993"}})"));
   auto r = client.requestJSON(ctx, "GET", "/n", std::nullopt, "");
   ASSERT_TRUE(r) << r.error().text();
   const json::Value& d = dataOf(*r);
@@ -229,7 +236,8 @@ TEST(ApiBase, NormalizeAPIBase) {
 }
 
 TEST(ApiBase, EnvironmentOverrides) {
-  ScopedEnv env{{"TAVO_API_BASE", " https://override.example:9443/// "}, {"TAVO_SEG_USER", "/acc/"},
+  ScopedEnv env{{"TAVO_API_BASE", " https://override.example:9443/// "},
+                {"TAVO_SEG_USER", "/acc/"},
                 {"TAVO_SEG_PASSPORT", "  "}};
   const Client c = New();
   EXPECT_EQ(c.CurrentBase(), "https://override.example:9443");
@@ -240,7 +248,8 @@ TEST(ApiBase, EnvironmentOverrides) {
 }
 
 TEST_F(ApiTest, ZoneProbe) {
-  const std::string padded = R"({"zone":"eu","api":"https://eu.example","pad":")" + std::string(5000, 'p') + "\"}";
+  const std::string padded =
+      R"({"zone":"eu","api":"https://eu.example","pad":")" + std::string(5000, 'p') + "\"}";
   struct Case {
     const char* name;
     Reply reply;
@@ -248,17 +257,21 @@ TEST_F(ApiTest, ZoneProbe) {
     std::string api;
   };
   const Case cases[] = {
-      {"label and origin", Reply::json(200, R"({"zone":" eu-1 ","api":"https://EU.example:8443/","x":1})"), "eu-1",
-       "https://EU.example:8443"},
-      {"label with a space", Reply::json(200, R"({"zone":"eu west","api":"https://eu.example"})"), "?", "https://eu.example"},
+      {"label and origin", Reply::json(200, R"({"zone":" eu-1 ","api":"https://EU.example:8443/","x":1})"),
+       "eu-1", "https://EU.example:8443"},
+      {"label with a space", Reply::json(200, R"({"zone":"eu west","api":"https://eu.example"})"), "?",
+       "https://eu.example"},
       {"label too long", Reply::json(200, R"({"zone":"abcdefghijklmnopq","api":"https://eu.example"})"), "?",
        "https://eu.example"},
-      {"origin with a path", Reply::json(200, R"({"zone":"eu","api":"https://eu.example/v1"})"), "invalid api", ""},
-      {"plain http origin", Reply::json(200, R"({"zone":"eu","api":"http://eu.example"})"), "invalid api", ""},
+      {"origin with a path", Reply::json(200, R"({"zone":"eu","api":"https://eu.example/v1"})"),
+       "invalid api", ""},
+      {"plain http origin", Reply::json(200, R"({"zone":"eu","api":"http://eu.example"})"), "invalid api",
+       ""},
       {"status", Reply::json(503, R"({"zone":"eu","api":"https://eu.example"})"), "HTTP 503", ""},
       {"redirect not followed", Reply::redirect(302, "/elsewhere"), "HTTP 302", ""},
       {"not JSON", Reply::text(200, "zone=eu"), "not a JSON object", ""},
-      {"wrong member type", Reply::json(200, R"({"zone":5,"api":"https://eu.example"})"), "not a JSON object", ""},
+      {"wrong member type", Reply::json(200, R"({"zone":5,"api":"https://eu.example"})"), "not a JSON object",
+       ""},
       {"cut at 4096 bytes", Reply::json(200, padded), "not a JSON object", ""},
   };
   for (const auto& c : cases) {
@@ -296,15 +309,14 @@ TEST_F(ApiTest, ZoneCacheFreshStaleAndFuture) {
     const char* name;
     std::optional<hours> age;  // of the cache entry; nullopt: no cache
     bool probeUp;
-    std::string want;          // base returned
-    std::string note;          // "" for none
+    std::string want;  // base returned
+    std::string note;  // "" for none
     bool probed;
   };
   const std::string deadBase = closedBase();
   const Case cases[] = {
       {"fresh cache", hours(23), false, "https://" + cachedHost, "", false},
-      {"stale cache, probe down", hours(25), false, "https://" + cachedHost,
-       "using " + cachedHost, true},
+      {"stale cache, probe down", hours(25), false, "https://" + cachedHost, "using " + cachedHost, true},
       {"future cache, probe down", hours(-2), false, "https://" + cachedHost, "using " + cachedHost, true},
       {"no cache, probe down", std::nullopt, false, deadBase, "using " + HostOf(deadBase), true},
       {"stale cache, probe up", hours(25), true, "https://zone.example:8443",
@@ -320,7 +332,8 @@ TEST_F(ApiTest, ZoneCacheFreshStaleAndFuture) {
     const std::size_t before = service.requests("/zone").size();
     std::vector<std::string> notes;
     const std::string defaultBase = c.probeUp ? service.base() : deadBase;
-    const std::string got = resolveAPIBase(ctx, defaultBase, *st, [&](const std::string& n) { notes.push_back(n); });
+    const std::string got =
+        resolveAPIBase(ctx, defaultBase, *st, [&](const std::string& n) { notes.push_back(n); });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(service.requests("/zone").size() - before, c.probeUp && c.probed ? 1u : 0u);
     if (c.note.empty()) {
@@ -381,14 +394,14 @@ TEST_F(ApiTest, ConnectionFailureBookkeeping) {
   client.OnFallback = [&](const std::string&, const std::string&) { ++fallbacks; };
   client.resolveBase(ctx);
   EXPECT_TRUE(client.noteConnFailure(zone));
-  client.noteReached(zone);                   // a reply resets the count
+  client.noteReached(zone);  // a reply resets the count
   EXPECT_TRUE(client.noteConnFailure(zone));
   EXPECT_EQ(fallbacks, 0);
   EXPECT_TRUE(client.noteConnFailure(zone));  // second in a row: fall back, try again
   EXPECT_EQ(fallbacks, 1);
   EXPECT_EQ(client.CurrentBase(), client.DefaultBase());
   EXPECT_FALSE(client.noteConnFailure(client.DefaultBase()));  // no fourth attempt
-  EXPECT_TRUE(client.noteConnFailure(zone));                   // a stale base: the caller retries on the current one
+  EXPECT_TRUE(client.noteConnFailure(zone));  // a stale base: the caller retries on the current one
   EXPECT_EQ(fallbacks, 1);
 
   // Both bases refusing: the error after the third attempt.
@@ -416,8 +429,9 @@ TEST_F(ApiTest, RepliesAndDeadlinesAreNotConnectionFailures) {
   Client late(service.base());
   late.Resolve = [&](const Context&, const std::string&) { return closedBase(); };
   late.OnFallback = [&](const std::string&, const std::string&) { ++fallbacks; };
-  auto expired = late.requestJSON(Context::background().withDeadline(http::Clock::now() - std::chrono::seconds(1)),
-                                  "GET", "/api/v1/x/y", std::nullopt, "");
+  auto expired =
+      late.requestJSON(Context::background().withDeadline(http::Clock::now() - std::chrono::seconds(1)),
+                       "GET", "/api/v1/x/y", std::nullopt, "");
   EXPECT_EQ(errorText(expired), "network error: request timed out");
   EXPECT_EQ(fallbacks, 0);
   EXPECT_TRUE(service.requests().empty());
@@ -427,8 +441,8 @@ TEST_F(ApiTest, RepliesAndDeadlinesAreNotConnectionFailures) {
   onZone.Resolve = [&](const Context&, const std::string&) { return service.base(); };
   onZone.OnFallback = [&](const std::string&, const std::string&) { ++fallbacks; };
   service.push("GET", "/slow", Reply{.hang = true});
-  auto slow = onZone.requestJSON(Context::background().withTimeout(std::chrono::milliseconds(300)), "GET", "/slow",
-                                 std::nullopt, "");
+  auto slow = onZone.requestJSON(Context::background().withTimeout(std::chrono::milliseconds(300)), "GET",
+                                 "/slow", std::nullopt, "");
   EXPECT_EQ(errorText(slow), "network error: request timed out");
   EXPECT_EQ(service.requests("/slow").size(), 1u);
   EXPECT_EQ(fallbacks, 0);
@@ -453,10 +467,12 @@ TEST(ApiLogin, LoginResultTable) {
        Challenge{"two_factor", "T-two-step-1", "", 300, 0}, ""},
       {"two-step without ticket", R"({"data":{"two_factor":"verify"}})", "", std::nullopt,
        "no auth token in login response"},
-      {"e-mail", R"({"data":{"device_verify":"email","ticket":"T-mail-1","email":"d***@x.example","expires_in":"900"}})",
+      {"e-mail",
+       R"({"data":{"device_verify":"email","ticket":"T-mail-1","email":"d***@x.example","expires_in":"900"}})",
        "", Challenge{"email", "T-mail-1", "d***@x.example", 900, 60}, ""},
-      {"e-mail defaults", R"({"data":{"device_verify":"email","ticket":"T-mail-2","expires_in":0,"resend_after":-5}})",
-       "", Challenge{"email", "T-mail-2", "", 600, 60}, ""},
+      {"e-mail defaults",
+       R"({"data":{"device_verify":"email","ticket":"T-mail-2","expires_in":0,"resend_after":-5}})", "",
+       Challenge{"email", "T-mail-2", "", 600, 60}, ""},
       {"setup", R"({"data":{"two_factor":"setup","ticket":"T-setup-1"}})", "", std::nullopt,
        "this account must finish setting up two-step verification on the website first"},
       {"a boolean is no word", R"({"data":{"two_factor":true,"ticket":"T-bool-1"}})", "", std::nullopt,
@@ -548,7 +564,8 @@ TEST_F(ApiTest, SignInConversation) {
   EXPECT_EQ(second->Next->MaskedEmail, "d***@example.com");
   EXPECT_EQ(second->Next->ExpiresIn, 600);
   const auto verify = service.requests(service.passportPath("auth/twoFactor/verify")).back();
-  EXPECT_EQ(verify.body, R"({"code":"123456","device_id":")" + dev.ID + R"(","ticket":")" + first->Next->Ticket + "\"}");
+  EXPECT_EQ(verify.body,
+            R"({"code":"123456","device_id":")" + dev.ID + R"(","ticket":")" + first->Next->Ticket + "\"}");
 
   auto wait = client.ResendLoginCode(ctx, *second->Next);
   ASSERT_TRUE(wait) << wait.error().text();
@@ -594,8 +611,11 @@ TEST_F(ApiTest, DeviceWithoutIdentifierSendsNoDeviceMembers) {
 TEST_F(ApiTest, GetSubscribeAndTheGate) {
   service.addAccount(Account{.email = "cy@example.com", .password = "pw", .authData = "auth-cy-0123456789"});
   const std::string p = service.userPath("getSubscribe");
-  service.push("GET", p, Reply::json(200, R"({"data":{"subscribe_url":"https://sub.example/s/tok-cy-0123456789?token=q123456789",)"
-                                          R"("u":1073741824,"d":"2147483648","transfer_enable":0}})"));
+  service.push(
+      "GET", p,
+      Reply::json(200,
+                  R"({"data":{"subscribe_url":"https://sub.example/s/tok-cy-0123456789?token=q123456789",)"
+                  R"("u":1073741824,"d":"2147483648","transfer_enable":0}})"));
   auto info = client.GetSubscribe(ctx, "auth-cy-0123456789");
   ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(info->URL, "https://sub.example/s/tok-cy-0123456789?token=q123456789");
@@ -625,7 +645,8 @@ TEST_F(ApiTest, GetSubscribeAndTheGate) {
 }
 
 TEST_F(ApiTest, DownloadProfile) {
-  const std::string profile = *testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/tests/fixtures/api/profile.yaml");
+  const std::string profile =
+      *testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/tests/fixtures/api/profile.yaml");
   service.addAccount(Account{.email = "di@example.com", .subscribeToken = "tok-di-0123456789"});
   service.setProfile(profile);
   const std::string sub = service.base() + "/sub/tok-di-0123456789";
@@ -685,7 +706,8 @@ TEST_F(ApiTest, DownloadProfile) {
   EXPECT_EQ(errorText(client.DownloadProfile(ctx, "file:///etc/passwd", false)), "invalid subscribe url");
   EXPECT_EQ(errorText(client.DownloadProfile(ctx, "ftp://127.0.0.1/x", false)),
             "network error: unsupported protocol scheme \"ftp\"");
-  auto unauthorized = (service.push("GET", "/s/two", Reply::text(403, "")), client.DownloadProfile(ctx, service.base() + "/s/two", false));
+  auto unauthorized = (service.push("GET", "/s/two", Reply::text(403, "")),
+                       client.DownloadProfile(ctx, service.base() + "/s/two", false));
   EXPECT_TRUE(IsUnauthorized(unauthorized.error()));
 }
 
@@ -730,7 +752,10 @@ TEST_F(ApiTest, NoSecretInAnyErrorText) {
   const std::string auth = "auth-secret-0123456789";
   const std::string token = "subtok-secret-0123456789";
   const std::string subURL = service.base() + "/sub/" + token + "?key=subkey-secret-01";
-  service.addAccount(Account{.email = "ed@example.com", .password = "pw", .authData = auth, .twoFactor = "verify",
+  service.addAccount(Account{.email = "ed@example.com",
+                             .password = "pw",
+                             .authData = auth,
+                             .twoFactor = "verify",
                              .subscribeToken = token});
   auto step = client.Login(ctx, "ed@example.com", "pw", Device{});
   ASSERT_TRUE(step && step->Next) << errorText(step);
@@ -865,29 +890,64 @@ TEST_F(ApiTest, RedirectsNeverHandASecretToAnotherHost) {
     bool authorized;                   // sends the Authorization header
     std::function<std::string()> run;  // "" on success, else the error text
   };
-  auto outcome = [](const auto& r, auto ok) { return r ? (ok(*r) ? std::string() : std::string("wrong answer")) : r.error().text(); };
+  auto outcome = [](const auto& r, auto ok) {
+    return r ? (ok(*r) ? std::string() : std::string("wrong answer")) : r.error().text();
+  };
   const Call calls[] = {
-      {"sign-in", "POST", service.passportPath("auth/login"), {password}, false,
-       [&] { return outcome(client.Login(ctx, "r@example.com", password, dev), [](const LoginStep& s) { return s.AuthData == "auth-moved-0123456789"; }); }},
-      {"two-step code", "POST", service.passportPath("auth/twoFactor/verify"), {ticket, code}, false,
+      {"sign-in",
+       "POST",
+       service.passportPath("auth/login"),
+       {password},
+       false,
+       [&] {
+         return outcome(client.Login(ctx, "r@example.com", password, dev),
+                        [](const LoginStep& s) { return s.AuthData == "auth-moved-0123456789"; });
+       }},
+      {"two-step code",
+       "POST",
+       service.passportPath("auth/twoFactor/verify"),
+       {ticket, code},
+       false,
        [&] {
          return outcome(client.VerifyLogin(ctx, Challenge{.Kind = "two_factor", .Ticket = ticket}, code, dev),
                         [](const LoginStep& s) { return s.AuthData == "auth-moved-0123456789"; });
        }},
-      {"e-mail code", "POST", service.passportPath("auth/deviceVerify"), {ticket, code}, false,
+      {"e-mail code",
+       "POST",
+       service.passportPath("auth/deviceVerify"),
+       {ticket, code},
+       false,
        [&] {
          return outcome(client.VerifyLogin(ctx, Challenge{.Kind = "email", .Ticket = ticket}, code, dev),
                         [](const LoginStep& s) { return s.AuthData == "auth-moved-0123456789"; });
        }},
-      {"resend", "POST", service.passportPath("auth/deviceVerify/resend"), {ticket}, false,
-       [&] { return outcome(client.ResendLoginCode(ctx, Challenge{.Kind = "email", .Ticket = ticket}), [](std::int64_t w) { return w == 45; }); }},
-      {"device trust", "POST", service.userPath("device/trust"), {auth}, true,
+      {"resend",
+       "POST",
+       service.passportPath("auth/deviceVerify/resend"),
+       {ticket},
+       false,
+       [&] {
+         return outcome(client.ResendLoginCode(ctx, Challenge{.Kind = "email", .Ticket = ticket}),
+                        [](std::int64_t w) { return w == 45; });
+       }},
+      {"device trust",
+       "POST",
+       service.userPath("device/trust"),
+       {auth},
+       true,
        [&] {
          auto st = client.TrustDevice(ctx, auth, dev);
          return st ? std::string() : st.error().text();
        }},
-      {"download", "GET", subPath, {}, false,
-       [&] { return outcome(client.DownloadProfile(ctx, service.base() + subPath, false), [](const std::string& b) { return b == "proxies: []\n"; }); }},
+      {"download",
+       "GET",
+       subPath,
+       {},
+       false,
+       [&] {
+         return outcome(client.DownloadProfile(ctx, service.base() + subPath, false),
+                        [](const std::string& b) { return b == "proxies: []\n"; });
+       }},
   };
 
   enum class To { Same, SameWithUser, Other, OtherWithUser, Plain };
@@ -909,22 +969,26 @@ TEST_F(ApiTest, RedirectsNeverHandASecretToAnotherHost) {
         ServiceDouble& far = same ? service : to == To::Plain ? plain : other;
         const std::string scheme = to == To::Plain ? "http://" : "https://";
         const bool withUser = to == To::SameWithUser || to == To::OtherWithUser;
-        service.push(call.method, call.path, Reply::redirect(status, scheme + (withUser ? userInfo : "") + hostOf(far) + path));
+        service.push(call.method, call.path,
+                     Reply::redirect(status, scheme + (withUser ? userInfo : "") + hostOf(far) + path));
 
         const bool keepsBody = status == 307 || status == 308;
         const bool hasBody = call.method == "POST";  // every POST here carries one
         const bool followed = to != To::Plain && (same || !(keepsBody && hasBody));
         const std::string method = keepsBody ? call.method : "GET";
         if (followed) {
-          far.push(method, path, call.method == "GET" ? Reply::text(200, "proxies: []\n") : Reply::json(200, answer));
+          far.push(method, path,
+                   call.method == "GET" ? Reply::text(200, "proxies: []\n") : Reply::json(200, answer));
         }
         const std::string got = call.run();
         const auto seen = far.requests(path);
         if (!followed) {
           EXPECT_TRUE(seen.empty());
-          const std::string want = to == To::Plain
-                                       ? "network error: redirect to insecure URL refused: http://" + hostOf(far)
-                                       : "network error: redirect of the request body to another origin refused: https://" + hostOf(far);
+          const std::string want =
+              to == To::Plain
+                  ? "network error: redirect to insecure URL refused: http://" + hostOf(far)
+                  : "network error: redirect of the request body to another origin refused: https://" +
+                        hostOf(far);
           EXPECT_EQ(got, want);
           continue;
         }
@@ -941,7 +1005,8 @@ TEST_F(ApiTest, RedirectsNeverHandASecretToAnotherHost) {
         EXPECT_EQ(seen[0].header("authorization"), call.authorized && same ? auth : "");
         for (const auto& [name, value] : seen[0].headers) {
           EXPECT_EQ(value.find("pw-in-url"), std::string::npos) << name;
-          EXPECT_EQ(value.find("dXNlcjpwdy1pbi11cmw"), std::string::npos) << name;  // base64 of "user:pw-in-url"
+          EXPECT_EQ(value.find("dXNlcjpwdy1pbi11cmw"), std::string::npos)
+              << name;  // base64 of "user:pw-in-url"
         }
         if (!same) {
           for (const auto& secret : call.secrets) EXPECT_EQ(seen[0].body.find(secret), std::string::npos);

@@ -1,9 +1,9 @@
 #include "app.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -181,15 +181,16 @@ TEST(ExitCodeTest, RedactsRegisteredSecrets) {
 
 TEST(VersionTest, NormalizeVersion) {
   const std::pair<const char*, const char*> cases[] = {
-      {"v2.1.0", "2.1.0"}, {"   ", "dev"}, {"", "dev"}, {" v1.0.18\n", "1.0.18"},
-      {"vv1", "v1"},       {"v", "dev"},   {"1.2 beta", "1.2 beta"},  // inner blanks stay; the User-Agent drops them
+      {"v2.1.0", "2.1.0"}, {"   ", "dev"},           {"", "dev"}, {" v1.0.18\n", "1.0.18"}, {"vv1", "v1"},
+      {"v", "dev"},        {"1.2 beta", "1.2 beta"},  // inner blanks stay; the User-Agent drops them
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeVersion(in), want) << in;
 }
 
 TEST(OpenTest, RegistersStoredSecretsOnceAndFailsOnlyForTheStore) {
   testkit::TempDir dir;
-  const std::string url = "https://sub.example/api/v1/client/subscribe/Tk9xQ2VmR0hpSg?token=q-val-12345678&flag=x";
+  const std::string url =
+      "https://sub.example/api/v1/client/subscribe/Tk9xQ2VmR0hpSg?token=q-val-12345678&flag=x";
   {
     auto st = store::Open(dir / "data");
     ASSERT_TRUE(st.has_value());
@@ -253,7 +254,8 @@ TEST(ConsoleTest, OutputFunctionsRedactAndFormat) {
   json::Value v = json::Value::object();
   v.add("url", json::Value::string("<sub-token-0123456789>"));
   ASSERT_TRUE(printJSON(v).has_value());
-  EXPECT_EQ(out.text(), "url https://x.example/?token=[redacted]\n{\n  \"url\": \"\\u003c[redacted]\\u003e\"\n}\n");
+  EXPECT_EQ(out.text(),
+            "url https://x.example/?token=[redacted]\n{\n  \"url\": \"\\u003c[redacted]\\u003e\"\n}\n");
 }
 
 TEST(ConsoleTest, ReadLineSharesOneBufferAcrossReads) {
@@ -283,7 +285,8 @@ struct StartCoreSetup {
   app a{g};
   session ses;
   StartCoreSetup() {
-    testkit::writeFile(dir / "mihomo", "#!/bin/sh\nfor a; do [ \"$a\" = -t ] && exit 0; done\nexit 7\n", 0700);
+    testkit::writeFile(dir / "mihomo", "#!/bin/sh\nfor a; do [ \"$a\" = -t ] && exit 0; done\nexit 7\n",
+                       0700);
     g.dataDir = dir / "data";
     g.core = dir / "mihomo";
     a.root = dir / "root";
@@ -306,7 +309,7 @@ TEST(StartCoreTest, TunStartsMeetAnExistingMetaInterface) {
     bool tun, transparent, meta, refused;
   };
   const Case cases[] = {
-      {true, false, true, true},   {false, true, true, true},    {true, true, true, true},
+      {true, false, true, true},   {false, true, true, true},   {true, true, true, true},
       {false, false, true, false}, {true, false, false, false}, {false, true, false, false},
   };
   for (const Case& c : cases) {
@@ -345,7 +348,8 @@ TEST(StartCoreTest, ATunStartIsRefusedBeforeTheRunningCoreIsStopped) {
     const std::string dataDir = a.st->Dir;
     const pid_t core = ::fork();
     if (core == 0) {
-      ::execl(CORE_HELPER, CORE_HELPER, "-d", dataDir.c_str(), "-f", runtime.c_str(), static_cast<char*>(nullptr));
+      ::execl(CORE_HELPER, CORE_HELPER, "-d", dataDir.c_str(), "-f", runtime.c_str(),
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     testkit::writeFile(dir / "data/mihomo.pid", std::to_string(core) + "\n");
@@ -392,8 +396,9 @@ TEST(InspectCachedTest, TheCachedProfileOrWhyThereIsNone) {
   EXPECT_EQ(damaged.error().text().find("no subscription cached"), std::string::npos);
 
   // Tags are stripped unless the user asked for them; landing nodes join the main group.
-  ASSERT_TRUE(a.st->SaveProfile("# flag=tags\nproxies:\n  - {name: \"🇭🇰 香港 01 IPLC\", type: ss, server: a, port: 1}\n"
-                                "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"🇭🇰 香港 01 IPLC\"]}\n")
+  ASSERT_TRUE(a.st->SaveProfile(
+                      "# flag=tags\nproxies:\n  - {name: \"🇭🇰 香港 01 IPLC\", type: ss, server: a, port: 1}\n"
+                      "proxy-groups:\n  - {name: Proxy, type: select, proxies: [\"🇭🇰 香港 01 IPLC\"]}\n")
                   .has_value());
   ASSERT_TRUE(a.st->SaveLanding({{.Name = "Home", .RawYAML = "type: ss\nserver: h\nport: 2\n"}}).has_value());
   const auto stripped = a.inspectCached();
@@ -414,9 +419,9 @@ TEST(PickNodeTest, NamesNumbersAndLooseSpellings) {
   for (int i = 5; i <= 12; ++i) options.push_back("Node " + std::to_string(i));
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{}, ""},
-      {{"HK", "01"}, "HK 01"},          // words joined
-      {{"HK 01", "extra"}, "HK 01"},    // the first word alone
-      {{"hk", "01"}, "HK 01"},          // loosely
+      {{"HK", "01"}, "HK 01"},              // words joined
+      {{"HK 01", "extra"}, "HK 01"},        // the first word alone
+      {{"hk", "01"}, "HK 01"},              // loosely
       {{"东京", "02"}, "🇯🇵 东京 02 IPLC"},  // without flag and tags
       {{"3"}, "🇯🇵 东京 02 IPLC"},
       {{"#3"}, "🇯🇵 东京 02 IPLC"},
@@ -427,7 +432,7 @@ TEST(PickNodeTest, NamesNumbersAndLooseSpellings) {
       {{"#"}, ""},
       {{"-1"}, ""},
       {{"99999999999999999999"}, ""},
-      {{"3", "x"}, ""},                 // numbers count only as a single word
+      {{"3", "x"}, ""},  // numbers count only as a single word
       {{"nowhere"}, ""},
   };
   for (const auto& [words, want] : cases) {
@@ -439,9 +444,15 @@ TEST(PickNodeTest, NamesNumbersAndLooseSpellings) {
 
 TEST(GroupTypeTest, TheControllersSpellingsAsUsersReadThem) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Selector", "select"},      {"select", "select"},         {"URLTest", "url-test"},
-      {"url-test", "url-test"},    {"Fallback", "fallback"},     {"LoadBalance", "load-balance"},
-      {"load-balance", "load-balance"}, {"Relay", "relay"},      {"Smart", "smart"},
+      {"Selector", "select"},
+      {"select", "select"},
+      {"URLTest", "url-test"},
+      {"url-test", "url-test"},
+      {"Fallback", "fallback"},
+      {"LoadBalance", "load-balance"},
+      {"load-balance", "load-balance"},
+      {"Relay", "relay"},
+      {"Smart", "smart"},
       {"", ""},
   };
   for (const auto& [type, want] : cases) EXPECT_EQ(groupType(type), want) << type;

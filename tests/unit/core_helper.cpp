@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
       if (term == "linger") {
         // Keep taking (and logging) signals until the time is up.
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lingerMs);
-        for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        for (auto now = std::chrono::steady_clock::now(); now < until;
+             now = std::chrono::steady_clock::now()) {
           const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
           const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
           if (::sigtimedwait(&set, nullptr, &ts) == SIGTERM) out(1, "TERM\n");

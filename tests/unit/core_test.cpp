@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -137,7 +136,8 @@ struct Listener {
     }
     len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
   ~Listener() {
     if (fd >= 0) ::close(fd);
@@ -194,12 +194,16 @@ class EnvVar {
  public:
   EnvVar(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value)
+      ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -247,7 +251,7 @@ TEST(ProcessTest, ChildGetsArgumentsDirectoryStreamsAndFreshLog) {
   const auto log = readFile(dir / "mihomo.log").value_or("");
   EXPECT_EQ(log, "arg " + std::string(CORE_HELPER) + "\narg -d\narg " + dir.path() + "\narg -f\narg " +
                      (dir / "runtime.yaml") + "\ncwd " + dir.path() + "\nstdin eof\nstderr\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "mihomo.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "an existing log keeps its mode; only a new one is made 0600";
 
@@ -269,16 +273,19 @@ TEST(ProcessTest, StartFailures) {
   writeFile(dir / "runtime.yaml", "");
   auto noLogDir = Start(CORE_HELPER, dir.path(), dir / "runtime.yaml", dir / "missing/mihomo.log", true);
   ASSERT_FALSE(noLogDir);
-  EXPECT_EQ(noLogDir.error().text(), "open core log: open " + (dir / "missing/mihomo.log") + ": no such file or directory");
+  EXPECT_EQ(noLogDir.error().text(),
+            "open core log: open " + (dir / "missing/mihomo.log") + ": no such file or directory");
 
   auto noExe = Start(dir / "nothing", dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true);
   ASSERT_FALSE(noExe);
-  EXPECT_EQ(noExe.error().text(), "start core: fork/exec " + (dir / "nothing") + ": no such file or directory");
+  EXPECT_EQ(noExe.error().text(),
+            "start core: fork/exec " + (dir / "nothing") + ": no such file or directory");
 
   writeFile(dir / "not-executable", "#!/bin/sh\n", 0600);
   auto noPerm = Start(dir / "not-executable", dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true);
   ASSERT_FALSE(noPerm);
-  EXPECT_EQ(noPerm.error().text(), "start core: fork/exec " + (dir / "not-executable") + ": permission denied");
+  EXPECT_EQ(noPerm.error().text(),
+            "start core: fork/exec " + (dir / "not-executable") + ": permission denied");
 
   auto noDataDir = Start(CORE_HELPER, dir / "gone", dir / "runtime.yaml", dir / "mihomo.log", true);
   ASSERT_FALSE(noDataDir);
@@ -372,7 +379,8 @@ TEST(CapLogTest, CutsOnlyAboveTheLimitAndTheCoreKeepsAppending) {
   EXPECT_EQ(readFile(dir / "mihomo.log"), "");
   ::kill(p->Pid(), SIGUSR1);  // the running child writes once more
   ASSERT_TRUE(ready.wait());
-  EXPECT_EQ(readFile(dir / "mihomo.log"), "B\n") << "the next write must land at the new end, not after a hole";
+  EXPECT_EQ(readFile(dir / "mihomo.log"), "B\n")
+      << "the next write must land at the new end, not after a hole";
   ASSERT_TRUE(p->Stop());
 }
 
@@ -423,10 +431,11 @@ TEST(LocateTest, PathSearchAndNothingFound) {
   ASSERT_FALSE(r);
   // The fixed words first, then every place searched and where mihomo comes from.
   const std::string msg = r.error().text();
-  EXPECT_TRUE(msg.starts_with("mihomo core not found (use --core PATH or " + brand::Env("CORE") + "); searched " +
-                              dir.path() + "/mihomo, "))
+  EXPECT_TRUE(msg.starts_with("mihomo core not found (use --core PATH or " + brand::Env("CORE") +
+                              "); searched " + dir.path() + "/mihomo, "))
       << msg;
-  for (const std::string place : {"/usr/lib/tavo/mihomo, ", "/opt/tavo/mihomo, ", "/usr/sbin/mihomo, and PATH; "}) {
+  for (const std::string place :
+       {"/usr/lib/tavo/mihomo, ", "/opt/tavo/mihomo, ", "/usr/sbin/mihomo, and PATH; "}) {
     EXPECT_NE(msg.find(place), std::string::npos) << place;
   }
   EXPECT_TRUE(msg.ends_with("https://github.com/MetaCubeX/mihomo/releases")) << msg;
@@ -448,12 +457,13 @@ TEST(GeoDataTest, CopiesMissingFilesFromTheFirstSourceThatHasThem) {
   EXPECT_EQ(readFile(dir / "data/geosite.dat"), "kept");
   EXPECT_EQ(readFile(dir / "data/country.mmdb"), "src1 country");
   EXPECT_FALSE(readFile(dir / "data/geoip.dat"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "data/geoip.metadb").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // No temporary file is left behind.
   int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) entries += e.path().filename().string()[0] == '.';
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data"))
+    entries += e.path().filename().string()[0] == '.';
   EXPECT_EQ(entries, 0);
 
   TempDir empty;
@@ -473,7 +483,10 @@ TEST(GeoDataTest, FailedCopyMovesOnToTheNextSource) {
     writeFile(dir / "src1/geoip.metadb", "unreadable", 0000);
     writeFile(dir / "src2/geoip.metadb", "readable", 0644);
     const int rc = runUnprivileged([&] {
-      return ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}) && readFile(dir / "data/geoip.metadb") == "readable" ? 0 : 1;
+      return ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}) &&
+                     readFile(dir / "data/geoip.metadb") == "readable"
+                 ? 0
+                 : 1;
     });
     EXPECT_EQ(rc, 0);
     return;
@@ -503,7 +516,8 @@ TEST(HealthTest, WaitHealthyOutcomes) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "controller did not become ready in time");
 
-  EXPECT_EQ(waitHealthyOn(fs, ctl.port(), Clock::now() + 1s, 0, "s3cret", nullptr).error().text(), "invalid core pid");
+  EXPECT_EQ(waitHealthyOn(fs, ctl.port(), Clock::now() + 1s, 0, "s3cret", nullptr).error().text(),
+            "invalid core pid");
 
   TempDir dir;
   Fifo ready(dir);
@@ -599,17 +613,21 @@ TEST(IdentityTest, OwnedCoresAndDaemonsAndTerminate) {
 
   // The pid file is written before the child becomes the core: it names it all along.
   std::optional<PidRecord> written;
-  auto core = track(Start(dir / "mihomo", dataDir, runtime, dir / "mihomo.log", true, false, [&](pid_t pid) -> Status {
-    written = parsePidRecord(PidFileText(pid));
-    return {};
-  }));
+  auto core = track(
+      Start(dir / "mihomo", dataDir, runtime, dir / "mihomo.log", true, false, [&](pid_t pid) -> Status {
+        written = parsePidRecord(PidFileText(pid));
+        return {};
+      }));
   ASSERT_TRUE(core);
   ASSERT_TRUE(ready.wait());
   ASSERT_TRUE(written);
   EXPECT_EQ(written->pid, core->Pid());
   EXPECT_NE(written->start, 0u);
-  auto daemon = track(startWith({CORE_HELPER, {"-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}, dataDir,
-                                 dir / "d.log", true}));
+  auto daemon = track(startWith({CORE_HELPER,
+                                 {"-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir},
+                                 dataDir,
+                                 dir / "d.log",
+                                 true}));
   ASSERT_TRUE(daemon);
   ASSERT_TRUE(ready.wait());
 
@@ -618,7 +636,8 @@ TEST(IdentityTest, OwnedCoresAndDaemonsAndTerminate) {
   EXPECT_TRUE(Alive(core->Pid()));
   EXPECT_TRUE(Owned(*written, dataDir, runtime));
   EXPECT_TRUE(Owned(PidRecord{core->Pid(), 0}, dataDir, runtime)) << "a pid file of an earlier version";
-  EXPECT_TRUE(Owned(*written, dataDir, "/dev/shm/elsewhere/runtime-0a1b2c3d.yaml")) << "the runtime file's name counts";
+  EXPECT_TRUE(Owned(*written, dataDir, "/dev/shm/elsewhere/runtime-0a1b2c3d.yaml"))
+      << "the runtime file's name counts";
   EXPECT_FALSE(Owned(PidRecord{core->Pid(), written->start + 1}, dataDir, runtime)) << "a reused pid";
   EXPECT_FALSE(Owned(*written, "/elsewhere/data", runtime));
   EXPECT_FALSE(Owned(*written, dataDir, dir / "runtime-ffffffff.yaml"));
@@ -633,7 +652,8 @@ TEST(IdentityTest, OwnedCoresAndDaemonsAndTerminate) {
   ASSERT_TRUE(d);
   EXPECT_TRUE(runsExe(fs, *d, std::filesystem::canonical(CORE_HELPER).string()));
   EXPECT_FALSE(runsExe(fs, *d, selfExe()));
-  EXPECT_EQ(d->argv, (std::vector<std::string>{CORE_HELPER, "-f", dir / "daemon.cfg", "daemon", "--data-dir", dataDir}));
+  EXPECT_EQ(d->argv, (std::vector<std::string>{CORE_HELPER, "-f", dir / "daemon.cfg", "daemon", "--data-dir",
+                                               dataDir}));
   EXPECT_EQ(d->cwd, dataDir);
 
   // A record of a later process with the same pid is never signalled.
@@ -682,11 +702,12 @@ TEST(IdentityTest, NoCoreRunsUnlessItsRecordIsWritten) {
   const pid_t starter = ::fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
-    (void)Start(CORE_HELPER, dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true, false, [&](pid_t pid) -> Status {
-      testkit::writeFile(pidFile, std::to_string(pid));
-      ::kill(::getpid(), SIGKILL);
-      return {};
-    });
+    (void)Start(CORE_HELPER, dir.path(), dir / "runtime.yaml", dir / "mihomo.log", true, false,
+                [&](pid_t pid) -> Status {
+                  testkit::writeFile(pidFile, std::to_string(pid));
+                  ::kill(::getpid(), SIGKILL);
+                  return {};
+                });
     ::_exit(1);
   }
   int status = 0;
@@ -754,7 +775,9 @@ TEST(ListenTest, ParseProcTCPFixtureTables) {
       {&tcp, 9688, {{"11111", 1000}, {"22222", 0}}},  // 127.0.0.1 and 0.0.0.0 (port in lower case)
       {&tcp, 80, {{"44444", 1000}}},                  // "0050"
       {&tcp, 7777, {}},
-      {&tcp6, 9688, {{"77777", 0}, {"88888", -1}, {"99999", 1000}}},  // ::, ::ffff:127.0.0.1, ::ffff:0.0.0.0; not ::1
+      {&tcp6,
+       9688,
+       {{"77777", 0}, {"88888", -1}, {"99999", 1000}}},  // ::, ::ffff:127.0.0.1, ::ffff:0.0.0.0; not ::1
   };
   for (const auto& c : cases) EXPECT_EQ(parseProcTCP(*c.table, c.port), c.want) << c.port;
 }
@@ -781,16 +804,18 @@ struct FakeProc {
     int n = 0;
     ::symlink("/dev/null", (p + "/fd/" + std::to_string(n++)).c_str());
     ::symlink("pipe:[777]", (p + "/fd/" + std::to_string(n++)).c_str());
-    for (const auto& ino : socketInodes) ::symlink(("socket:[" + ino + "]").c_str(), (p + "/fd/" + std::to_string(n++)).c_str());
+    for (const auto& ino : socketInodes)
+      ::symlink(("socket:[" + ino + "]").c_str(), (p + "/fd/" + std::to_string(n++)).c_str());
     if (!fdReadable) ::chmod((p + "/fd").c_str(), 0);
   }
 };
 
 std::string tcpLine(const std::string& local, const std::string& uid, const std::string& inode) {
-  return "   0: " + local + " 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " + uid + " 0 " + inode +
-         " 1 0000000000000000 100 0 0 10 0\n";
+  return "   0: " + local + " 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " + uid + " 0 " +
+         inode + " 1 0000000000000000 100 0 0 10 0\n";
 }
-const std::string kHeader = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+const std::string kHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
 TEST(ListenTest, OwnershipOverFixtureTree) {
   const std::string core = std::string("/usr/bin/mihomo\0-d\0/data\0", 25);
@@ -801,12 +826,35 @@ TEST(ListenTest, OwnershipOverFixtureTree) {
     bool owned, heldBy100, heldByNone;
   };
   const Case cases[] = {
-      {"core owns its loopback listener", kHeader + tcpLine("0100007F:25D8", "1000", "500"), "", {"499", "500"}, true, false, true},
-      {"foreign wildcard listener", kHeader + tcpLine("00000000:25D8", "0", "600"), "", {"500"}, false, true, true},
-      {"core owns one of two", kHeader + tcpLine("0100007F:25D8", "1000", "500"),
-       kHeader + tcpLine("00000000000000000000000000000000:25D8", "0", "601"), {"500"}, true, true, true},
+      {"core owns its loopback listener",
+       kHeader + tcpLine("0100007F:25D8", "1000", "500"),
+       "",
+       {"499", "500"},
+       true,
+       false,
+       true},
+      {"foreign wildcard listener",
+       kHeader + tcpLine("00000000:25D8", "0", "600"),
+       "",
+       {"500"},
+       false,
+       true,
+       true},
+      {"core owns one of two",
+       kHeader + tcpLine("0100007F:25D8", "1000", "500"),
+       kHeader + tcpLine("00000000000000000000000000000000:25D8", "0", "601"),
+       {"500"},
+       true,
+       true,
+       true},
       {"port free", kHeader + tcpLine("0100007F:25D9", "1000", "500"), "", {"500"}, false, false, false},
-      {"only ::1", kHeader, kHeader + tcpLine("00000000000000000000000001000000:25D8", "0", "602"), {}, false, false, false},
+      {"only ::1",
+       kHeader,
+       kHeader + tcpLine("00000000000000000000000001000000:25D8", "0", "602"),
+       {},
+       false,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -820,7 +868,6 @@ TEST(ListenTest, OwnershipOverFixtureTree) {
     EXPECT_FALSE(listenerOwnedBy(proc.fs, 0, 9688));
     EXPECT_FALSE(listenerOwnedBy(proc.fs, 4242, 9688));
   }
-
 }
 
 // A process in a fixture tree as readProc reads it: command line, stat, status, exe link.
@@ -830,9 +877,12 @@ void fakeProcess(FakeProc& proc, int pid, const std::vector<std::string>& argv, 
   for (const auto& a : argv) cmd += a + std::string(1, '\0');
   proc.process(pid, cmd, {});
   const std::string p = proc.dir / std::to_string(pid);
-  writeFile(p + "/stat", std::to_string(pid) + " (x) y) " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + start +
-                             " 0 0\n", 0644);
-  writeFile(p + "/status", "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t0\t0\n", 0644);
+  writeFile(
+      p + "/stat",
+      std::to_string(pid) + " (x) y) " + state + " 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + start + " 0 0\n",
+      0644);
+  writeFile(p + "/status", "Name:\tx\nUid:\t" + std::to_string(uid) + "\t" + std::to_string(uid) + "\t0\t0\n",
+            0644);
   if (!exe.empty()) ::symlink(exe.c_str(), (p + "/exe").c_str());
 }
 
@@ -854,18 +904,36 @@ TEST(IdentityTest, WhatCountsAsACoreOfThisDataDirectory) {
   const Case cases[] = {
       {"the core", {core, "-d", data, "-f", runtime}, core, 1000, "S", true},
       {"started through a link", {bin / "core-link", "-d", data, "-f", runtime}, core, 1000, "S", true},
-      {"its file replaced since (an upgrade)", {core, "-d", data, "-f", runtime}, core + " (deleted)", 1000, "S", true},
-      {"runtime file in another runtime directory", {core, "-d", data, "-f", data + "/runtime-12345678.yaml"}, core, 1000,
-       "S", true},
+      {"its file replaced since (an upgrade)",
+       {core, "-d", data, "-f", runtime},
+       core + " (deleted)",
+       1000,
+       "S",
+       true},
+      {"runtime file in another runtime directory",
+       {core, "-d", data, "-f", data + "/runtime-12345678.yaml"},
+       core,
+       1000,
+       "S",
+       true},
       {"another user's", {core, "-d", data, "-f", runtime}, core, 0, "S", false},
       {"ended", {core, "-d", data, "-f", runtime}, core, 1000, "Z", false},
       {"tail of its log", {"tail", "-f", data + "/mihomo.log"}, "/usr/bin/tail", 1000, "S", false},
       {"an editor on its files", {"/usr/bin/vi", "-d", data, "-f", runtime}, "/usr/bin/vi", 1000, "S", false},
-      {"its command line claims the core", {core, "-d", data, "-f", runtime}, "/usr/bin/python3", 1000, "S", false},
+      {"its command line claims the core",
+       {core, "-d", data, "-f", runtime},
+       "/usr/bin/python3",
+       1000,
+       "S",
+       false},
       {"a relative executable", {"mihomo", "-d", data, "-f", runtime}, core, 1000, "S", false},
       {"another data directory", {core, "-d", data + "2", "-f", runtime}, core, 1000, "S", false},
       {"a sub-directory", {core, "-d", data + "/sub", "-f", runtime}, core, 1000, "S", false},
-      {"another runtime file", {core, "-d", data, "-f", "/dev/shm/tavo-1000/runtime-87654321.yaml"}, core, 1000, "S",
+      {"another runtime file",
+       {core, "-d", data, "-f", "/dev/shm/tavo-1000/runtime-87654321.yaml"},
+       core,
+       1000,
+       "S",
        false},
       {"one more argument", {core, "-d", data, "-f", runtime, "-ext-ctl", ":1"}, core, 1000, "S", false},
       {"arguments in another order", {core, "-f", runtime, "-d", data}, core, 1000, "S", false},
@@ -915,7 +983,8 @@ TEST(ListenTest, HiddenDescriptorsFallBackToTheListenerOwner) {
     proc.process(100, c.cmd, {"500"}, /*fdReadable=*/false);
     const int rc = runUnprivileged([&] {
       if (socketInodes(proc.fs, 100)) return 3;  // not denied: the case would prove nothing
-      return (listenerOwnedBy(proc.fs, 100, 9688) == c.owned ? 0 : 1) | (portHeldByOther(proc.fs, 100, 9688) == c.held ? 0 : 2);
+      return (listenerOwnedBy(proc.fs, 100, 9688) == c.owned ? 0 : 1) |
+             (portHeldByOther(proc.fs, 100, 9688) == c.held ? 0 : 2);
     });
     EXPECT_EQ(rc, 0);
   }

@@ -2,12 +2,11 @@
 // records every request as it arrived on the wire.
 #include "internal/ctl/ctl.h"
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -92,13 +91,14 @@ class Server {
   std::vector<Seen> seen_;
 };
 
-Deadline soon() { return Clock::now() + 10s; }
+Deadline soon() {
+  return Clock::now() + 10s;
+}
 
 void json(httplib::Response& res, const std::string& body, int status = 200) {
   res.status = status;
   res.set_content(body, "application/json");
 }
-
 
 // A one-shot raw server: reads the request head, writes `answer`, closes.
 class RawServer {
@@ -152,21 +152,37 @@ TEST(CtlRequestTest, MethodsPathsBodiesAndHeaders) {
   };
   const Case cases[] = {
       {"Mode", [](const Client& c) { (void)c.Mode(soon()); }, "GET", "/configs", {}},
-      {"SetMode", [](const Client& c) { (void)c.SetMode(soon(), "global"); }, "PATCH", "/configs", R"({"mode":"global"})"},
-      {"Reload", [&](const Client& c) { (void)c.Reload(soon(), dir / "runtime.yaml"); }, "PUT", "/configs?force=true",
-       R"({"payload":"mode: rule\nname: \"\u003ca\u0026b\u003e\"\n"})"},
+      {"SetMode", [](const Client& c) { (void)c.SetMode(soon(), "global"); }, "PATCH", "/configs",
+       R"({"mode":"global"})"},
+      {"Reload", [&](const Client& c) { (void)c.Reload(soon(), dir / "runtime.yaml"); }, "PUT",
+       "/configs?force=true", R"({"payload":"mode: rule\nname: \"\u003ca\u0026b\u003e\"\n"})"},
       {"Proxies", [](const Client& c) { (void)c.Proxies(soon()); }, "GET", "/proxies", {}},
-      {"Proxy", [](const Client& c) { (void)c.GetProxy(soon(), "HK 01/香港"); }, "GET",
-       "/proxies/HK%2001%2F%E9%A6%99%E6%B8%AF", {}},
+      {"Proxy",
+       [](const Client& c) { (void)c.GetProxy(soon(), "HK 01/香港"); },
+       "GET",
+       "/proxies/HK%2001%2F%E9%A6%99%E6%B8%AF",
+       {}},
       {"Select", [](const Client& c) { (void)c.Select(soon(), "Proxy;A,B?", "JP+02@x"); }, "PUT",
        "/proxies/Proxy%3BA%2CB%3F", R"({"name":"JP+02@x"})"},
       {"Traffic", [](const Client& c) { (void)c.Traffic(soon()); }, "GET", "/connections", {}},
       {"Connections", [](const Client& c) { (void)c.GetConnections(soon()); }, "GET", "/connections", {}},
-      {"CloseConnection", [](const Client& c) { (void)c.CloseConnection(soon(), "5d0c/9f1e"); }, "DELETE",
-       "/connections/5d0c%2F9f1e", {}},
-      {"CloseConnection all", [](const Client& c) { (void)c.CloseConnection(soon(), ""); }, "DELETE", "/connections", {}},
-      {"ProxyDelay", [](const Client& c) { (void)c.ProxyDelay(soon(), "🇯🇵 Tokyo", "http://a.example/gen 204?x=1&y=~", 5000); },
-       "GET", "/proxies/%F0%9F%87%AF%F0%9F%87%B5%20Tokyo/delay?timeout=5000&url=http%3A%2F%2Fa.example%2Fgen+204%3Fx%3D1%26y%3D~",
+      {"CloseConnection",
+       [](const Client& c) { (void)c.CloseConnection(soon(), "5d0c/9f1e"); },
+       "DELETE",
+       "/connections/5d0c%2F9f1e",
+       {}},
+      {"CloseConnection all",
+       [](const Client& c) { (void)c.CloseConnection(soon(), ""); },
+       "DELETE",
+       "/connections",
+       {}},
+      {"ProxyDelay",
+       [](const Client& c) {
+         (void)c.ProxyDelay(soon(), "🇯🇵 Tokyo", "http://a.example/gen 204?x=1&y=~", 5000);
+       },
+       "GET",
+       "/proxies/%F0%9F%87%AF%F0%9F%87%B5%20Tokyo/"
+       "delay?timeout=5000&url=http%3A%2F%2Fa.example%2Fgen+204%3Fx%3D1%26y%3D~",
        {}},
   };
   for (const auto& c : cases) {
@@ -195,12 +211,8 @@ TEST(CtlRequestTest, MethodsPathsBodiesAndHeaders) {
 
 TEST(CtlRequestTest, SegmentEscaping) {
   const std::pair<const char*, const char*> cases[] = {
-      {"HK 01", "HK%2001"},
-      {"a/b", "a%2Fb"},
-      {"x;y,z?#%", "x%3By%2Cz%3F%23%25"},
-      {"-_.~$&+:=@", "-_.~$&+:=@"},
-      {"Ünï", "%C3%9Cn%C3%AF"},
-      {"\x01\x7f", "%01%7F"},
+      {"HK 01", "HK%2001"},         {"a/b", "a%2Fb"},         {"x;y,z?#%", "x%3By%2Cz%3F%23%25"},
+      {"-_.~$&+:=@", "-_.~$&+:=@"}, {"Ünï", "%C3%9Cn%C3%AF"}, {"\x01\x7f", "%01%7F"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeSegment(in), want) << in;
 }
@@ -216,7 +228,8 @@ TEST(CtlAnswerTest, ModeAndProxies) {
         "HK 01":{"name":"HK 01","type":"Shadowsocks","history":[{"time":"2025","delay":142}],"udp":true},
         "LB":{"name":"LB","type":"LoadBalance","all":["HK 01"]}}})");
     }
-    if (req.target == "/proxies/Nameless") return json(res, R"({"type":"Selector","now":"A","all":["A","B"]})");
+    if (req.target == "/proxies/Nameless")
+      return json(res, R"({"type":"Selector","now":"A","all":["A","B"]})");
     json(res, R"({"message":"Resource not found"})", 404);
   });
   const Client c = srv.client();
@@ -318,14 +331,18 @@ TEST(CtlAnswerTest, UndecodableAnswersGiveTheOperationsOwnText) {
       {"configs an array", R"([])", modeOf, "controller returned invalid configs"},
       {"mode null", R"({"mode":null})", modeOf, ""},
       {"proxies an array", R"({"proxies":[]})", proxiesOf, "controller returned invalid proxies"},
-      {"proxy all not a list", R"({"proxies":{"A":{"all":"B"}}})", proxiesOf, "controller returned invalid proxies"},
+      {"proxy all not a list", R"({"proxies":{"A":{"all":"B"}}})", proxiesOf,
+       "controller returned invalid proxies"},
       {"proxies null", R"({"proxies":null})", proxiesOf, ""},
       {"proxy truncated", R"({"name":"A")", proxyOf, "controller returned invalid proxy"},
-      {"connection count a float", R"({"uploadTotal":1.5})", connsOf, "controller returned invalid connections"},
-      {"traffic count a string", R"({"downloadTotal":"5"})", trafficOf, "controller returned invalid connections"},
+      {"connection count a float", R"({"uploadTotal":1.5})", connsOf,
+       "controller returned invalid connections"},
+      {"traffic count a string", R"({"downloadTotal":"5"})", trafficOf,
+       "controller returned invalid connections"},
       {"connections an object", R"({"connections":{}})", connsOf, "controller returned invalid connections"},
       {"connections null", R"({"downloadTotal":0,"uploadTotal":0,"connections":null})", connsOf, ""},
-      {"chain not a text", R"({"connections":[{"id":"x","chains":[1]}]})", connsOf, "controller returned invalid connections"},
+      {"chain not a text", R"({"connections":[{"id":"x","chains":[1]}]})", connsOf,
+       "controller returned invalid connections"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,7 +385,8 @@ TEST(CtlTransportTest, Failures) {
   EXPECT_EQ(closed.Mode(soon()).error().text(), "controller unreachable");
 
   Server srv;
-  EXPECT_EQ(srv.client().Mode(Clock::now() - 1s).error().text(), "controller unreachable") << "deadline already passed";
+  EXPECT_EQ(srv.client().Mode(Clock::now() - 1s).error().text(), "controller unreachable")
+      << "deadline already passed";
   EXPECT_TRUE(srv.seen().empty());
 
   // An answer that never comes: the client's own time limit ends the request.
@@ -434,7 +452,9 @@ TEST(CtlTransportTest, RefusalsCarryTheCoresReason) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"message":"rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule error"})" "\n", "application/json", 400,
+      {R"({"message":"rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule error"})"
+       "\n",
+       "application/json", 400,
        "controller HTTP 400: rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule error"},
       {R"({"message":"proxy group[2]: Streaming: 'HK 09' not found"})", "application/json", 400,
        "controller HTTP 400: proxy group[2]: Streaming: 'HK 09' not found"},
@@ -485,7 +505,8 @@ TEST(CtlTransportTest, ReloadReadsTheFileFirst) {
   Server srv;
   auto r = srv.client().Reload(soon(), dir / "missing.yaml");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "read runtime config: open " + (dir / "missing.yaml") + ": no such file or directory");
+  EXPECT_EQ(r.error().text(),
+            "read runtime config: open " + (dir / "missing.yaml") + ": no such file or directory");
   auto d = srv.client().Reload(soon(), dir.path());
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "read runtime config: refusing " + dir.path() + ": not a regular file");
@@ -518,7 +539,8 @@ TEST(CtlCloseViaTest, ClosesTheConnectionsThroughTheNames) {
   EXPECT_EQ(deletes, (std::vector<std::string>{"/connections/1", "/connections/3", "/connections/5"}));
 
   Server broken([](const httplib::Request&, httplib::Response& res) { json(res, "[", 200); });
-  EXPECT_EQ(broken.client().CloseVia(soon(), {"A"}).error().text(), "controller returned invalid connections");
+  EXPECT_EQ(broken.client().CloseVia(soon(), {"A"}).error().text(),
+            "controller returned invalid connections");
 }
 
 // ---- NodesDelay ------------------------------------------------------------------------------
@@ -551,7 +573,8 @@ struct DelayServer {
 TEST(CtlNodesDelayTest, SkipsBuiltinsAndKeepsOnlySuccesses) {
   DelayServer d;
   d.failing = {"bad"};
-  const auto got = d.srv.client().NodesDelay(soon(), {"DIRECT", "REJECT", "A", "bad", "direct", "BB"}, "http://t.example/", 1000);
+  const auto got = d.srv.client().NodesDelay(soon(), {"DIRECT", "REJECT", "A", "bad", "direct", "BB"},
+                                             "http://t.example/", 1000);
   EXPECT_EQ(got, (std::map<std::string, std::int64_t>{{"A", 11}, {"BB", 12}, {"direct", 16}}));
   std::sort(d.probed.begin(), d.probed.end());
   EXPECT_EQ(d.probed, (std::vector<std::string>{"A", "BB", "bad", "direct"}));

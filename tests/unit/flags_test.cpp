@@ -67,7 +67,8 @@ TEST(FlagsTest, ErrorsPrintMessageThenListing) {
       {{"-limit", "abc"}, "invalid value \"abc\" for flag -limit: parse error"},
       {{"-limit=1__0"}, "invalid value \"1__0\" for flag -limit: parse error"},
       {{"-limit=0x"}, "invalid value \"0x\" for flag -limit: parse error"},
-      {{"-limit=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -limit: value out of range"},
+      {{"-limit=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -limit: value out of range"},
       {{"-json=maybe"}, "invalid boolean value \"maybe\" for -json: parse error"},
       {{"-json="}, "invalid boolean value \"\" for -json: parse error"},
       {{"---json"}, "bad flag syntax: ---json"},
@@ -137,11 +138,23 @@ TEST(FlagsTest, ParseIntLikeGo) {
     const char* err;
   };
   const Case cases[] = {
-      {"0", 0, ""},          {"-0", 0, ""},        {"+42", 42, ""},        {"0b101", 5, ""},
-      {"0o17", 15, ""},      {"0X1f", 31, ""},     {"017", 15, ""},        {"0_1", 1, ""},
-      {"", {}, "parse error"}, {"+", {}, "parse error"}, {"08", {}, "parse error"}, {"1_", {}, "parse error"},
-      {"_1", {}, "parse error"}, {" 1", {}, "parse error"}, {"0x_1f", 31, ""},
-      {"9223372036854775807", INT64_MAX, ""}, {"-9223372036854775809", {}, "value out of range"},
+      {"0", 0, ""},
+      {"-0", 0, ""},
+      {"+42", 42, ""},
+      {"0b101", 5, ""},
+      {"0o17", 15, ""},
+      {"0X1f", 31, ""},
+      {"017", 15, ""},
+      {"0_1", 1, ""},
+      {"", {}, "parse error"},
+      {"+", {}, "parse error"},
+      {"08", {}, "parse error"},
+      {"1_", {}, "parse error"},
+      {"_1", {}, "parse error"},
+      {" 1", {}, "parse error"},
+      {"0x_1f", 31, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"-9223372036854775809", {}, "value out of range"},
       {"99999999999999999999x", {}, "value out of range"},
   };
   for (const auto& c : cases) {
@@ -181,8 +194,14 @@ TEST(FlagsTest, DurationsLikeGo) {
     EXPECT_FALSE(parseDuration(bad).has_value()) << bad;
   }
   const std::pair<std::int64_t, const char*> shown[] = {
-      {0, "0s"},          {43200000000000, "12h0m0s"}, {90000000000, "1m30s"}, {1500000000, "1.5s"},
-      {250000000, "250ms"}, {3000, "3\u00b5s"},        {7, "7ns"},             {-120000000000, "-2m0s"},
+      {0, "0s"},
+      {43200000000000, "12h0m0s"},
+      {90000000000, "1m30s"},
+      {1500000000, "1.5s"},
+      {250000000, "250ms"},
+      {3000, "3\u00b5s"},
+      {7, "7ns"},
+      {-120000000000, "-2m0s"},
       {3723004005006, "1h2m3.004005006s"},
   };
   for (const auto& [n, want] : shown) EXPECT_EQ(formatDuration(nanoseconds(n)), want) << n;
@@ -192,7 +211,8 @@ TEST(FlagsTest, DurationsLikeGo) {
   nanoseconds every{};
   fs.durationVar(&every, "refresh-interval", std::chrono::hours(12), "how often");
   EXPECT_EQ(every, std::chrono::hours(12));
-  EXPECT_EQ(fs.usageText(), "Usage of tavo-cli daemon:\n  -refresh-interval duration\n    \thow often (default 12h0m0s)\n");
+  EXPECT_EQ(fs.usageText(),
+            "Usage of tavo-cli daemon:\n  -refresh-interval duration\n    \thow often (default 12h0m0s)\n");
   ASSERT_EQ(fs.parse({"--refresh-interval", "30m"}), ParseResult::Ok);
   EXPECT_EQ(every, std::chrono::minutes(30));
   ASSERT_EQ(fs.parse({"-refresh-interval=12"}), ParseResult::Error);

@@ -3,13 +3,12 @@
 #include "platform/fs/fs.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -22,7 +21,8 @@ namespace {
 TEST(ReadFile, ContentsComeBackWhole) {
   testkit::TempDir dir;
   std::string binary;
-  for (int i = 0; i < 10000; ++i) binary.push_back(static_cast<char>(i * 7));  // NULs, all bytes, past one buffer
+  for (int i = 0; i < 10000; ++i)
+    binary.push_back(static_cast<char>(i * 7));  // NULs, all bytes, past one buffer
   const struct {
     std::string name, content;
   } cases[] = {

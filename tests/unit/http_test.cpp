@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,9 +29,9 @@ using doubles::closedPort;
 using doubles::RawListener;
 using doubles::RecordingProxy;
 using doubles::Reply;
+using doubles::ScopedEnv;
 using doubles::ServiceDouble;
 using doubles::ServiceOptions;
-using doubles::ScopedEnv;
 using testkit::TempDir;
 using testkit::writeFile;
 
@@ -147,7 +147,9 @@ TEST(HttpTls, CaBundleReadsLikeGo) {
 
   auto count = [](const std::string& pem) {
     std::size_t n = 0;
-    for (auto p = pem.find("BEGIN CERTIFICATE"); p != std::string::npos; p = pem.find("BEGIN CERTIFICATE", p + 1)) ++n;
+    for (auto p = pem.find("BEGIN CERTIFICATE"); p != std::string::npos;
+         p = pem.find("BEGIN CERTIFICATE", p + 1))
+      ++n;
     return n;
   };
   const std::string fileOnly = caBundle(dir / "bundle.pem", dir / "none");
@@ -168,7 +170,8 @@ TEST(HttpRequest, SendsExactlyWhatItIsGiven) {
   Request post;
   post.method = "POST";
   post.url = service.base() + "/echo?x=1";
-  post.headers = {{"User-Agent", "TestAgent/1"}, {"Content-Type", "application/json"}, {"Authorization", "raw-auth"}};
+  post.headers = {
+      {"User-Agent", "TestAgent/1"}, {"Content-Type", "application/json"}, {"Authorization", "raw-auth"}};
   post.body = std::string(2 << 20, 'b');  // large enough that a client might ask for 100-continue
   auto r = Client().send(kCtx, post);
   ASSERT_TRUE(r) << r.error().text();
@@ -234,7 +237,8 @@ TEST(HttpDeadline, EndsARequestThatGetsNoAnswer) {
   EXPECT_NE(limited.error().text().find("Client.Timeout"), std::string::npos) << limited.error().text();
 
   // A context that has already run out sends nothing.
-  auto expired = Client().send(kCtx.withDeadline(Clock::now() - std::chrono::seconds(1)), get(tls.service.base() + "/zone"));
+  auto expired = Client().send(kCtx.withDeadline(Clock::now() - std::chrono::seconds(1)),
+                               get(tls.service.base() + "/zone"));
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().is(ErrDeadlineExceeded));
   EXPECT_TRUE(tls.service.requests("/zone").empty());
@@ -249,7 +253,8 @@ TEST(HttpDeadline, StopRequestCancelsAtOnce) {
   });
   std::stop_source stop;
   auto pending = std::async(std::launch::async, [&] {
-    return Client().send(kCtx.withTimeout(std::chrono::minutes(5)).withStop(stop.get_token()), get(service.base() + "/slow"));
+    return Client().send(kCtx.withTimeout(std::chrono::minutes(5)).withStop(stop.get_token()),
+                         get(service.base() + "/slow"));
   });
   arrived.get_future().wait();
   stop.request_stop();
@@ -345,7 +350,8 @@ TEST(HttpRedirect, CredentialsNeverTravelToAnotherHost) {
   ServiceDouble other{ServiceOptions{.tls = true, .certFile = tls.pki.certFile, .keyFile = tls.pki.keyFile}};
   const std::string localhostSamePort = "https://localhost:" + std::to_string(tls.service.port());
   const std::string otherPort = other.base();
-  const std::pair<std::string, ServiceDouble*> targets[] = {{localhostSamePort, &tls.service}, {otherPort, &other}};
+  const std::pair<std::string, ServiceDouble*> targets[] = {{localhostSamePort, &tls.service},
+                                                            {otherPort, &other}};
   for (const auto& [target, server] : targets) {
     SCOPED_TRACE(target);
     tls.service.push("GET", "/from", Reply::redirect(302, target + "/to"));
@@ -377,7 +383,8 @@ TEST(HttpRedirect, StopsAfterTenHops) {
   }
   auto eleven = Client().send(kCtx, get(service.base() + "/s0"));
   ASSERT_FALSE(eleven);
-  EXPECT_NE(eleven.error().text().find("stopped after 10 redirects"), std::string::npos) << eleven.error().text();
+  EXPECT_NE(eleven.error().text().find("stopped after 10 redirects"), std::string::npos)
+      << eleven.error().text();
   EXPECT_TRUE(service.requests("/s11").empty());
 }
 
@@ -385,13 +392,15 @@ TEST(HttpRedirect, OnlyHttpAndHttpsAreFollowed) {
   ServiceDouble service;
   TempDir dir;
   writeFile(dir / "secret.txt", "local file content");
-  const std::string targets[] = {"file://" + (dir / "secret.txt"), "ftp://127.0.0.1/x", "gopher://127.0.0.1/x"};
+  const std::string targets[] = {"file://" + (dir / "secret.txt"), "ftp://127.0.0.1/x",
+                                 "gopher://127.0.0.1/x"};
   for (const auto& target : targets) {
     SCOPED_TRACE(target);
     service.push("GET", "/go", Reply::redirect(302, target));
     auto res = Client().send(kCtx, get(service.base() + "/go"));
     ASSERT_FALSE(res);
-    EXPECT_NE(res.error().text().find("unsupported protocol scheme"), std::string::npos) << res.error().text();
+    EXPECT_NE(res.error().text().find("unsupported protocol scheme"), std::string::npos)
+        << res.error().text();
   }
   // Nor can a caller hand over such a URL directly.
   auto direct = Client().send(kCtx, get("file://" + (dir / "secret.txt")));
@@ -428,17 +437,20 @@ TEST(HttpRedirect, RefusalsNameTheAnsweringURLAndOnlyTheTargetsOrigin) {
   ServiceDouble plain;
   const std::string from = tls.service.base() + "/from";
   const std::string host = "127.0.0.1:" + std::to_string(plain.port());
-  tls.service.push("GET", "/from", Reply::redirect(302, "http://u:pw-0123456789@" + host + "/sub/token-0123456789"));
+  tls.service.push("GET", "/from",
+                   Reply::redirect(302, "http://u:pw-0123456789@" + host + "/sub/token-0123456789"));
   auto res = Client().send(kCtx, get(from));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), "Get " + text::quote(from) + ": redirect to insecure URL refused: http://" + host);
+  EXPECT_EQ(res.error().text(),
+            "Get " + text::quote(from) + ": redirect to insecure URL refused: http://" + host);
   ASSERT_NE(res.error().as<UrlError>(), nullptr);
   EXPECT_EQ(res.error().as<UrlError>()->url, from);
   EXPECT_TRUE(plain.requests().empty());
 
   // A followed hop drops the user-info: the final URL does not show it either.
-  tls.service.push("GET", "/from", Reply::redirect(307, "https://u:pw-0123456789@localhost:" +
-                                                            std::to_string(tls.service.port()) + "/to"));
+  tls.service.push("GET", "/from",
+                   Reply::redirect(307, "https://u:pw-0123456789@localhost:" +
+                                            std::to_string(tls.service.port()) + "/to"));
   tls.service.push("GET", "/to", Reply::json(200, "{}"));
   auto followed = Client().send(kCtx, get(from));
   ASSERT_TRUE(followed) << followed.error().text();
@@ -469,8 +481,8 @@ TEST(HttpBody, ContradictingLengthsAreMalformed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool chunked = c.head.find("hunked") != std::string::npos;
-    const std::string answer =
-        "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + (chunked ? std::string("5\r\nhello\r\n0\r\n\r\n") : "hello");
+    const std::string answer = "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" +
+                               (chunked ? std::string("5\r\nhello\r\n0\r\n\r\n") : "hello");
     RawListener server(RawListener::Mode::Answer, answer);
     const std::string url = server.url("http") + "/x";
 
@@ -509,7 +521,9 @@ TEST(HttpTls, PeerClosingBeforeOrDuringTheHandshakeIsAnError) {
     const bool proxied = mode == RawListener::Mode::TunnelThenClose;
     const std::string proxy = server.url("http");
     ScopedEnv env{{"HTTPS_PROXY", proxied ? std::optional(proxy) : std::nullopt},
-                  {"https_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+                  {"https_proxy", std::nullopt},
+                  {"NO_PROXY", std::nullopt},
+                  {"no_proxy", std::nullopt}};
     const std::string url = proxied ? "https://service.test/" : server.url("https") + "/";
     for (int round = 0; round < 20; ++round) {
       SCOPED_TRACE(round);
@@ -575,8 +589,12 @@ TEST(HttpProxy, ChoiceFollowsGo) {
     }
   }
 
-  ScopedEnv env{{"HTTPS_PROXY", std::nullopt}, {"https_proxy", "http://lower:1"}, {"HTTP_PROXY", "http://upper:2"},
-                {"http_proxy", "http://lower:2"}, {"NO_PROXY", ""}, {"no_proxy", "x.example"},
+  ScopedEnv env{{"HTTPS_PROXY", std::nullopt},
+                {"https_proxy", "http://lower:1"},
+                {"HTTP_PROXY", "http://upper:2"},
+                {"http_proxy", "http://lower:2"},
+                {"NO_PROXY", ""},
+                {"no_proxy", "x.example"},
                 {"REQUEST_METHOD", std::nullopt}};
   const ProxyEnv e = ProxyEnv::fromEnvironment();
   EXPECT_EQ(e.httpsProxy, "http://lower:1");
@@ -589,8 +607,8 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
   TlsService tls;
   ServiceDouble plain;
   RecordingProxy proxy;
-  ScopedEnv env{{"HTTP_PROXY", proxy.url()}, {"HTTPS_PROXY", proxy.url()}, {"http_proxy", proxy.url()},
-                {"https_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()}, {"NO_PROXY", std::nullopt},
+  ScopedEnv env{{"HTTP_PROXY", proxy.url()},  {"HTTPS_PROXY", proxy.url()}, {"http_proxy", proxy.url()},
+                {"https_proxy", proxy.url()}, {"ALL_PROXY", proxy.url()},   {"NO_PROXY", std::nullopt},
                 {"no_proxy", std::nullopt}};
   const std::string direct[] = {tls.service.base() + "/zone", plain.base() + "/zone",
                                 "https://localhost:" + std::to_string(tls.service.port()) + "/zone"};
@@ -620,7 +638,7 @@ TEST(HttpProxy, LoopbackIsNeverProxied) {
 TEST(HttpProxy, TheEnvironmentIsReadOnce) {
   RecordingProxy proxy;
   ScopedEnv env{{"HTTP_PROXY", proxy.url()}, {"http_proxy", proxy.url()}, {"NO_PROXY", ".vm"},
-                {"no_proxy", ".vm"}, {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
+                {"no_proxy", ".vm"},         {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
   auto r = Client().send(kCtx, get("http://vm/x"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->body, "proxied");
@@ -703,7 +721,8 @@ class TunnelProxy {
         if (!ok) return (void)::close(c);
         who = " " + u;
       }
-      if (!readN(c, b, 5) || b[3] != 3 || !readN(c, host, static_cast<unsigned char>(b[4])) || !readN(c, b, 2)) {
+      if (!readN(c, b, 5) || b[3] != 3 || !readN(c, host, static_cast<unsigned char>(b[4])) ||
+          !readN(c, b, 2)) {
         return (void)::close(c);
       }
       port = (static_cast<unsigned char>(b[0]) << 8) | static_cast<unsigned char>(b[1]);
@@ -714,7 +733,8 @@ class TunnelProxy {
       while (head.find("\r\n\r\n") == std::string::npos && readN(c, b, 1)) head += b;
       const auto sp = head.find(' ');
       const auto colon = head.rfind(':', head.find(" HTTP/"));
-      if (!head.starts_with("CONNECT ") || sp == std::string::npos || colon == std::string::npos) return (void)::close(c);
+      if (!head.starts_with("CONNECT ") || sp == std::string::npos || colon == std::string::npos)
+        return (void)::close(c);
       host = head.substr(sp + 1, colon - sp - 1);
       port = std::atoi(head.c_str() + colon + 1);
       note("CONNECT " + host + ":" + std::to_string(port));

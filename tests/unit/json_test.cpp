@@ -128,8 +128,8 @@ TEST(JsonWriter, CompactAndIndentedLayout) {
       {Value::array(), "[]", "[]"},
       {Value::object(), "{}", "{}"},
       {Value::string("a<b"), R"("a\u003cb")", R"("a\u003cb")"},
-      {Value::array().push(Value::array()).push(Value::object()).push(Value::null()),
-       "[[],{},null]", "[\n  [],\n  {},\n  null\n]"},
+      {Value::array().push(Value::array()).push(Value::object()).push(Value::null()), "[[],{},null]",
+       "[\n  [],\n  {},\n  null\n]"},
       {Value::object()
            .add("name", Value::string("x"))
            .add("list", Value::array().push(Value::number(1)).push(Value::boolean(false)))
@@ -186,7 +186,8 @@ TEST(JsonWriter, FloatsAsGoWritesThem) {
 TEST(ShortestDecimal, MatchesToChars) {
   const auto viaToChars = [](double d) {
     std::array<char, 40> buf{};
-    const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(d), std::chars_format::scientific);
+    const auto res =
+        std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(d), std::chars_format::scientific);
     const std::string_view sci(buf.data(), res.ptr);
     const std::size_t e = sci.find('e');
     tavo::text::ShortestDecimal out;
@@ -196,9 +197,26 @@ TEST(ShortestDecimal, MatchesToChars) {
     out.exponent = std::stoi(std::string(sci.substr(e + 1)));
     return out;
   };
-  std::vector<double> values = {0.0, -0.0, 1.0, 0.1, 0.001, 100.0, 120.0, 1234.5, 1e-7, 1e21, 1e22, 1e23,
-                                9007199254740993.0, 6.729229025487775e17, 5e-324, 2.2250738585072014e-308,
-                                1.7976931348623157e308, -2.5, 1.0 / 3.0, 123456789012345680.0};
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                0.1,
+                                0.001,
+                                100.0,
+                                120.0,
+                                1234.5,
+                                1e-7,
+                                1e21,
+                                1e22,
+                                1e23,
+                                9007199254740993.0,
+                                6.729229025487775e17,
+                                5e-324,
+                                2.2250738585072014e-308,
+                                1.7976931348623157e308,
+                                -2.5,
+                                1.0 / 3.0,
+                                123456789012345680.0};
   std::uint64_t x = 0x9E3779B97F4A7C15u;
   while (values.size() < 200000) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;  // xorshift64
@@ -214,7 +232,8 @@ TEST(ShortestDecimal, MatchesToChars) {
     const auto want = viaToChars(d);
     if (got.digits != want.digits || got.exponent != want.exponent) {
       if (++mismatches <= 5) {
-        ADD_FAILURE() << d << ": " << got.digits << "e" << got.exponent << ", want " << want.digits << "e" << want.exponent;
+        ADD_FAILURE() << d << ": " << got.digits << "e" << got.exponent << ", want " << want.digits << "e"
+                      << want.exponent;
       }
     }
   }
@@ -283,17 +302,17 @@ TEST(JsonReader, MatchesGoDecoderGolden) {
 }
 
 TEST(JsonReader, KeepsOrderDuplicatesAndNumberText) {
-  auto parsed = tavo::json::parse(R"( {"b": 1, "a": [-0, 1e400, 9007199254740993, 0.1e-7], "b": {"c": "d"}} )");
+  auto parsed =
+      tavo::json::parse(R"( {"b": 1, "a": [-0, 1e400, 9007199254740993, 0.1e-7], "b": {"c": "d"}} )");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().text();
-  const Value want =
-      Value::object()
-          .add("b", Value::number(1))
-          .add("a", Value::array()
-                        .push(Value::numberText("-0"))
-                        .push(Value::numberText("1e400"))
-                        .push(Value::numberText("9007199254740993"))
-                        .push(Value::numberText("0.1e-7")))
-          .add("b", Value::object().add("c", Value::string("d")));
+  const Value want = Value::object()
+                         .add("b", Value::number(1))
+                         .add("a", Value::array()
+                                       .push(Value::numberText("-0"))
+                                       .push(Value::numberText("1e400"))
+                                       .push(Value::numberText("9007199254740993"))
+                                       .push(Value::numberText("0.1e-7")))
+                         .add("b", Value::object().add("c", Value::string("d")));
   EXPECT_EQ(*parsed, want);
   ASSERT_NE(parsed->find("b"), nullptr);
   EXPECT_EQ(*parsed->find("b"), Value::object().add("c", Value::string("d")));
@@ -387,7 +406,7 @@ TEST(JsonReader, SyntaxErrorsAsGoReportsThem) {
       {"1\x00"sv, "invalid character '\\x00' after top-level value"},
       {"\x7f", "invalid character '\\x7f' looking for beginning of value"},
       {"\x80", "invalid character '\\u0080' looking for beginning of value"},
-      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},      // 'ÿ'
+      {"\xff", "invalid character '\xc3\xbf' looking for beginning of value"},            // 'ÿ'
       {"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},  // BOM: 'ï'
   };
   for (const auto& c : cases) {

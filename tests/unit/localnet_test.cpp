@@ -1,19 +1,21 @@
 // The machine's networks as a router shows them in /proc: a WAN with the default routes, a LAN
 // bridge with an IPv4 prefix, a global IPv6 prefix and a unique-local one, and loopback.
+#include "internal/localnet/localnet.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 
-#include "internal/localnet/localnet.h"
 #include "testkit/testkit.h"
 
 namespace {
 
 // The kernel's 32-bit word for an address, in this machine's byte order, as /proc prints it.
 std::string word(const char* a, const char* b, const char* c, const char* d) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(std::atoi(a)), static_cast<unsigned char>(std::atoi(b)),
-                                  static_cast<unsigned char>(std::atoi(c)), static_cast<unsigned char>(std::atoi(d))};
+  const unsigned char bytes[4] = {
+      static_cast<unsigned char>(std::atoi(a)), static_cast<unsigned char>(std::atoi(b)),
+      static_cast<unsigned char>(std::atoi(c)), static_cast<unsigned char>(std::atoi(d))};
   std::uint32_t v = 0;
   std::memcpy(&v, bytes, 4);
   char buf[9];
@@ -25,17 +27,24 @@ TEST(LocalNet, LANPrefixesLeaveOutTheWANAndLoopback) {
   tavo::testkit::TempDir root;
   std::filesystem::create_directories(root / "proc/net");
   const std::string z = word("0", "0", "0", "0");
-  tavo::testkit::writeFile(root / "proc/net/route",
-                           "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-                           "wan\t" + z + "\t" + word("198", "51", "100", "1") + "\t0003\t0\t0\t0\t" + z + "\t0\t0\t0\n"
-                           "wan\t" + word("198", "51", "100", "0") + "\t" + z + "\t0001\t0\t0\t0\t" +
-                               word("255", "255", "255", "0") + "\t0\t0\t0\n"
-                           "br-lan\t" + word("192", "168", "8", "0") + "\t" + z + "\t0001\t0\t0\t0\t" +
-                               word("255", "255", "255", "0") + "\t0\t0\t0\n"
-                           "guest\t" + word("100", "64", "0", "0") + "\t" + z + "\t0001\t0\t0\t0\t" +
-                               word("255", "192", "0", "0") + "\t0\t0\t0\n"
-                           "br-lan\t" + word("10", "9", "0", "0") + "\t" + word("192", "168", "8", "2") +
-                               "\t0003\t0\t0\t0\t" + word("255", "255", "0", "0") + "\t0\t0\t0\n");
+  tavo::testkit::writeFile(
+      root / "proc/net/route",
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "wan\t" +
+          z + "\t" + word("198", "51", "100", "1") + "\t0003\t0\t0\t0\t" + z +
+          "\t0\t0\t0\n"
+          "wan\t" +
+          word("198", "51", "100", "0") + "\t" + z + "\t0001\t0\t0\t0\t" + word("255", "255", "255", "0") +
+          "\t0\t0\t0\n"
+          "br-lan\t" +
+          word("192", "168", "8", "0") + "\t" + z + "\t0001\t0\t0\t0\t" + word("255", "255", "255", "0") +
+          "\t0\t0\t0\n"
+          "guest\t" +
+          word("100", "64", "0", "0") + "\t" + z + "\t0001\t0\t0\t0\t" + word("255", "192", "0", "0") +
+          "\t0\t0\t0\n"
+          "br-lan\t" +
+          word("10", "9", "0", "0") + "\t" + word("192", "168", "8", "2") + "\t0003\t0\t0\t0\t" +
+          word("255", "255", "0", "0") + "\t0\t0\t0\n");
   tavo::testkit::writeFile(root / "proc/net/ipv6_route",
                            "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
                            "fe800000000000000000000000000001 00000400 00000002 00000000 00000003      wan\n"
@@ -66,8 +75,9 @@ TEST(LocalNet, DnsmasqForwardingToTheCore) {
   std::filesystem::create_directories(root / "var/etc");
   const std::string core = "127.0.0.1#1053";
   // Commented out, another port, another option: no loop.
-  tavo::testkit::writeFile(root / "etc/dnsmasq.conf",
-                           "# server=127.0.0.1#1053\nserver=127.0.0.1#10530\nlisten-address=127.0.0.1#1053\n");
+  tavo::testkit::writeFile(
+      root / "etc/dnsmasq.conf",
+      "# server=127.0.0.1#1053\nserver=127.0.0.1#10530\nlisten-address=127.0.0.1#1053\n");
   tavo::testkit::writeFile(root / "var/etc/other.conf", "server=127.0.0.1#1053\n");  // not dnsmasq's
   EXPECT_EQ(tavo::localnet::DnsmasqForwardingTo(root.path(), core), "");
   // OpenWrt's UCI, then a file dnsmasq reads.

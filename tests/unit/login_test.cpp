@@ -41,7 +41,8 @@ class StdoutCapture {
     std::string out;
     char buf[4096];
     ssize_t n = 0;
-    for (off_t off = 0; (n = ::pread(file_, buf, sizeof buf, off)) > 0; off += n) out.append(buf, static_cast<std::size_t>(n));
+    for (off_t off = 0; (n = ::pread(file_, buf, sizeof buf, off)) > 0; off += n)
+      out.append(buf, static_cast<std::size_t>(n));
     ::close(file_);
     return out;
   }
@@ -65,10 +66,15 @@ TEST(PendingJSON, MembersByKind) {
        false,
        "{\n  \"expires_in\": 300,\n  \"need\": \"two_factor\",\n  \"ok\": false\n}"},
       {"mail after a resend",
-       {.Email = "a@b.c", .Kind = "email", .Ticket = "t", .MaskedEmail = "a***@b.c", .ExpiresAt = now + 540,
+       {.Email = "a@b.c",
+        .Kind = "email",
+        .Ticket = "t",
+        .MaskedEmail = "a***@b.c",
+        .ExpiresAt = now + 540,
         .ResendAt = now + 45},
        true,
-       "{\n  \"expires_in\": 540,\n  \"masked_email\": \"a***@b.c\",\n  \"need\": \"email\",\n  \"ok\": true,\n"
+       "{\n  \"expires_in\": 540,\n  \"masked_email\": \"a***@b.c\",\n  \"need\": \"email\",\n  \"ok\": "
+       "true,\n"
        "  \"resend_after\": 45\n}"},
       {"mail in the grace time, no resend time: zeros, never negative",
        {.Email = "a@b.c", .Kind = "email", .Ticket = "t", .ExpiresAt = now - 100, .ResendAt = 0},
@@ -132,16 +138,17 @@ TEST(LoginFail, JSONShowsTheServerWordsOnly) {
     std::string want;
   };
   const Case cases[] = {
-      {"server message without status and context", wrap("login failed", api::makeError(401, "wrong password")),
-       false, "{\n  \"error\": \"wrong password\",\n  \"ok\": false,\n  \"restart\": false\n}\n"},
+      {"server message without status and context",
+       wrap("login failed", api::makeError(401, "wrong password")), false,
+       "{\n  \"error\": \"wrong password\",\n  \"ok\": false,\n  \"restart\": false\n}\n"},
       {"kept untrimmed", api::makeError(400, " invalid code "), true,
        "{\n  \"error\": \" invalid code \",\n  \"ok\": false,\n  \"restart\": true\n}\n"},
-      {"below 400: the whole text", wrap("login failed", api::makeError(0, "network error: request timed out")),
-       false,
+      {"below 400: the whole text",
+       wrap("login failed", api::makeError(0, "network error: request timed out")), false,
        "{\n  \"error\": \"login failed: network error: request timed out\",\n  \"ok\": false,\n"
        "  \"restart\": false\n}\n"},
-      {"a page, also after blanks: the whole text", wrap("login failed", api::makeError(503, " <!DOCTYPE html>")),
-       false,
+      {"a page, also after blanks: the whole text",
+       wrap("login failed", api::makeError(503, " <!DOCTYPE html>")), false,
        "{\n  \"error\": \"login failed: [503]  \\u003c!DOCTYPE html\\u003e\",\n  \"ok\": false,\n"
        "  \"restart\": false\n}\n"},
       {"blank message: the whole text", api::makeError(500, "  "), false,

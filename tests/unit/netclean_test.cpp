@@ -1,10 +1,11 @@
 // Which policy rules are the core's, who holds a TUN device, and a sweep without the tools.
+#include "internal/netclean/netclean.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "internal/netclean/netclean.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -19,9 +20,10 @@ TEST(NetClean, CoreRulesArePriorities9000To9010LookingUpTable2022) {
       {"9000:\tfrom all to 198.18.0.0/30 lookup 2022 ", 9000},
       {"9003:\tfrom all iif Meta lookup 2022 proto static", 9003},
       {"9010:\tfrom all lookup 2022", 9010},
-      {"9005:\tfrom all lookup 100", 0},                                     // another table
-      {"9002:\tnot from all dport 53 lookup main suppress_prefixlength 0", 0},  // the core's, not a lookup of 2022
-      {"9011:\tfrom all lookup 2022", 0},                                    // another priority
+      {"9005:\tfrom all lookup 100", 0},  // another table
+      {"9002:\tnot from all dport 53 lookup main suppress_prefixlength 0",
+       0},                                 // the core's, not a lookup of 2022
+      {"9011:\tfrom all lookup 2022", 0},  // another priority
       {"8999:\tfrom all lookup 2022", 0},
       {"90000:\tfrom all lookup 2022", 0},
       {"9001:\tfrom all lookup 20220", 0},
@@ -38,9 +40,11 @@ TEST(NetClean, ATunDeviceIsHeldWhenAProcessHasItOpen) {
   std::filesystem::create_directories(root / "proc/4242/fdinfo");
   std::filesystem::create_symlink("/dev/null", fd + "/0");
   std::filesystem::create_symlink("/dev/net/tun", fd + "/7");
-  tavo::testkit::writeFile(root / "proc/4242/fdinfo/7", "pos:\t0\nflags:\t02\nmnt_id:\t28\nino:\t99\niff:\tutun3\n");
+  tavo::testkit::writeFile(root / "proc/4242/fdinfo/7",
+                           "pos:\t0\nflags:\t02\nmnt_id:\t28\nino:\t99\niff:\tutun3\n");
   EXPECT_FALSE(netclean::TunHeld(root.path(), "Meta")) << "another TUN device";
-  tavo::testkit::writeFile(root / "proc/4242/fdinfo/7", "pos:\t0\nflags:\t02\nmnt_id:\t28\nino:\t99\niff:\tMeta\n");
+  tavo::testkit::writeFile(root / "proc/4242/fdinfo/7",
+                           "pos:\t0\nflags:\t02\nmnt_id:\t28\nino:\t99\niff:\tMeta\n");
   EXPECT_TRUE(netclean::TunHeld(root.path(), "Meta"));
   EXPECT_FALSE(netclean::TunHeld(root.path(), "Met"));
 
@@ -64,9 +68,10 @@ TEST(NetClean, WithoutTheToolsTheSweepSaysWhatItCouldNotCheck) {
   tavo::testkit::TempDir root;
   const auto rep = netclean::Sweep({root.path(), "", ""});
   EXPECT_TRUE(rep.removed.empty());
-  EXPECT_EQ(rep.notes, (std::vector<std::string>{
-                           "nft not found: the nftables table inet mihomo was not checked",
-                           "ip not found: the policy rules of table 2022 and the link Meta were not checked"}));
+  EXPECT_EQ(rep.notes,
+            (std::vector<std::string>{
+                "nft not found: the nftables table inet mihomo was not checked",
+                "ip not found: the policy rules of table 2022 and the link Meta were not checked"}));
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 // not touch must reach the core exactly as the profile gave it (quoted look-alikes still
 // strings, ports still integers, merge keys resolved, emoji and CJK intact); what Build sets
 // must have its natural type.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <set>
@@ -44,12 +43,14 @@ std::map<std::string, std::string> topLevel(const std::string& dump) {
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+  for (std::size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
   return s;
 }
 
 std::string generated(int nodes) {
-  const auto gen = tavo::testkit::run({"/usr/bin/env", "python3", yt::sourcePath("tools/gen-profile.py"), std::to_string(nodes)});
+  const auto gen = tavo::testkit::run(
+      {"/usr/bin/env", "python3", yt::sourcePath("tools/gen-profile.py"), std::to_string(nodes)});
   EXPECT_EQ(gen.code, 0) << gen.err;
   return gen.out;
 }
@@ -71,14 +72,40 @@ Read buildAndRead(const patch::Options& o) {
 }
 
 // The top-level keys that Build sets, removes or reshapes.
-const std::set<std::string> kTouched = {
-    "\"port\"", "\"socks-port\"", "\"redir-port\"", "\"tproxy-port\"", "\"listeners\"", "\"tunnels\"",
-    "\"external-controller\"", "\"external-controller-unix\"", "\"external-controller-pipe\"",
-    "\"external-controller-tls\"", "\"external-ui\"", "\"external-ui-url\"", "\"external-ui-name\"",
-    "\"external-doh-server\"", "\"mixed-port\"", "\"secret\"", "\"allow-lan\"", "\"mode\"", "\"log-level\"",
-    "\"profile\"", "\"proxy-groups\"", "\"rules\"", "\"dns\"", "\"rule-providers\"", "\"sniffer\"", "\"tun\"",
-    "\"ss-config\"", "\"vmess-config\"", "\"tuic-server\"", "\"tcptun-config\"", "\"udptun-config\"",
-    "\"bind-address\"", "\"lan-allowed-ips\"", "\"ipv6\""};
+const std::set<std::string> kTouched = {"\"port\"",
+                                        "\"socks-port\"",
+                                        "\"redir-port\"",
+                                        "\"tproxy-port\"",
+                                        "\"listeners\"",
+                                        "\"tunnels\"",
+                                        "\"external-controller\"",
+                                        "\"external-controller-unix\"",
+                                        "\"external-controller-pipe\"",
+                                        "\"external-controller-tls\"",
+                                        "\"external-ui\"",
+                                        "\"external-ui-url\"",
+                                        "\"external-ui-name\"",
+                                        "\"external-doh-server\"",
+                                        "\"mixed-port\"",
+                                        "\"secret\"",
+                                        "\"allow-lan\"",
+                                        "\"mode\"",
+                                        "\"log-level\"",
+                                        "\"profile\"",
+                                        "\"proxy-groups\"",
+                                        "\"rules\"",
+                                        "\"dns\"",
+                                        "\"rule-providers\"",
+                                        "\"sniffer\"",
+                                        "\"tun\"",
+                                        "\"ss-config\"",
+                                        "\"vmess-config\"",
+                                        "\"tuic-server\"",
+                                        "\"tcptun-config\"",
+                                        "\"udptun-config\"",
+                                        "\"bind-address\"",
+                                        "\"lan-allowed-ips\"",
+                                        "\"ipv6\""};
 
 TEST(PatchConformance, UntouchedPartsReachTheCoreAsGiven) {
   std::vector<std::pair<std::string, std::string>> profiles;
@@ -113,7 +140,8 @@ TEST(PatchConformance, ValuesBuildSetsHaveTheirTypes) {
   o.TProxyPort = 12346;
   o.AllowLAN = true;
   o.RealIPDNS = true;
-  o.LandingNodes = {{"🏠 Home", "type: ss\nserver: home.example.com\nport: \"8443\"\npassword: \"yes\"\n", "hk 01", "top", ""}};
+  o.LandingNodes = {{"🏠 Home", "type: ss\nserver: home.example.com\nport: \"8443\"\npassword: \"yes\"\n",
+                     "hk 01", "top", ""}};
   const Read r = buildAndRead(o);
   const std::map<std::string, std::string> want = {
       {"\"mixed-port\"", "int " + brand::MixedPortS + "\n"},
@@ -134,7 +162,8 @@ TEST(PatchConformance, ValuesBuildSetsHaveTheirTypes) {
        "  - map 5\n    \"listen\": str \"::1\"\n    \"name\": str \"tavo-tproxy6\"\n"
        "    \"port\": int 12346\n    \"type\": str \"tproxy\"\n    \"udp\": bool true\n"},
       {"\"tun\"",
-       "map 7\n  \"auto-detect-interface\": bool true\n  \"auto-redirect\": bool true\n  \"auto-route\": bool true\n"
+       "map 7\n  \"auto-detect-interface\": bool true\n  \"auto-redirect\": bool true\n  \"auto-route\": "
+       "bool true\n"
        "  \"dns-hijack\": seq 1\n    - str \"any:53\"\n  \"enable\": bool true\n  \"stack\": str \"gvisor\"\n"
        "  \"strict-route\": bool false\n"},
       {"\"sniffer\"",
@@ -145,7 +174,8 @@ TEST(PatchConformance, ValuesBuildSetsHaveTheirTypes) {
        "    \"TLS\": map 1\n      \"ports\": seq 2\n        - int 443\n        - int 8443\n"},
       {"\"rule-providers\"",
        "map 1\n  \"cn-domain\": map 6\n    \"behavior\": str \"domain\"\n    \"format\": str \"mrs\"\n"
-       "    \"interval\": int 86400\n    \"path\": str \"./ruleset/cn-domain.mrs\"\n    \"type\": str \"http\"\n"
+       "    \"interval\": int 86400\n    \"path\": str \"./ruleset/cn-domain.mrs\"\n    \"type\": str "
+       "\"http\"\n"
        "    \"url\": str \"https://cdn.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@meta/geo/geosite/cn.mrs\"\n"},
   };
   for (const auto& [key, dump] : want) {
@@ -215,16 +245,25 @@ Outcome buildFault(const patch::Options& o) {
   return out;
 }
 
-std::vector<std::string> listAt(const tavo::yaml::Node& n, const char* key) { return tavo::yaml::texts(n.find(key)); }
+std::vector<std::string> listAt(const tavo::yaml::Node& n, const char* key) {
+  return tavo::yaml::texts(n.find(key));
+}
 
 std::string anchoredNames(int names, int groups) {
   std::string doc = "proxies:\n";
-  for (int i = 0; i < names; ++i) doc += fmt::format("  - {{name: n{}, type: ss, server: s{}.example.net, port: 8388, cipher: aes-128-gcm, password: pw}}\n", i, i);
+  for (int i = 0; i < names; ++i)
+    doc += fmt::format(
+        "  - {{name: n{}, type: ss, server: s{}.example.net, port: 8388, cipher: aes-128-gcm, password: "
+        "pw}}\n",
+        i, i);
   doc += "x-names: &names [";
   for (int i = 0; i < names; ++i) doc += fmt::format("{}n{}", i ? ", " : "", i);
   doc += "]\nproxy-groups:\n  - {name: Proxy, type: select, proxies: *names}\n";
   for (int g = 0; g < groups; ++g) {
-    doc += fmt::format("  - {{name: auto{}, type: url-test, url: 'http://www.gstatic.com/generate_204', interval: 300, proxies: *names}}\n", g);
+    doc += fmt::format(
+        "  - {{name: auto{}, type: url-test, url: 'http://www.gstatic.com/generate_204', interval: 300, "
+        "proxies: *names}}\n",
+        g);
   }
   return doc + "rules:\n  - MATCH,Proxy\n";
 }
@@ -287,7 +326,8 @@ TEST(PatchConformance, Faults) {
     doc += "]\nx-b: [*n, *n, *n, *n, *n, *n, *n]\n";
     patch::Options o = base;
     o.Profile = doc;
-    EXPECT_EQ(buildFault(o).error, "parse subscription: yaml: document too large to hold in memory (over 34 MiB)");
+    EXPECT_EQ(buildFault(o).error,
+              "parse subscription: yaml: document too large to hold in memory (over 34 MiB)");
   }
   {
     SCOPED_TRACE("logical, sub-rule and regex rules follow the renamed nodes");

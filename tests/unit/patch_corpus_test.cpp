@@ -29,7 +29,8 @@ std::vector<std::string> split(const std::string& line) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t p = line.find(',', start);
-    out.emplace_back(tavo::text::trimSpace(std::string_view(line).substr(start, p == std::string::npos ? p : p - start)));
+    out.emplace_back(
+        tavo::text::trimSpace(std::string_view(line).substr(start, p == std::string::npos ? p : p - start)));
     if (p == std::string::npos) return out;
     start = p + 1;
   }
@@ -140,7 +141,8 @@ struct CoreView {
 std::optional<CoreView> coreView(const std::string& yaml, std::string& why) {
   tavo::testkit::TempDir home;
   // The geodata the core looks for (only whether it is there matters to the loader).
-  for (const char* geo : {"Country.mmdb", "GeoIP.dat", "GeoSite.dat"}) tavo::testkit::writeFile(home / geo, "");
+  for (const char* geo : {"Country.mmdb", "GeoIP.dat", "GeoSite.dat"})
+    tavo::testkit::writeFile(home / geo, "");
   const std::string file = home / "config.yaml";
   tavo::testkit::writeFile(file, yaml);
   const auto run = tavo::testkit::run({TAVO_CORE_LOADER, home.path(), file});
@@ -237,7 +239,8 @@ bool checkGroups(const std::string& profile, std::string& why) {
     for (const std::string& m : after) {
       const bool had = std::find(before.begin(), before.end(), m) != before.end();
       if (had) {
-        EXPECT_EQ(std::count(after.begin(), after.end(), m), std::count(before.begin(), before.end(), m)) << m;
+        EXPECT_EQ(std::count(after.begin(), after.end(), m), std::count(before.begin(), before.end(), m))
+            << m;
       } else {
         EXPECT_FALSE(localOutbound(*built, m)) << m << " added to the main group";
         EXPECT_EQ(std::count(after.begin(), after.end(), m), 1) << m;
@@ -255,13 +258,15 @@ bool checkGroups(const std::string& profile, std::string& why) {
     }
     for (const auto& [name, type] : view.types) {
       if (!name.empty() && !localOutbound(view, name)) {
-        EXPECT_NE(std::find(res->Nodes.begin(), res->Nodes.end(), name), res->Nodes.end()) << name << " left out";
+        EXPECT_NE(std::find(res->Nodes.begin(), res->Nodes.end(), name), res->Nodes.end())
+            << name << " left out";
       }
     }
     if (!view.members.contains(res->MainGroup)) continue;
     const auto& listed = view.members.at(res->MainGroup);
     for (const std::string& n : res->Options) {
-      EXPECT_NE(std::find(listed.begin(), listed.end(), n), listed.end()) << n << " is not in " << res->MainGroup;
+      EXPECT_NE(std::find(listed.begin(), listed.end(), n), listed.end())
+          << n << " is not in " << res->MainGroup;
       EXPECT_FALSE(localOutbound(view, n)) << n << " offered as a node";
     }
     if (const std::string pick = patch::AutoName(res->Options); !pick.empty()) {
@@ -284,7 +289,8 @@ TEST(PatchCorpus, GroupsKeepTheirMembersAsTheCoreComputesThem) {
       std::printf("skipped %s: the core refuses it as given (%s)\n", path.filename().c_str(), why.c_str());
     }
   }
-  for (const char* shape : {"group-patterns.yaml", "main-include-all.yaml", "providers.yaml", "anchors.yaml"}) {
+  for (const char* shape :
+       {"group-patterns.yaml", "main-include-all.yaml", "providers.yaml", "anchors.yaml"}) {
     EXPECT_TRUE(checked.contains(shape)) << shape;
   }
 }

@@ -3,9 +3,8 @@
 // --no-dns-hijack and --allow-lan: the keys that decide what is captured, who may connect and
 // where DNS goes, as yaml.v3 (the core's reader) reads them, and every configuration accepted
 // by the stand-in core's loader (the core's checks of prefixes and listeners).
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <sstream>
@@ -64,8 +63,9 @@ rules:
 )";
   enum Mode { Plain, Tun, TunNoIPv6, Transparent, Redirect };
   const char* modeNames[] = {"plain", "tun", "tun --no-ipv6", "transparent", "redir + tproxy"};
-  const std::vector<std::string> lan = {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
-                                        "fc00::/7", "fe80::/10", "203.0.113.0/24", "2001:db8::7/128"};
+  const std::vector<std::string> lan = {"127.0.0.0/8",   "::1/128",        "10.0.0.0/8",
+                                        "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",
+                                        "fe80::/10",     "203.0.113.0/24", "2001:db8::7/128"};
   const tavo::testkit::TempDir dir;
   const std::string tmp = dir.path();
   int checked = 0;
@@ -107,12 +107,16 @@ rules:
 
           std::string wantTun = "-";
           if (tun) {
-            const std::string hijack = noHijack && mode != Transparent ? "seq 0\n" : nested(seqOf({"any:53"}));
-            wantTun = fmt::format("map {}\n", mode == Transparent ? 8 : 6) + "  \"auto-detect-interface\": bool true\n" +
+            const std::string hijack =
+                noHijack && mode != Transparent ? "seq 0\n" : nested(seqOf({"any:53"}));
+            wantTun = fmt::format("map {}\n", mode == Transparent ? 8 : 6) +
+                      "  \"auto-detect-interface\": bool true\n" +
                       (mode == Transparent ? "  \"auto-redirect\": bool true\n" : "") +
-                      "  \"auto-route\": bool true\n  \"dns-hijack\": " + hijack + "  \"enable\": bool true\n" +
-                      (mode == Transparent ? "  \"route-exclude-address\": " + nested(seqOf({"fd12:3456:789a:1::/64"}))
-                                           : "") +
+                      "  \"auto-route\": bool true\n  \"dns-hijack\": " + hijack +
+                      "  \"enable\": bool true\n" +
+                      (mode == Transparent
+                           ? "  \"route-exclude-address\": " + nested(seqOf({"fd12:3456:789a:1::/64"}))
+                           : "") +
                       "  \"stack\": str \"system\"\n  \"strict-route\": bool false\n";
           }
           EXPECT_EQ(keyDump(read.dump, "tun"), wantTun);
@@ -121,7 +125,8 @@ rules:
           if (mode == Redirect) {
             wantListeners = "seq 4\n";
             for (const auto& [name, type, port, listen] :
-                 {std::tuple{"tavo-redir", "redir", 7892, "127.0.0.1"}, std::tuple{"tavo-redir6", "redir", 7892, "::1"},
+                 {std::tuple{"tavo-redir", "redir", 7892, "127.0.0.1"},
+                  std::tuple{"tavo-redir6", "redir", 7892, "::1"},
                   std::tuple{"tavo-tproxy", "tproxy", 7893, "127.0.0.1"},
                   std::tuple{"tavo-tproxy6", "tproxy", 7893, "::1"}}) {
               const bool tp = std::string_view(type) == "tproxy";
@@ -132,7 +137,8 @@ rules:
             }
           }
           EXPECT_EQ(keyDump(read.dump, "listeners"), wantListeners);
-          for (const char* gone : {"redir-port", "tproxy-port"}) EXPECT_EQ(keyDump(read.dump, gone), "-") << gone;
+          for (const char* gone : {"redir-port", "tproxy-port"})
+            EXPECT_EQ(keyDump(read.dump, gone), "-") << gone;
 
           // The core takes it: every prefix and listener reads.
           const std::string file = tmp + "/runtime.yaml";
@@ -151,7 +157,8 @@ TEST(PatchModes, LANPrefixes) {
   for (const char* ok : {"192.0.2.0/24", "2001:db8::/32", "198.51.100.7", "fd00::1/128", "0.0.0.0/0"}) {
     EXPECT_TRUE(patch::ValidLANPrefix(ok).has_value()) << ok;
   }
-  for (const char* bad : {"", "192.0.2.0/33", "2001:db8::/129", "lan", "192.0.2.0/", "192.0.2.0/024", "10.0.0.0/8 "}) {
+  for (const char* bad :
+       {"", "192.0.2.0/33", "2001:db8::/129", "lan", "192.0.2.0/", "192.0.2.0/024", "10.0.0.0/8 "}) {
     const auto st = patch::ValidLANPrefix(bad);
     ASSERT_FALSE(st.has_value()) << bad;
     EXPECT_EQ(st.error().text(), "invalid LAN prefix " + tavo::text::quote(bad) +

@@ -30,7 +30,9 @@ namespace patch = tavo::patch;
 namespace yaml = tavo::yaml;
 using Strings = std::vector<std::string>;
 
-std::string fixture(const std::string& name) { return tavo::yamltest::readSource("tests/fixtures/patch/" + name); }
+std::string fixture(const std::string& name) {
+  return tavo::yamltest::readSource("tests/fixtures/patch/" + name);
+}
 
 Options optionsFor(const std::string& profile) {
   Options o;
@@ -73,8 +75,12 @@ const Node* at(const Node& n, const std::string& path) {
   return cur;
 }
 
-std::string textAt(const Node& n, const std::string& path) { return yaml::textForm(at(n, path)); }
-Strings textsAt(const Node& n, const std::string& path) { return yaml::texts(at(n, path)); }
+std::string textAt(const Node& n, const std::string& path) {
+  return yaml::textForm(at(n, path));
+}
+Strings textsAt(const Node& n, const std::string& path) {
+  return yaml::texts(at(n, path));
+}
 
 const Node* group(const Node& cfg, const std::string& name) {
   for (const Node& g : cfg.find("proxy-groups")->items) {
@@ -135,15 +141,34 @@ TEST(PatchBuild, ChecksInOrder) {
       {"list", "- a\n", "bogus", "", "", "", {}, "subscription content is not a valid clash config"},
       {"empty", "", "", "", "s", "", {}, "subscription content is not a valid clash config"},
       {"no proxies", "a: 1\n", "", "", "s", "", {}, "subscription content has no proxies list"},
-      {"broken", "a: [1\n", "", "", "s", "", {}, "parse subscription: yaml: line 1: did not find expected ',' or ']'"},
+      {"broken",
+       "a: [1\n",
+       "",
+       "",
+       "s",
+       "",
+       {},
+       "parse subscription: yaml: line 1: did not find expected ',' or ']'"},
       {"mode case", ok, "Rule", "lwip", "", "", {}, "invalid mode \"Rule\" (rule|global|direct)"},
       {"stack without tun", ok, "", "lwip", "", "", {}, "invalid tun stack \"lwip\" (gvisor|system)"},
       {"secret first", ok, "", "", "", "bogus", {}, "controller secret is required"},
       {"dns mode", ok, "", "", "s", "Custom", {}, "invalid dns mode \"Custom\" (auto|custom|dnsmasq)"},
       {"custom empty", ok, "", "", "s", "custom", {}, "dns mode custom needs at least one --dns-server"},
-      {"custom name", ok, "", "", "s", "custom", {"8.8.8.8", "dns.example"},
+      {"custom name",
+       ok,
+       "",
+       "",
+       "s",
+       "custom",
+       {"8.8.8.8", "dns.example"},
        "invalid dns server \"dns.example\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
-      {"custom list", ok, "", "", "s", "custom", {"1.1.1.1,8.8.8.8"},
+      {"custom list",
+       ok,
+       "",
+       "",
+       "s",
+       "custom",
+       {"1.1.1.1,8.8.8.8"},
        "dns server must be a single address without spaces or commas"},
       {"valid", ok, "global", "system", "s", "custom", {"8.8.8.8", " tls://dns.example "}, "built"},
   };
@@ -173,14 +198,16 @@ TEST(PatchBuild, ListenersAndTun) {
       {"redir listener", 12345, "192.168.1.1", 0, false, false, false, "", "",
        "listeners=tavo-redir/redir/12345/192.168.1.1,tavo-redir6/redir/12345/::1"},
       {"redir port", 12345, "", 7895, false, false, false, "", "",
-       "listeners=tavo-redir/redir/12345/127.0.0.1,tavo-redir6/redir/12345/::1,tavo-tproxy/tproxy/7895/127.0.0.1,"
+       "listeners=tavo-redir/redir/12345/127.0.0.1,tavo-redir6/redir/12345/::1,tavo-tproxy/tproxy/7895/"
+       "127.0.0.1,"
        "tavo-tproxy6/tproxy/7895/::1"},
       {"tun", 0, "", 0, true, false, false, "system", "", "tun=true/system/true/true/false/any:53/"},
       {"transparent dnsmasq", 0, "", 0, false, true, false, "gvisor", "dnsmasq",
        "tun=true/gvisor/true/true/false/198.18.0.2:53/true"},
       {"no hijack", 0, "", 0, true, false, true, "gvisor", "", "tun=true/gvisor/true/true/false//"},
       // The core's firewall table redirects LAN DNS in transparent mode whatever dns-hijack says.
-      {"no hijack transparent", 0, "", 0, true, true, true, "gvisor", "", "tun=true/gvisor/true/true/false/any:53/true"},
+      {"no hijack transparent", 0, "", 0, true, true, true, "gvisor", "",
+       "tun=true/gvisor/true/true/false/any:53/true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,8 +237,8 @@ TEST(PatchBuild, ListenersAndTun) {
       const Node* hijack = t->find("dns-hijack");
       ASSERT_NE(hijack, nullptr) << "a missing dns-hijack hijacks all DNS";
       ASSERT_EQ(hijack->kind, Kind::Seq);
-      got += "tun=" + textAt(*t, "enable") + "/" + textAt(*t, "stack") + "/" + textAt(*t, "auto-route") + "/" +
-             textAt(*t, "auto-detect-interface") + "/" + textAt(*t, "strict-route") + "/" +
+      got += "tun=" + textAt(*t, "enable") + "/" + textAt(*t, "stack") + "/" + textAt(*t, "auto-route") +
+             "/" + textAt(*t, "auto-detect-interface") + "/" + textAt(*t, "strict-route") + "/" +
              (hijack->items.empty() ? "" : yaml::texts(hijack).at(0)) + "/" + textAt(*t, "auto-redirect");
     }
     EXPECT_EQ(got, c.want);
@@ -238,10 +265,12 @@ TEST(PatchValidators, DNSServers) {
       {" https://dns.example/dns-query\t", ""},
       {"dns.example", "invalid dns server \"dns.example\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
       {"8.8.8.8:0", "invalid dns server \"8.8.8.8:0\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
-      {"8.8.8.8:65536", "invalid dns server \"8.8.8.8:65536\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
+      {"8.8.8.8:65536",
+       "invalid dns server \"8.8.8.8:65536\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
       {"8.8.8.8:+53", "invalid dns server \"8.8.8.8:+53\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
       {"https://", "invalid dns server \"https://\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
-      {"dns.example:53", "invalid dns server \"dns.example:53\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
+      {"dns.example:53",
+       "invalid dns server \"dns.example:53\" (use IP, IP:port, tls://\u2026 or https://\u2026)"},
       {"1.1.1.1,8.8.8.8", single},
       {"1.1.1.1 8.8.8.8", single},
       {"   ", single},
@@ -271,7 +300,8 @@ TEST(PatchValidators, RedirListenAndPort) {
       {1023, "invalid redir port 1023 (1024-65535)"},
       {65536, "invalid redir port 65536 (1024-65535)"},
       {brand::MixedPort(), "redir port " + brand::MixedPortS + " conflicts with the mixed / controller port"},
-      {brand::ControllerPort(), "redir port " + brand::ControllerPortS + " conflicts with the mixed / controller port"},
+      {brand::ControllerPort(),
+       "redir port " + brand::ControllerPortS + " conflicts with the mixed / controller port"},
   };
   for (const auto& c : cases) {
     auto st = patch::ValidRedirPort(c.port);
@@ -307,7 +337,8 @@ TEST(PatchDecode, RefusesWhatIsNoProfile) {
       {"cHJveGllczogW10K\n", "subscription content is not a valid clash config"},
       {"proxies: ~\n", "subscription content has no proxies list"},
       {"proxies: {a: 1}\n", "subscription content has no proxies list"},
-      {"proxies: []\nproxies: []\n", "parse subscription: yaml: line 2: mapping key \"proxies\" already defined at line 1"},
+      {"proxies: []\nproxies: []\n",
+       "parse subscription: yaml: line 2: mapping key \"proxies\" already defined at line 1"},
       {"proxies: *a\n", "parse subscription: yaml: unknown anchor 'a' referenced"},
   };
   for (const auto& c : cases) {
@@ -343,12 +374,21 @@ TEST(PatchInventory, GroupShapes) {
     Strings options;
   } cases[] = {
       {"no proxies, no groups", "proxies: []\n", "GLOBAL", {}},
-      {"no select group", "proxies: [{name: a}, {name: b}]\nproxy-groups: [{name: T, type: url-test, proxies: [a]}]\n",
-       "GLOBAL", {"a", "b"}},
-      {"nameless select", "proxies: [{name: a}]\nproxy-groups: [{type: select, proxies: []}]\n", "GLOBAL", {"a"}},
-      {"providers only", "proxies: [{name: a}, {name: b}]\nproxy-groups: [{name: P, type: select, use: [prov]}]\n",
-       "P", {"a", "b"}},
-      {"capitalised type", "proxies: [{name: a}]\nproxy-groups: [{name: S, type: Select, proxies: []}]\n", "GLOBAL",
+      {"no select group",
+       "proxies: [{name: a}, {name: b}]\nproxy-groups: [{name: T, type: url-test, proxies: [a]}]\n",
+       "GLOBAL",
+       {"a", "b"}},
+      {"nameless select",
+       "proxies: [{name: a}]\nproxy-groups: [{type: select, proxies: []}]\n",
+       "GLOBAL",
+       {"a"}},
+      {"providers only",
+       "proxies: [{name: a}, {name: b}]\nproxy-groups: [{name: P, type: select, use: [prov]}]\n",
+       "P",
+       {"a", "b"}},
+      {"capitalised type",
+       "proxies: [{name: a}]\nproxy-groups: [{name: S, type: Select, proxies: []}]\n",
+       "GLOBAL",
        {"a"}},
   };
   for (const auto& c : cases) {
@@ -384,29 +424,47 @@ TEST(PatchInventory, CompletionFollowsWhatTheCoreLists) {
     Strings proxies;  // the main group's "proxies" as written
     Strings options;
   } cases[] = {
-      {"an explicit list gains the servers only", "{name: M, type: select, proxies: [DIRECT, JP 01]}",
-       {"DIRECT", "JP 01", "HK 01", "US 01"}, {"DIRECT", "JP 01", "HK 01", "US 01"}},
-      {"include-all lists every proxy already", "{name: M, type: select, include-all: true, exclude-type: Direct|Dns|Reject}",
-       {}, {"HK 01", "JP 01", "US 01"}},
+      {"an explicit list gains the servers only",
+       "{name: M, type: select, proxies: [DIRECT, JP 01]}",
+       {"DIRECT", "JP 01", "HK 01", "US 01"},
+       {"DIRECT", "JP 01", "HK 01", "US 01"}},
+      {"include-all lists every proxy already",
+       "{name: M, type: select, include-all: true, exclude-type: Direct|Dns|Reject}",
+       {},
+       {"HK 01", "JP 01", "US 01"}},
       {"include-all without exclusions: local outbounds are no choices",
-       "{name: M, type: select, include-all-proxies: true}", {}, {"HK 01", "JP 01", "US 01"}},
-      {"a filter picks the nodes", "{name: M, type: select, include-all-proxies: true, filter: \"HK|US\"}", {},
+       "{name: M, type: select, include-all-proxies: true}",
+       {},
+       {"HK 01", "JP 01", "US 01"}},
+      {"a filter picks the nodes",
+       "{name: M, type: select, include-all-proxies: true, filter: \"HK|US\"}",
+       {},
        {"HK 01", "US 01"}},
-      {"a listed node is not added twice", "{name: M, type: select, proxies: [US 01], include-all: true, filter: US}",
-       {"US 01"}, {"US 01"}},
+      {"a listed node is not added twice",
+       "{name: M, type: select, proxies: [US 01], include-all: true, filter: US}",
+       {"US 01"},
+       {"US 01"}},
       {"exclude-filter drops listed and added nodes alike",
-       "{name: M, type: select, proxies: [HK 01, Auto], exclude-filter: HK}", {"HK 01", "Auto", "JP 01", "US 01"},
+       "{name: M, type: select, proxies: [HK 01, Auto], exclude-filter: HK}",
+       {"HK 01", "Auto", "JP 01", "US 01"},
        {"Auto", "JP 01", "US 01"}},
-      {"exclude-type by the core's type word", "{name: M, type: select, proxies: [Auto], exclude-type: vmess}",
-       {"Auto", "HK 01", "US 01"}, {"Auto", "HK 01", "US 01"}},
+      {"exclude-type by the core's type word",
+       "{name: M, type: select, proxies: [Auto], exclude-type: vmess}",
+       {"Auto", "HK 01", "US 01"},
+       {"Auto", "HK 01", "US 01"}},
       {"a filter of a provider's nodes leaves the profile's nodes listed",
-       "{name: M, type: select, use: [p], filter: nothing}", {"HK 01", "JP 01", "US 01"}, {"HK 01", "JP 01", "US 01"}},
-      {"nothing left: COMPATIBLE is no choice", "{name: M, type: select, include-all-proxies: true, filter: nothing}", {},
+       "{name: M, type: select, use: [p], filter: nothing}",
+       {"HK 01", "JP 01", "US 01"},
+       {"HK 01", "JP 01", "US 01"}},
+      {"nothing left: COMPATIBLE is no choice",
+       "{name: M, type: select, include-all-proxies: true, filter: nothing}",
+       {},
        {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string profile = nodes + "proxy-providers: {p: {type: http, url: \"http://x\"}}\nproxy-groups:\n  - " +
+    const std::string profile = nodes +
+                                "proxy-providers: {p: {type: http, url: \"http://x\"}}\nproxy-groups:\n  - " +
                                 c.group + "\n  - {name: Auto, type: url-test, proxies: [HK 01]}\n";
     patch::Result r;
     const Node cfg = build(optionsFor(profile), &r);
@@ -426,8 +484,9 @@ TEST(PatchInventory, CompletionFollowsWhatTheCoreLists) {
 
   // A landing node goes into a filtered group that would not list it, and only once into one
   // that takes every proxy.
-  Options o = optionsFor(nodes + "proxy-groups:\n  - {name: M, type: select, include-all-proxies: true, filter: HK}\n"
-                                 "  - {name: All, type: select, include-all-proxies: true}\n");
+  Options o = optionsFor(nodes +
+                         "proxy-groups:\n  - {name: M, type: select, include-all-proxies: true, filter: HK}\n"
+                         "  - {name: All, type: select, include-all-proxies: true}\n");
   o.LandingNodes = {{"Home", "type: ss\nserver: h.example\nport: 1\n", "", "", ""}};
   patch::Result landed;
   const Node cfg = build(o, &landed);
@@ -455,13 +514,15 @@ TEST(PatchInventory, NamePatterns) {
       {"(?i)^(?!.*(emby|\\b(fam)\\b|家宽)).*(🇸🇬|狮城|新加坡|\\b(sg)\\b|singapore)", "sg 01", true},
       {"(?i)(?=.*(hong\\ kong))", "Hong Kong 2", true},
       {"(?<=HK )01", "HK 01", std::nullopt},
-      {"(?=(a|a)*b)", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt},
+      {"(?=(a|a)*b)", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+       std::nullopt},
       {"(?=.*.*.*.*x)", "abc", std::nullopt},
       {"(?=.*(港|HK|(?i)Hong))", "Hong", std::nullopt},  // a flag in the middle of a group
   };
   for (const auto& c : cases) {
     patch::detail::MatchBudget budget;
-    EXPECT_EQ(patch::detail::NamePattern(c.pattern).match(c.name, budget), c.want) << c.pattern << " on " << c.name;
+    EXPECT_EQ(patch::detail::NamePattern(c.pattern).match(c.name, budget), c.want)
+        << c.pattern << " on " << c.name;
   }
 }
 
@@ -508,7 +569,8 @@ TEST(PatchInventory, MalformedEntriesAreSkipped) {
   EXPECT_EQ(r.Groups[1].Name, "Odd");
   EXPECT_EQ(r.Groups[1].Type, "select");
   EXPECT_TRUE(r.Groups[1].Proxies.empty());
-  EXPECT_EQ(textsAt(cfg, "rules"), (Strings{"DOMAIN,x.example,good", "42", "DOMAIN,example.com,DIRECT", "MATCH,Pick"}));
+  EXPECT_EQ(textsAt(cfg, "rules"),
+            (Strings{"DOMAIN,x.example,good", "42", "DOMAIN,example.com,DIRECT", "MATCH,Pick"}));
 
   auto eps = patch::Endpoints(fixture("malformed.yaml"), {}, false);
   ASSERT_TRUE(eps.has_value());
@@ -576,8 +638,8 @@ TEST(PatchTags, StripTag) {
 // blocks they treat as another script, before a tag and inside one, and for names made of
 // pieces that are Latin outside ASCII, look alike across scripts, or are units and spacing.
 TEST(PatchTags, StripTagShortcutsAgreeWithThePatterns) {
-  const std::pair<char32_t, char32_t> blocks[] = {{0x0370, 0x052F}, {0x0590, 0x06FF}, {0x0E00, 0x0E7F},
-                                                  {0x2190, 0x2BFF}, {0x2E80, 0x9FFF}, {0xAC00, 0xD7A3},
+  const std::pair<char32_t, char32_t> blocks[] = {{0x0370, 0x052F}, {0x0590, 0x06FF},   {0x0E00, 0x0E7F},
+                                                  {0x2190, 0x2BFF}, {0x2E80, 0x9FFF},   {0xAC00, 0xD7A3},
                                                   {0xFE00, 0xFE0F}, {0x1F000, 0x1FAFF}, {0x20000, 0x2A6DF}};
   for (const auto& [from, to] : blocks) {
     for (char32_t cp = from; cp <= to; ++cp) {
@@ -589,8 +651,10 @@ TEST(PatchTags, StripTagShortcutsAgreeWithThePatterns) {
       }
     }
   }
-  const char* pieces[] = {"香港", "🇭🇰", "é", "IPLC", "01", "x", " ", " ", "  ", "Netflix", "KB", "mbps", "GiB", "PB", "tib", "Tbps", "Kbps", "MiBs", "Ä",
-                          ".", "-", "&", "ß", "ǅ", "Ⅻ", "K", "ﬁ", "Ａ", "ά", "\t", "ª", "ᴀ", "ⁿ", "\xff", "Я"};
+  const char* pieces[] = {"香港",    "🇭🇰", "é",    "IPLC", "01", "x",   " ",    " ",    "  ",
+                          "Netflix", "KB", "mbps", "GiB",  "PB", "tib", "Tbps", "Kbps", "MiBs",
+                          "Ä",       ".",  "-",    "&",    "ß",  "ǅ",   "Ⅻ",    "K",    "ﬁ",
+                          "Ａ",      "ά",  "\t",   "ª",    "ᴀ",  "ⁿ",   "\xff", "Я"};
   std::uint32_t seed = 12345;
   auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
   for (int i = 0; i < 50000; ++i) {
@@ -607,14 +671,16 @@ TEST(PatchTags, StripTagsRenamesEverywhere) {
                                                          {"🇭🇰 香港 02 IPLC", "🇭🇰 香港 02"},
                                                          {"🇯🇵 Tokyo", "🇯🇵"}}));
   patch::stripTags(cfg);
-  EXPECT_EQ(patch::proxyNames(cfg), (Strings{"🇭🇰 香港 01", "🇭🇰 香港 02", "🇭🇰 香港 03 IPLC", "🇭🇰 香港 03 BGP",
-                                             "🇸🇬 新加坡 IPLC", "🇯🇵", "Hong Kong 01 IPLC", "剩余流量 100 GB"}));
+  EXPECT_EQ(patch::proxyNames(cfg),
+            (Strings{"🇭🇰 香港 01", "🇭🇰 香港 02", "🇭🇰 香港 03 IPLC", "🇭🇰 香港 03 BGP", "🇸🇬 新加坡 IPLC", "🇯🇵",
+                     "Hong Kong 01 IPLC", "剩余流量 100 GB"}));
   EXPECT_EQ(textAt(cfg.find("proxies")->items[1], "dialer-proxy"), "🇭🇰 香港 01");
   EXPECT_EQ(yaml::texts(group(cfg, "🇸🇬 新加坡")->find("proxies")), (Strings{"🇸🇬 新加坡 IPLC", "🇭🇰 香港 01"}));
-  EXPECT_EQ(yaml::texts(group(cfg, "Auto")->find("proxies")), (Strings{"🇭🇰 香港 02", "🇭🇰 香港 03 IPLC", "🇯🇵"}));
-  EXPECT_EQ(textsAt(cfg, "rules"), (Strings{"MATCH,🇭🇰 香港 02", "IP-CIDR, 10.0.0.0/8 ,🇭🇰 香港 02,no-resolve",
-                                            "DOMAIN,a.example,🇭🇰 香港 03 IPLC", "DOMAIN,b.example,🇭🇰 香港 03 BGP",
-                                            "7"}));
+  EXPECT_EQ(yaml::texts(group(cfg, "Auto")->find("proxies")),
+            (Strings{"🇭🇰 香港 02", "🇭🇰 香港 03 IPLC", "🇯🇵"}));
+  EXPECT_EQ(textsAt(cfg, "rules"),
+            (Strings{"MATCH,🇭🇰 香港 02", "IP-CIDR, 10.0.0.0/8 ,🇭🇰 香港 02,no-resolve",
+                     "DOMAIN,a.example,🇭🇰 香港 03 IPLC", "DOMAIN,b.example,🇭🇰 香港 03 BGP", "7"}));
   EXPECT_EQ(cfg.find("rules")->items[4].kind, Kind::Int);  // non-text rules are left alone
 
   Node plain = doc("proxies: [{name: a}]\n");
@@ -638,9 +704,12 @@ TEST(PatchTags, StripTagsRenamesMembersInAnyOrder) {
       {"a subset, then from the start", {1, 3, 0, 2}},
   };
   std::string profile = "proxies:\n";
-  for (const auto& name : n) profile += "  - {name: \"" + name + "\", type: ss, server: x.example, port: 1}\n";
+  for (const auto& name : n)
+    profile += "  - {name: \"" + name + "\", type: ss, server: x.example, port: 1}\n";
   profile += "proxy-groups:\n  - {name: Auto, type: url-test, proxies: [\"" + n[0] + "\"]}\n";
-  auto label = [&](int i, const std::string* names) { return i == -1 ? std::string("DIRECT") : i == -2 ? std::string("Auto") : names[i]; };
+  auto label = [&](int i, const std::string* names) {
+    return i == -1 ? std::string("DIRECT") : i == -2 ? std::string("Auto") : names[i];
+  };
   for (const auto& c : cases) {
     profile += std::string("  - name: \"") + c.name + "\"\n    type: select\n    proxies:\n";
     for (int i : c.members) profile += "      - \"" + label(i, n) + "\"\n";
@@ -659,7 +728,8 @@ TEST(PatchTags, StripTagsRenamesMembersInAnyOrder) {
 // rehashes, and keeps every name with its own value, whatever slots the names collide on.
 TEST(PatchTags, NameMapKeepsEveryName) {
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) names.push_back("🇭🇰 香港 " + std::to_string(i) + (i % 2 != 0 ? " IPLC" : ""));
+  for (int i = 0; i < 3000; ++i)
+    names.push_back("🇭🇰 香港 " + std::to_string(i) + (i % 2 != 0 ? " IPLC" : ""));
   patch::detail::ViewMap<int> map;
   for (std::size_t i = 0; i < names.size(); ++i) map[names[i]] = static_cast<int>(i) + 1;
   ++map[names[7]];  // an existing name is found, not added again
@@ -669,7 +739,8 @@ TEST(PatchTags, NameMapKeepsEveryName) {
     ASSERT_NE(v, nullptr) << names[i];
     EXPECT_EQ(*v, static_cast<int>(i) + (i == 7 ? 2 : 1)) << names[i];
   }
-  for (const char* absent : {"", "🇭🇰 香港", "🇭🇰 香港 3000", "🇭🇰 香港 2 IPLC"}) EXPECT_FALSE(map.contains(absent)) << absent;
+  for (const char* absent : {"", "🇭🇰 香港", "🇭🇰 香港 3000", "🇭🇰 香港 2 IPLC"})
+    EXPECT_FALSE(map.contains(absent)) << absent;
 }
 
 // A rename never changes what a pattern picks: a node whose new name a group's filter or
@@ -687,22 +758,30 @@ TEST(PatchTags, RenamesKeepEverySelection) {
     const char* groups;
     std::map<std::string, std::string> renames;
   } cases[] = {
-      {"no patterns", "[{name: G, type: select, proxies: [\"🇭🇰 香港 01 IPLC\"]}]",
+      {"no patterns",
+       "[{name: G, type: select, proxies: [\"🇭🇰 香港 01 IPLC\"]}]",
        {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}, {"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
-      {"a filter on a tag", "[{name: G, type: select, include-all-proxies: true, filter: IPLC}]",
+      {"a filter on a tag",
+       "[{name: G, type: select, include-all-proxies: true, filter: IPLC}]",
        {{"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}}},
-      {"a filter the rename does not touch", "[{name: G, type: select, proxies: [DIRECT], filter: 香港}]",
+      {"a filter the rename does not touch",
+       "[{name: G, type: select, proxies: [DIRECT], filter: 香港}]",
        {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}, {"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
-      {"several patterns, one of them on a tag", "[{name: G, type: select, proxies: [DIRECT], filter: \"香港`(?i)bgp\"}]",
+      {"several patterns, one of them on a tag",
+       "[{name: G, type: select, proxies: [DIRECT], filter: \"香港`(?i)bgp\"}]",
        {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
-      {"an exclude-filter on the end of the name", "[{name: G, type: select, proxies: [DIRECT], exclude-filter: \"\\\\d$\"}]",
+      {"an exclude-filter on the end of the name",
+       "[{name: G, type: select, proxies: [DIRECT], exclude-filter: \"\\\\d$\"}]",
        {{"🇯🇵 日本 Netflix", "🇯🇵 日本"}}},
-      {"a look-ahead filter", "[{name: G, type: select, proxies: [DIRECT], filter: \"^((?!(IPLC|Netflix)).)*$\"}]",
+      {"a look-ahead filter",
+       "[{name: G, type: select, proxies: [DIRECT], filter: \"^((?!(IPLC|Netflix)).)*$\"}]",
        {{"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}}},
       // "🇯🇵 日本 01" < "🇯🇵 日本 Netflix", but "🇯🇵 日本" would come first.
-      {"include-all order", "[{name: G, type: select, include-all: true}]",
+      {"include-all order",
+       "[{name: G, type: select, include-all: true}]",
        {{"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"}, {"🇭🇰 香港 02 BGP", "🇭🇰 香港 02"}}},
-      {"a pattern that cannot be read keeps every name", "[{name: G, type: select, proxies: [DIRECT], filter: \"(?<=x)y\"}]",
+      {"a pattern that cannot be read keeps every name",
+       "[{name: G, type: select, proxies: [DIRECT], filter: \"(?<=x)y\"}]",
        {}},
   };
   for (const auto& c : cases) {
@@ -713,7 +792,8 @@ TEST(PatchTags, RenamesKeepEverySelection) {
 
   Node cfg = doc(nodes +
                  "proxy-providers:\n"
-                 "  p: {type: http, url: \"http://x\", proxy: \"🇯🇵 日本 Netflix\", override: {dialer-proxy: \"🇭🇰 香港 02 BGP\"}}\n"
+                 "  p: {type: http, url: \"http://x\", proxy: \"🇯🇵 日本 Netflix\", override: {dialer-proxy: "
+                 "\"🇭🇰 香港 02 BGP\"}}\n"
                  "rule-providers:\n"
                  "  r: {type: http, url: \"http://y\", behavior: domain, proxy: \"🇭🇰 香港 01 IPLC\"}\n");
   patch::stripTags(cfg);
@@ -731,12 +811,12 @@ TEST(PatchTags, NamesResolveByTheNameTheSubscriptionGave) {
     const char* typed;
     const char* want;
   } cases[] = {
-      {"Tokyo SS", "🇯🇵"},                      // loosely, as given
-      {"🇯🇵 Tokyo SS", "🇯🇵"},                  // exactly as given
+      {"Tokyo SS", "🇯🇵"},     // loosely, as given
+      {"🇯🇵 Tokyo SS", "🇯🇵"},  // exactly as given
       {"tokyo ss", "🇯🇵"},
       {"🇭🇰 香港 01 IPLC", "🇭🇰 香港 01"},
-      {"香港 01", "🇭🇰 香港 01"},                // the name now, loosely
-      {"香港 iplc", ""},                          // ambiguous now: not looked for among the old names
+      {"香港 01", "🇭🇰 香港 01"},  // the name now, loosely
+      {"香港 iplc", ""},          // ambiguous now: not looked for among the old names
       {"Osaka", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(patch::ResolveName(c.typed, now, renamed), c.want) << c.typed;
@@ -744,9 +824,10 @@ TEST(PatchTags, NamesResolveByTheNameTheSubscriptionGave) {
 
   // Inside a build: the rule target, the landing relay and the anchor as the subscription wrote
   // them, and the remembered node through the result.
-  Options o = optionsFor("proxies:\n  - {name: \"🇯🇵 Tokyo SS\", type: ss}\n  - {name: \"🇭🇰 HK 01\", type: ss}\n"
-                         "proxy-groups: [{name: P, type: select, proxies: [\"🇭🇰 HK 01\"]}]\n"
-                         "rules: [\"MATCH,P\"]\n");
+  Options o = optionsFor(
+      "proxies:\n  - {name: \"🇯🇵 Tokyo SS\", type: ss}\n  - {name: \"🇭🇰 HK 01\", type: ss}\n"
+      "proxy-groups: [{name: P, type: select, proxies: [\"🇭🇰 HK 01\"]}]\n"
+      "rules: [\"MATCH,P\"]\n");
   o.StripOperatorTags = true;
   o.Rules = {{"DOMAIN", "a.example", "Tokyo SS", true}};
   o.LandingNodes = {{"Home", "type: ss\nserver: h.example\nport: 1\n", "Tokyo SS", "after", "tokyo ss"}};
@@ -763,7 +844,7 @@ TEST(PatchTags, LooseKeyAndResolveName) {
     const char* in;
     const char* want;
   } keys[] = {
-      {"🇭🇰 HK 01", "hk 01"}, {"HK | 01", "hk 01"},     {"HK-01", "hk-01"},
+      {"🇭🇰 HK 01", "hk 01"}, {"HK | 01", "hk 01"},        {"HK-01", "hk-01"},
       {" 🚀 ", ""},           {"ÄÖ  Straße", "äö straße"}, {"香港　01", "香港 01"},
   };
   for (const auto& k : keys) EXPECT_EQ(patch::LooseKey(k.in), k.want) << k.in;
@@ -806,15 +887,22 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
        {front, back},
        {"DOMAIN,front.example,Proxy", "DOMAIN-KEYWORD,ads,REJECT", "GEOIP,CN,DIRECT",
         "DOMAIN-SUFFIX,back.example,DIRECT", "MATCH,Proxy"}},
-      {"loose catch-all", "rules: ['GEOIP,CN,DIRECT', '  match,Proxy', 'DOMAIN,after,DIRECT']",
+      {"loose catch-all",
+       "rules: ['GEOIP,CN,DIRECT', '  match,Proxy', 'DOMAIN,after,DIRECT']",
        {back},
        {"GEOIP,CN,DIRECT", "DOMAIN-SUFFIX,back.example,DIRECT", "  match,Proxy", "DOMAIN,after,DIRECT"}},
-      {"not a catch-all", "rules: ['MATCH ,Proxy']", {back}, {"MATCH ,Proxy", "DOMAIN-SUFFIX,back.example,DIRECT"}},
+      {"not a catch-all",
+       "rules: ['MATCH ,Proxy']",
+       {back},
+       {"MATCH ,Proxy", "DOMAIN-SUFFIX,back.example,DIRECT"}},
       {"no rules", "", {back, front}, {"DOMAIN,front.example,Proxy", "DOMAIN-SUFFIX,back.example,DIRECT"}},
       {"targets",
        "rules: ['MATCH,Proxy']",
-       {{"DOMAIN", "a", "hk 01", true}, {"DOMAIN", "b", "proxy", true}, {"DOMAIN", "c", "Proxy", true},
-        {"DOMAIN", "", "DIRECT", true}, {"IP-CIDR", "10.0.0.0/8", "REJECT", false}},
+       {{"DOMAIN", "a", "hk 01", true},
+        {"DOMAIN", "b", "proxy", true},
+        {"DOMAIN", "c", "Proxy", true},
+        {"DOMAIN", "", "DIRECT", true},
+        {"IP-CIDR", "10.0.0.0/8", "REJECT", false}},
        {"DOMAIN,a,🇭🇰 HK 01", "DOMAIN,b,proxy", "DOMAIN,c,Proxy", "IP-CIDR,10.0.0.0/8,REJECT", "MATCH,Proxy"}},
   };
   for (const auto& c : cases) {
@@ -826,10 +914,12 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
   // Many targets against the same nodes (matched through an index after many) resolve
   // exactly as one at a time would, ambiguities included.
   {
-    const Strings nodesList = {"🇭🇰 HK 01 IPLC", "🇭🇰 HK 02 IPLC", "🇭🇰 HK 02 BGP", "HK 03", "🇭🇰 HK 03", "🇯🇵 JP 01"};
+    const Strings nodesList = {"🇭🇰 HK 01 IPLC", "🇭🇰 HK 02 IPLC", "🇭🇰 HK 02 BGP",
+                               "HK 03",         "🇭🇰 HK 03",      "🇯🇵 JP 01"};
     std::string profile = "proxies:\n";
     for (const auto& n : nodesList) profile += "  - {name: \"" + n + "\"}\n";
-    const Strings typed = {"hk 01", "HK 01 iplc", "hk 02", "🇭🇰 HK 02", "hk 03", "jp 01", "JP", "🇯🇵 JP 01", "x"};
+    const Strings typed = {"hk 01", "HK 01 iplc", "hk 02",    "🇭🇰 HK 02", "hk 03",
+                           "jp 01", "JP",         "🇯🇵 JP 01", "x"};
     std::vector<Rule> custom;
     Strings want;
     // Enough rounds that the later rules are found through the index by key, the first ones by
@@ -872,7 +962,8 @@ TEST(PatchLanding, ParseLanding) {
       {"", "landing yaml must be a single proxy mapping (type / server / port \u2026)"},
       {"type: ss\nserver: l.example.com\nport:\n", "landing yaml is missing \"port\""},
       {"server: s\nport: 1\ndialer-proxy: x\n", "landing yaml is missing \"type\""},
-      {"type: ss\nserver: s\nport: 1\ndialer-proxy: x\n", "landing yaml must not contain dialer-proxy (use --relay)"},
+      {"type: ss\nserver: s\nport: 1\ndialer-proxy: x\n",
+       "landing yaml must not contain dialer-proxy (use --relay)"},
       {"type: [ss\n", "landing yaml: yaml: line 1: did not find expected ',' or ']'"},
   };
   for (const auto& c : cases) {
@@ -889,11 +980,12 @@ TEST(PatchLanding, ParseLanding) {
 }
 
 TEST(PatchLanding, InjectedOnceWithTheirRelays) {
-  const std::string raw = "name: ignored\ntype: ss\nserver: l.example.com\nport: 8388\npassword: \"001234\"\n";
+  const std::string raw =
+      "name: ignored\ntype: ss\nserver: l.example.com\nport: 8388\npassword: \"001234\"\n";
   const std::vector<Landing> landing = {
       {"Home", raw, "hk 01", "", ""},
-      {"Home", raw, "", "", ""},            // a second record of the same name
-      {"🇭🇰 HK 01", raw, "", "", ""},      // named like a subscription node
+      {"Home", raw, "", "", ""},      // a second record of the same name
+      {"🇭🇰 HK 01", raw, "", "", ""},  // named like a subscription node
       {"Office", raw, "NoSuchNode", "", ""},
       {"Broken", "type: ss\n", "", "", ""},
       {"", raw, "", "", ""},
@@ -936,7 +1028,8 @@ TEST(PatchLanding, Placement) {
   const std::vector<Landing> placed(landing.begin(), landing.begin() + 3);
   EXPECT_EQ(patch::placeLanding({"A", "B", "C", "X", "Y", "Z"}, subs, placed, true),
             (Strings{"X", "A", "B", "Y", "C", "Z"}));
-  EXPECT_EQ(patch::placeLanding({"B", "D", "X", "Y", "Z"}, subs, placed, false), (Strings{"B", "Y", "D", "X", "Z"}));
+  EXPECT_EQ(patch::placeLanding({"B", "D", "X", "Y", "Z"}, subs, placed, false),
+            (Strings{"B", "Y", "D", "X", "Z"}));
   EXPECT_EQ(patch::placeLanding({"B", "D"}, subs, placed, true), (Strings{"B", "D"}));
 
   // A landing node the profile already lists twice ends up listed once, in its place.
@@ -953,8 +1046,9 @@ TEST(PatchLanding, Placement) {
   const Strings symbols = {"☀", "☁", "☂", "☃", "☄", "★", "☆", "☎", "☏", "☐", "♠", "♣"};
   std::string loose = "proxies:\n  - {name: X1, type: ss, server: a, port: 1}\n";
   for (const auto& sym : symbols) loose += "  - {name: \"" + sym + " HK\", type: ss, server: a, port: 1}\n";
-  loose += "proxy-groups:\n  - {name: Main, type: select, proxies: [X1]}\n"
-           "  - {name: Second, type: select, proxies: [X1, \"♣ HK\", X2]}\n";
+  loose +=
+      "proxy-groups:\n  - {name: Main, type: select, proxies: [X1]}\n"
+      "  - {name: Second, type: select, proxies: [X1, \"♣ HK\", X2]}\n";
   Options anchored = optionsFor(loose);
   anchored.LandingNodes = {{"L", "type: ss\nserver: h\nport: 1\n", "", "after", "hk"}};
   const Node placedLoosely = build(anchored);
@@ -972,11 +1066,21 @@ TEST(PatchDNS, Modes) {
     Strings servers;
     std::string want;  // enable/listen/nameserver/default-nameserver/enhanced-mode
   } cases[] = {
-      {"auto keeps", "dns: {enable: false, listen: 0.0.0.0:53, enhanced-mode: fake-ip, nameserver: [1.2.3.4]}", "auto",
-       {}, "false|127.0.0.1:1053|1.2.3.4||fake-ip"},
+      {"auto keeps",
+       "dns: {enable: false, listen: 0.0.0.0:53, enhanced-mode: fake-ip, nameserver: [1.2.3.4]}",
+       "auto",
+       {},
+       "false|127.0.0.1:1053|1.2.3.4||fake-ip"},
       {"no dns", "", "auto", {}, "true|127.0.0.1:1053|||"},
-      {"custom", "", "custom", {"8.8.8.8", "tls://dns.example"}, "true|127.0.0.1:1053|8.8.8.8,tls://dns.example|223.5.5.5,119.29.29.29|"},
-      {"custom keeps default", "dns: {default-nameserver: [9.9.9.9]}", "custom", {"8.8.8.8"},
+      {"custom",
+       "",
+       "custom",
+       {"8.8.8.8", "tls://dns.example"},
+       "true|127.0.0.1:1053|8.8.8.8,tls://dns.example|223.5.5.5,119.29.29.29|"},
+      {"custom keeps default",
+       "dns: {default-nameserver: [9.9.9.9]}",
+       "custom",
+       {"8.8.8.8"},
        "|127.0.0.1:1053|8.8.8.8|9.9.9.9|"},
       {"dnsmasq", "dns: not a mapping", "dnsmasq", {}, "true|127.0.0.1:1053|127.0.0.1:53||"},
   };
@@ -1013,10 +1117,11 @@ TEST(PatchDNS, RealIP) {
   EXPECT_EQ(textsAt(d, "direct-nameserver"), domestic);
   EXPECT_EQ(textsAt(d, "proxy-server-nameserver"), domestic);
   std::vector<std::string> policy;
-  for (const auto& e : d.find("nameserver-policy")->entries) policy.push_back(e.key.str() + "=" + yaml::texts(&e.value).at(0));
-  EXPECT_EQ(policy, (Strings{"direct.example.com=223.5.5.5", "+.cn-site.test=223.5.5.5", "gstatic.com=223.5.5.5",
-                             "+.cn=223.5.5.5", "+.google.cn=https://1.1.1.1/dns-query",
-                             "rule-set:cn-domain=223.5.5.5"}));
+  for (const auto& e : d.find("nameserver-policy")->entries)
+    policy.push_back(e.key.str() + "=" + yaml::texts(&e.value).at(0));
+  EXPECT_EQ(policy, (Strings{"direct.example.com=223.5.5.5", "+.cn-site.test=223.5.5.5",
+                             "gstatic.com=223.5.5.5", "+.cn=223.5.5.5",
+                             "+.google.cn=https://1.1.1.1/dns-query", "rule-set:cn-domain=223.5.5.5"}));
   EXPECT_EQ(textAt(cfg, "rule-providers.cn-domain.behavior"), "domain");
   EXPECT_EQ(at(cfg, "rule-providers.cn-domain.interval")->kind, Kind::Int);
   EXPECT_EQ(textAt(cfg, "rule-providers.cn-domain.path"), "./ruleset/cn-domain.mrs");
@@ -1074,8 +1179,9 @@ TEST(PatchDNS, FakeIPFilterForDirectRules) {
   EXPECT_EQ(rules[2], "DOMAIN-SUFFIX,.Example.Test,direct");
 
   // A whitelist filter, or DNS switched off: nothing changes.
-  for (const char* dns : {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: whitelist}",
-                          "dns: {enable: false, enhanced-mode: fake-ip}", "dns: {enhanced-mode: redir-host}"}) {
+  for (const char* dns :
+       {"dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: whitelist}",
+        "dns: {enable: false, enhanced-mode: fake-ip}", "dns: {enhanced-mode: redir-host}"}) {
     Node c = doc(std::string("proxies: []\n") + dns + "\n");
     const Node before = c;
     patch::realIPForDirect(c, {suffix});
@@ -1084,9 +1190,10 @@ TEST(PatchDNS, FakeIPFilterForDirectRules) {
 }
 
 TEST(PatchDNS, DirectDomainsAndRuleTarget) {
-  const Node cfg = doc(
-      "rules: ['DOMAIN,A.example,DIRECT', 'DOMAIN-SUFFIX,.b.example, direct ', 'DOMAIN,a.example,DIRECT',"
-      " 'DOMAIN-SUFFIX,*.c.example,DIRECT', 'DOMAIN,d.example,Proxy', 'DOMAIN-SUFFIX,cn,DIRECT', 'DOMAIN,x']\n");
+  const Node cfg =
+      doc("rules: ['DOMAIN,A.example,DIRECT', 'DOMAIN-SUFFIX,.b.example, direct ', 'DOMAIN,a.example,DIRECT',"
+          " 'DOMAIN-SUFFIX,*.c.example,DIRECT', 'DOMAIN,d.example,Proxy', 'DOMAIN-SUFFIX,cn,DIRECT', "
+          "'DOMAIN,x']\n");
   EXPECT_EQ(patch::directDomains(cfg), (Strings{"a.example", "+.b.example", "+.cn"}));
   EXPECT_EQ(patch::ruleTarget(cfg, "sub.B.example"), "DIRECT");
   EXPECT_EQ(patch::ruleTarget(cfg, "d.example"), "PROXY");

@@ -1,11 +1,10 @@
 #include "internal/ping/ping.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 
@@ -37,11 +36,11 @@ struct Listener {
     sockaddr_storage got{};
     socklen_t len = sizeof got;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
   }
   ~Listener() { ::close(fd); }
 };
-
 
 TEST(PingTest, TimesTheHandshakesThatSucceed) {
   Listener v4;
@@ -102,7 +101,8 @@ TEST(PingTest, HangingLookupsGiveTheirSlotsBack) {
     return systemResolve(host, port);
   };
   std::vector<Target> targets;
-  for (int i = 0; i < 8; ++i) targets.push_back({"slow " + std::to_string(i), "slow" + std::to_string(i) + ".example", 443});
+  for (int i = 0; i < 8; ++i)
+    targets.push_back({"slow " + std::to_string(i), "slow" + std::to_string(i) + ".example", 443});
   targets.push_back({"by address", "127.0.0.1", v4.port});
   const auto got = TCP(Clock::now() + 4s, targets, 500ms, 8, hangsOnNames);
   EXPECT_TRUE(got.contains("by address"));

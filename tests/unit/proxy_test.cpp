@@ -2,12 +2,11 @@
 // log every call they get.
 #include "internal/proxy/proxy.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -28,13 +27,17 @@ class Env {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   ~Env() {
     for (const auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v)
+        ::setenv(k.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(k.c_str());
     }
   }
 
@@ -52,7 +55,8 @@ struct Double {
     env.set("PATH", std::string(GSETTINGS_DOUBLE_DIR) + ":/usr/bin:/bin");
     env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     env.set("GSETTINGS_DOUBLE_LOG", dir / "calls");
-    for (const char* k : {"GSETTINGS_DOUBLE_FAIL", "GSETTINGS_DOUBLE_STATUS", "GSETTINGS_DOUBLE_MESSAGE", "GSETTINGS_DOUBLE_STREAM"}) {
+    for (const char* k : {"GSETTINGS_DOUBLE_FAIL", "GSETTINGS_DOUBLE_STATUS", "GSETTINGS_DOUBLE_MESSAGE",
+                          "GSETTINGS_DOUBLE_STREAM"}) {
       env.set(k, std::nullopt);
     }
     for (const auto& [k, v] : settings) env.set(k, v);
@@ -153,11 +157,17 @@ TEST(ProxyTest, FailureStopsAndReportsTheCommand) {
     std::string want;
   };
   const Case cases[] = {
-      {{{"GSETTINGS_DOUBLE_FAIL", "3"}, {"GSETTINGS_DOUBLE_MESSAGE", "  No such schema “org.gnome.system.proxy.https”\n"}}, 3,
+      {{{"GSETTINGS_DOUBLE_FAIL", "3"},
+        {"GSETTINGS_DOUBLE_MESSAGE", "  No such schema “org.gnome.system.proxy.https”\n"}},
+       3,
        "gsettings set org.gnome.system.proxy.https host: No such schema “org.gnome.system.proxy.https”"},
-      {{{"GSETTINGS_DOUBLE_FAIL", "1"}, {"GSETTINGS_DOUBLE_MESSAGE", "on stdout"}, {"GSETTINGS_DOUBLE_STREAM", "out"}}, 1,
+      {{{"GSETTINGS_DOUBLE_FAIL", "1"},
+        {"GSETTINGS_DOUBLE_MESSAGE", "on stdout"},
+        {"GSETTINGS_DOUBLE_STREAM", "out"}},
+       1,
        "gsettings set org.gnome.system.proxy.http host: on stdout"},
-      {{{"GSETTINGS_DOUBLE_FAIL", "9"}, {"GSETTINGS_DOUBLE_STATUS", "4"}}, 9,
+      {{{"GSETTINGS_DOUBLE_FAIL", "9"}, {"GSETTINGS_DOUBLE_STATUS", "4"}},
+       9,
        "gsettings set org.gnome.system.proxy mode: exit status 4"},
   };
   for (const auto& c : cases) {
@@ -194,7 +204,9 @@ struct KDEDouble {
     ::mkdir(utils.c_str(), 0755);
     for (const char* u : {"basename", "wc", "mkdir", "grep", "mv"}) {
       for (const std::string from : {"/usr/bin/", "/bin/"}) {
-        if (::symlink((from + u).c_str(), (utils + "/" + u).c_str()) == 0 && ::access((from + u).c_str(), X_OK) == 0) break;
+        if (::symlink((from + u).c_str(), (utils + "/" + u).c_str()) == 0 &&
+            ::access((from + u).c_str(), X_OK) == 0)
+          break;
         ::unlink((utils + "/" + u).c_str());
       }
     }
@@ -202,7 +214,8 @@ struct KDEDouble {
     env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     env.set("KDE_DOUBLE_LOG", dir / "calls");
     env.set("XDG_CONFIG_HOME", dir / "config");
-    for (const char* k : {"KDE_DOUBLE_FAIL", "KDE_DOUBLE_STATUS", "KDE_DOUBLE_MESSAGE", "KDE_SESSION_VERSION"}) {
+    for (const char* k :
+         {"KDE_DOUBLE_FAIL", "KDE_DOUBLE_STATUS", "KDE_DOUBLE_MESSAGE", "KDE_SESSION_VERSION"}) {
       env.set(k, std::nullopt);
     }
   }
@@ -214,11 +227,14 @@ std::string kwrite(const std::string& tool, const std::string& key, const std::s
   return tool + "\t--file\tkioslaverc\t--group\tProxy Settings\t--key\t" + key + "\t" + value + "\t\n";
 }
 const std::string kSignal =
-    "dbus-send\t--session\t--type=signal\t/KIO/Scheduler\torg.kde.KIO.Scheduler.reparseSlaveConfiguration\tstring:\t\n";
+    "dbus-send\t--session\t--type=signal\t/KIO/"
+    "Scheduler\torg.kde.KIO.Scheduler.reparseSlaveConfiguration\tstring:\t\n";
 
 std::string kdeSetCalls(const std::string& tool) {
-  return kwrite(tool, "httpProxy", "http://127.0.0.1 7688") + kwrite(tool, "httpsProxy", "http://127.0.0.1 7688") +
-         kwrite(tool, "socksProxy", "socks://127.0.0.1 7688") + kwrite(tool, "NoProxyFor", "localhost,127.0.0.0/8,::1") +
+  return kwrite(tool, "httpProxy", "http://127.0.0.1 7688") +
+         kwrite(tool, "httpsProxy", "http://127.0.0.1 7688") +
+         kwrite(tool, "socksProxy", "socks://127.0.0.1 7688") +
+         kwrite(tool, "NoProxyFor", "localhost,127.0.0.0/8,::1") +
          kwrite(tool, "ReversedException", "false") + kwrite(tool, "ProxyType", "1");
 }
 
@@ -247,12 +263,14 @@ TEST(ProxyKDETest, SetWritesKioslavercWithManualModeLastAndTellsRunningPrograms)
     EXPECT_FALSE(Available()) << what << ": no gsettings here";
     ASSERT_TRUE(SetKDE("127.0.0.1", 7688)) << what;
     EXPECT_EQ(d.calls(), kdeSetCalls(c.tool) + kSignal) << what;
-    EXPECT_NE(d.kioslaverc().find("[Proxy Settings] ProxyType=1\n"), std::string::npos) << what << ": " << d.kioslaverc();
+    EXPECT_NE(d.kioslaverc().find("[Proxy Settings] ProxyType=1\n"), std::string::npos)
+        << what << ": " << d.kioslaverc();
     ASSERT_TRUE(UnsetKDE()) << what;
     EXPECT_EQ(d.calls(), kdeSetCalls(c.tool) + kSignal + kwrite(c.tool, "ProxyType", "0") + kSignal) << what;
     // The addresses stay; only the mode is off.
     EXPECT_NE(d.kioslaverc().find("[Proxy Settings] ProxyType=0\n"), std::string::npos) << what;
-    EXPECT_NE(d.kioslaverc().find("[Proxy Settings] httpProxy=http://127.0.0.1 7688\n"), std::string::npos) << what;
+    EXPECT_NE(d.kioslaverc().find("[Proxy Settings] httpProxy=http://127.0.0.1 7688\n"), std::string::npos)
+        << what;
   }
 }
 
@@ -285,7 +303,8 @@ TEST(ProxyKDETest, AFailedWriteStopsBeforeTheModeAndAFailedSignalDoesNotUndoTheW
       pos = nl + 1;
     }
     EXPECT_EQ(d.calls(), want) << c.failingCall;
-    EXPECT_EQ(d.kioslaverc().find("ProxyType=1"), c.ok ? d.kioslaverc().find("ProxyType=1") : std::string::npos)
+    EXPECT_EQ(d.kioslaverc().find("ProxyType=1"),
+              c.ok ? d.kioslaverc().find("ProxyType=1") : std::string::npos)
         << c.failingCall << ": the mode is switched only once every address is in place";
   }
 }
@@ -329,7 +348,8 @@ TEST(ProxyKDETest, ChooseFollowsTheSessionsDesktop) {
       {both.path(), std::nullopt, true, Desktop::GNOME, ""},
       {KDE_DOUBLE_DIR, std::nullopt, true, Desktop::KDE, ""},
       {KDE_DOUBLE_DIR, "GNOME", true, Desktop::None, noTool},
-      {GSETTINGS_DOUBLE_DIR, "KDE", true, Desktop::None, "KDE Plasma's kwriteconfig6 (or kwriteconfig5) not found"},
+      {GSETTINGS_DOUBLE_DIR, "KDE", true, Desktop::None,
+       "KDE Plasma's kwriteconfig6 (or kwriteconfig5) not found"},
       {none.path(), std::nullopt, true, Desktop::None, noTool},
       {both.path(), "KDE", false, Desktop::None, "no session bus of this user"},
       {both.path(), "GNOME", false, Desktop::None, "no session bus of this user"},
@@ -339,7 +359,8 @@ TEST(ProxyKDETest, ChooseFollowsTheSessionsDesktop) {
     d.env.set("XDG_CURRENT_DESKTOP", c.desktop);
     if (!c.bus) d.env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (d.dir / "no-bus"));
     const Choice got = Choose();
-    const std::string what = c.tools + " XDG_CURRENT_DESKTOP=" + c.desktop.value_or("(unset)") + (c.bus ? "" : " no bus");
+    const std::string what =
+        c.tools + " XDG_CURRENT_DESKTOP=" + c.desktop.value_or("(unset)") + (c.bus ? "" : " no bus");
     EXPECT_EQ(got.desktop, c.want) << what;
     EXPECT_EQ(got.reason, c.reason) << what;
   }

@@ -22,9 +22,12 @@ using testkit::writeFile;
 
 const std::string kNotSealed = "not tavo-encrypted data";
 const std::string kTooShort = "ciphertext too short";
-const std::string kAuthFailed = "decrypt failed (wrong machine / corrupted): cipher: message authentication failed";
+const std::string kAuthFailed =
+    "decrypt failed (wrong machine / corrupted): cipher: message authentication failed";
 
-std::string errorOf(const Result<std::string>& r) { return r ? "opened" : r.error().text(); }
+std::string errorOf(const Result<std::string>& r) {
+  return r ? "opened" : r.error().text();
+}
 
 std::string keyText(const Store& st) {
   const auto k = st.key();
@@ -72,8 +75,12 @@ TEST(StoreEnvelope, EveryFlipAndCutIsRefused) {
 // id must not create the key file.
 TEST(StoreEnvelope, ForeignDataNeverCreatesTheKeyFile) {
   Sandbox sb(std::nullopt);
-  const std::string inputs[] = {"", "ABCDEFG", "TAVOENC", std::string("PK\x03\x04\x14\0\0\0", 8) + "zip",
-                                "TAVOENC2" + std::string(40, 'x'), "{\"email\": \"a@b\"}\n"};
+  const std::string inputs[] = {"",
+                                "ABCDEFG",
+                                "TAVOENC",
+                                std::string("PK\x03\x04\x14\0\0\0", 8) + "zip",
+                                "TAVOENC2" + std::string(40, 'x'),
+                                "{\"email\": \"a@b\"}\n"};
   for (const auto& in : inputs) EXPECT_EQ(errorOf(sb.st.decrypt(in)), kNotSealed) << in;
   writeFile(sb.path("credentials.enc"), "{\"auth_data\": \"x\"}");
   EXPECT_EQ(errorOf(sb.st.readEncrypted("credentials.enc")), kNotSealed);
@@ -82,7 +89,8 @@ TEST(StoreEnvelope, ForeignDataNeverCreatesTheKeyFile) {
 
 // The device secret: the machine id when a usable one exists, else "dk:" + the key file.
 TEST(StoreKey, DeviceSecretChoice) {
-  if (!testing::diskBackedTemp()) GTEST_SKIP() << "temporary files are memory-backed here: no machine id can be used";
+  if (!testing::diskBackedTemp())
+    GTEST_SKIP() << "temporary files are memory-backed here: no machine id can be used";
   const std::string id(kMachineID);
   struct Case {
     const char* name;
@@ -93,7 +101,8 @@ TEST(StoreKey, DeviceSecretChoice) {
       {"id with a newline", id + "\n", std::nullopt, std::nullopt, id},
       {"id with blanks", "  " + id + " \t\n", std::nullopt, std::nullopt, id},
       {"16 characters are enough", "0123456789abcdef", std::nullopt, std::nullopt, "0123456789abcdef"},
-      {"short id: the D-Bus one", "0123456789abcde", "dbus-id-0123456789", std::nullopt, "dbus-id-0123456789"},
+      {"short id: the D-Bus one", "0123456789abcde", "dbus-id-0123456789", std::nullopt,
+       "dbus-id-0123456789"},
       {"no id: a new key file", std::nullopt, "", std::nullopt, "dk:"},
       {"short ids: the existing key file, whatever its length", "short", "short too", "abc", "dk:abc"},
   };
@@ -154,13 +163,16 @@ TEST(StoreKey, UnreadableKeyFileStopsEverySeal) {
 // The format itself, not only the round trip: a file sealed here opens with a decryption
 // written from the published layout, and the other way round.
 TEST(StoreEnvelope, PublishedFormat) {
-  if (!testing::diskBackedTemp()) GTEST_SKIP() << "temporary files are memory-backed here: no machine id can be used";
+  if (!testing::diskBackedTemp())
+    GTEST_SKIP() << "temporary files are memory-backed here: no machine id can be used";
   Sandbox sb;
   const std::string key = formatKey(kMachineID);
   ASSERT_TRUE(sb.st.writeEncrypted("profile.enc", "proxies:\n  - name: a\n"));
-  EXPECT_EQ(testing::openEnvelope(readFile(sb.path("profile.enc")).value_or(""), key).value_or("?"), "proxies:\n  - name: a\n");
+  EXPECT_EQ(testing::openEnvelope(readFile(sb.path("profile.enc")).value_or(""), key).value_or("?"),
+            "proxies:\n  - name: a\n");
 
-  writeFile(sb.path("landing.enc"), testing::sealEnvelope(R"([{"name":"n","rawYaml":"y","relay":""}])", key, "0123456789ab"));
+  writeFile(sb.path("landing.enc"),
+            testing::sealEnvelope(R"([{"name":"n","rawYaml":"y","relay":""}])", key, "0123456789ab"));
   const auto landing = sb.st.LoadLanding();
   ASSERT_TRUE(landing);
   ASSERT_EQ(landing->size(), 1u);
@@ -169,7 +181,8 @@ TEST(StoreEnvelope, PublishedFormat) {
 
 // A file sealed once and kept in the tree: what one build wrote, every later build opens.
 TEST(StoreEnvelope, OpensTheKeptFixture) {
-  if (!testing::diskBackedTemp()) GTEST_SKIP() << "temporary files are memory-backed here: no machine id can be used";
+  if (!testing::diskBackedTemp())
+    GTEST_SKIP() << "temporary files are memory-backed here: no machine id can be used";
   const std::string fixtures = TAVO_STORE_FIXTURES;
   Sandbox sb(readFile(fixtures + "/machine-id").value());
   std::filesystem::copy_file(fixtures + "/credentials.enc", sb.path("credentials.enc"));

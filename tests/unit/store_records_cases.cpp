@@ -25,7 +25,10 @@ const std::string kID64(64, 'a');
 
 TEST(StoreCredentials, SaveForm) {
   Sandbox sb;
-  Credentials c{.Email = "a@example.org", .AuthData = "tok<&>", .SubscribeURL = "https://s.example/x?a=1&b=2", .SavedAt = 5};
+  Credentials c{.Email = "a@example.org",
+                .AuthData = "tok<&>",
+                .SubscribeURL = "https://s.example/x?a=1&b=2",
+                .SavedAt = 5};
   ASSERT_TRUE(sb.st.SaveCredentials(c));
   EXPECT_EQ(c.SavedAt, sb.nowUnix()) << "the caller's record carries the save time";
   EXPECT_EQ(sb.st.readEncrypted("credentials.enc").value_or("?"),
@@ -55,7 +58,8 @@ TEST(StoreCredentials, LoadOnlyEverFailsWithNotLoggedIn) {
       {"missing file", std::nullopt, std::nullopt, false},
       {"no subscribe_url", R"({"email":"a","auth_data":"t"})", std::nullopt, false},
       {"empty auth_data", R"({"auth_data":"","subscribe_url":"u"})", std::nullopt, false},
-      {"later duplicate empties the token", R"({"auth_data":"t","subscribe_url":"u","auth_data":""})", std::nullopt, false},
+      {"later duplicate empties the token", R"({"auth_data":"t","subscribe_url":"u","auth_data":""})",
+       std::nullopt, false},
       {"not JSON", "auth_data=t", std::nullopt, false},
       {"wrongly typed key", R"({"auth_data":"t","subscribe_url":"u","saved_at":"now"})", std::nullopt, false},
       {"a JSON array", R"([{"auth_data":"t","subscribe_url":"u"}])", std::nullopt, false},
@@ -81,10 +85,11 @@ TEST(StoreCredentials, LoadOnlyEverFailsWithNotLoggedIn) {
 TEST(StoreCredentials, ClearKeepsDeviceAndSettings) {
   Sandbox sb;
   std::filesystem::create_directories(sb.root + "/dev/shm");
-  const std::vector<std::string> removed = {"credentials.enc", "profile.enc",  "controller_secret", "login_pending.enc",
-                                            "credentials.json", "profile.yaml", "runtime.yaml"};
-  const std::vector<std::string> kept = {"device.enc", "state.json", "custom_rules.json", "landing.enc", "api_zone.json",
-                                         "mihomo.pid", "daemon.pid", "mihomo.log"};
+  const std::vector<std::string> removed = {"credentials.enc",   "profile.enc",      "controller_secret",
+                                            "login_pending.enc", "credentials.json", "profile.yaml",
+                                            "runtime.yaml"};
+  const std::vector<std::string> kept = {"device.enc",    "state.json", "custom_rules.json", "landing.enc",
+                                         "api_zone.json", "mihomo.pid", "daemon.pid",        "mihomo.log"};
   for (const auto& n : removed) writeFile(sb.path(n), "x");
   for (const auto& n : kept) writeFile(sb.path(n), "x");
   // The plain legacy files go because the old client's sign-in is here.
@@ -183,7 +188,8 @@ TEST(StoreDevice, UnusableFileIsReplaced) {
     EXPECT_FALSE(got.err);
     EXPECT_NE(got.device->ID, kID64);
     EXPECT_TRUE(got.device->TrustedFor.empty());
-    EXPECT_EQ(sb.st.LoadDevice().device.value_or(DeviceInfo{}).ID, got.device->ID) << "new id not written at once";
+    EXPECT_EQ(sb.st.LoadDevice().device.value_or(DeviceInfo{}).ID, got.device->ID)
+        << "new id not written at once";
   }
 }
 
@@ -203,9 +209,11 @@ TEST(StorePending, FormAndGrace) {
   ASSERT_TRUE(sb.st.SavePendingLogin(p));
   EXPECT_EQ(sb.st.readEncrypted("login_pending.enc").value_or("?"),
             R"({"email":"a@b","kind":"email","ticket":"t1","expires_at":)" + std::to_string(now - 100) + "}");
-  ASSERT_TRUE(sb.st.SavePendingLogin({.Email = "a@b", .Kind = "k", .Ticket = "t", .MaskedEmail = "a***@b", .ExpiresAt = 0, .ResendAt = 7}));
-  EXPECT_EQ(sb.st.readEncrypted("login_pending.enc").value_or("?"),
-            R"({"email":"a@b","kind":"k","ticket":"t","masked_email":"a***@b","expires_at":0,"resend_at":7})");
+  ASSERT_TRUE(sb.st.SavePendingLogin(
+      {.Email = "a@b", .Kind = "k", .Ticket = "t", .MaskedEmail = "a***@b", .ExpiresAt = 0, .ResendAt = 7}));
+  EXPECT_EQ(
+      sb.st.readEncrypted("login_pending.enc").value_or("?"),
+      R"({"email":"a@b","kind":"k","ticket":"t","masked_email":"a***@b","expires_at":0,"resend_at":7})");
 
   struct Case {
     const char* name;
@@ -213,7 +221,8 @@ TEST(StorePending, FormAndGrace) {
     bool kept;
   };
   const auto rec = [](const std::string& ticket, const std::string& email, std::int64_t exp) {
-    return R"({"email":")" + email + R"(","kind":"email","ticket":")" + ticket + R"(","expires_at":)" + std::to_string(exp) + "}";
+    return R"({"email":")" + email + R"(","kind":"email","ticket":")" + ticket + R"(","expires_at":)" +
+           std::to_string(exp) + "}";
   };
   const Case cases[] = {
       {"100 s past expiry", rec("t", "a@b", now - 100), std::nullopt, true},
@@ -253,7 +262,8 @@ TEST(StorePending, FormAndGrace) {
 TEST(StoreZone, FormLoadAndFreshness) {
   Sandbox sb;
   ASSERT_TRUE(sb.st.SaveZone("api.example:8443", sb.clock));
-  EXPECT_EQ(readFile(sb.path("api_zone.json")).value_or("?"), R"({"host":"api.example:8443","at":1700000000})");
+  EXPECT_EQ(readFile(sb.path("api_zone.json")).value_or("?"),
+            R"({"host":"api.example:8443","at":1700000000})");
   const auto z = sb.st.LoadZone();
   ASSERT_TRUE(z);
   EXPECT_EQ(z->Host, "api.example:8443");
@@ -284,7 +294,8 @@ TEST(StoreZone, FormLoadAndFreshness) {
       {"one second in the future", now + 1s, now + 500ms, false},
   };
   for (const auto& c : cases) {
-    const ZoneCache zc{.Host = "h", .At = std::chrono::duration_cast<std::chrono::seconds>(c.at.time_since_epoch()).count()};
+    const ZoneCache zc{
+        .Host = "h", .At = std::chrono::duration_cast<std::chrono::seconds>(c.at.time_since_epoch()).count()};
     EXPECT_EQ(zc.Fresh(c.now, 24h), c.fresh) << c.name;
   }
   EXPECT_FALSE((ZoneCache{.Host = "h", .At = INT64_MIN}).Fresh(now, 24h));
@@ -308,10 +319,28 @@ TEST(StoreState, LenientLoad) {
       {"empty mode", R"({"mode":""})", "rule", "auto", "", false, {}},
       {"wrongly typed tun", R"({"mode":"global","tun":"yes","node":"n"})", "global", "auto", "n", false, {}},
       {"wrongly typed mode", R"({"mode":1,"tun":true})", "rule", "auto", "", true, {}},
-      {"keys in another case, unknown keys", R"({"MODE":"direct","Dns_Mode":"custom","other":{"a":[1]}})", "direct", "custom", "", false, {}},
+      {"keys in another case, unknown keys",
+       R"({"MODE":"direct","Dns_Mode":"custom","other":{"a":[1]}})",
+       "direct",
+       "custom",
+       "",
+       false,
+       {}},
       {"later duplicate wins", R"({"mode":"global","mode":"direct"})", "direct", "auto", "", false, {}},
-      {"nulls leave defaults", R"({"mode":null,"tun":null,"dns_servers":null})", "rule", "auto", "", false, {}},
-      {"server list with a stray number", R"({"dns_servers":["1.1.1.1",2,"8.8.8.8"]})", "rule", "auto", "", false, {"1.1.1.1", "", "8.8.8.8"}},
+      {"nulls leave defaults",
+       R"({"mode":null,"tun":null,"dns_servers":null})",
+       "rule",
+       "auto",
+       "",
+       false,
+       {}},
+      {"server list with a stray number",
+       R"({"dns_servers":["1.1.1.1",2,"8.8.8.8"]})",
+       "rule",
+       "auto",
+       "",
+       false,
+       {"1.1.1.1", "", "8.8.8.8"}},
       {"a JSON array", R"([{"mode":"global"}])", "rule", "auto", "", false, {}},
   };
   for (const auto& c : cases) {
@@ -343,11 +372,25 @@ TEST(StoreState, SaveForm) {
             "  \"dns_mode\": \"auto\"\n"
             "}\n");
 
-  const State full{.Mode = "global", .Node = "香港 01", .Tun = true, .Transparent = true, .RedirPort = 7892,
-                   .RedirListen = "0.0.0.0", .TProxyPort = 7893, .RealIPDNS = true, .Stack = "system",
-                   .AllowLAN = true, .NoProxy = true, .Tags = true, .MainGroup = "Proxy", .ProxySet = true,
-                   .DNSMode = "custom", .DNSServers = {"1.1.1.1", "8.8.8.8"}, .DNSNoHijack = true,
-                   .UpdateCheckedAt = 1700000000, .UpdateLatest = "1.0.19"};
+  const State full{.Mode = "global",
+                   .Node = "香港 01",
+                   .Tun = true,
+                   .Transparent = true,
+                   .RedirPort = 7892,
+                   .RedirListen = "0.0.0.0",
+                   .TProxyPort = 7893,
+                   .RealIPDNS = true,
+                   .Stack = "system",
+                   .AllowLAN = true,
+                   .NoProxy = true,
+                   .Tags = true,
+                   .MainGroup = "Proxy",
+                   .ProxySet = true,
+                   .DNSMode = "custom",
+                   .DNSServers = {"1.1.1.1", "8.8.8.8"},
+                   .DNSNoHijack = true,
+                   .UpdateCheckedAt = 1700000000,
+                   .UpdateLatest = "1.0.19"};
   ASSERT_TRUE(sb.st.SaveState(full));
   EXPECT_EQ(readFile(sb.path("state.json")).value_or("?"),
             "{\n"
@@ -388,7 +431,8 @@ TEST(StoreRules, SaveFormAndLoadRules) {
   EXPECT_EQ(readFile(sb.path("custom_rules.json")).value_or("?"), "[]\n");
   EXPECT_EQ(sb.st.LoadRules().value_or(std::vector<Rule>{{"x"}}).size(), 0u);
 
-  ASSERT_TRUE(sb.st.SaveRules({{"DOMAIN-SUFFIX", "example.org", "DIRECT", true}, {"IP-CIDR", "10.0.0.0/8", "Proxy", false}}));
+  ASSERT_TRUE(sb.st.SaveRules(
+      {{"DOMAIN-SUFFIX", "example.org", "DIRECT", true}, {"IP-CIDR", "10.0.0.0/8", "Proxy", false}}));
   EXPECT_EQ(readFile(sb.path("custom_rules.json")).value_or("?"),
             "[\n"
             "  {\n"
@@ -414,12 +458,18 @@ TEST(StoreRules, SaveFormAndLoadRules) {
   const Case cases[] = {
       {"incomplete elements dropped",
        R"([{"type":"A","payload":"1","target":"T"},{"type":"B","payload":"2","target":""},{"type":"C","payload":"3"},{"type":"D","payload":"4","target":"T","front":true}])",
-       {"1", "4"}, ""},
+       {"1", "4"},
+       ""},
       {"null is an empty list", "null", {}, ""},
       {"not JSON", "[{", {}, "parse custom_rules.json: unexpected end of JSON input"},
-      {"wrongly typed front", R"([{"type":"A","payload":"1","target":"T","front":"yes"}])", {},
+      {"wrongly typed front",
+       R"([{"type":"A","payload":"1","target":"T","front":"yes"}])",
+       {},
        "parse custom_rules.json: json: cannot unmarshal string into Go struct field Rule.front of type bool"},
-      {"an object", R"({"type":"A"})", {}, "parse custom_rules.json: json: cannot unmarshal object into Go value of type []store.Rule"},
+      {"an object",
+       R"({"type":"A"})",
+       {},
+       "parse custom_rules.json: json: cannot unmarshal object into Go value of type []store.Rule"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,7 +491,8 @@ TEST(StoreRules, SaveFormAndLoadRules) {
   ::mkdir(other.path("custom_rules.json").c_str(), 0700);
   const auto unreadable = other.st.LoadRules();
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().text(), "refusing " + other.path("custom_rules.json") + ": not a regular file");
+  EXPECT_EQ(unreadable.error().text(),
+            "refusing " + other.path("custom_rules.json") + ": not a regular file");
 }
 
 TEST(StoreLanding, FormAndUnreadableFile) {
@@ -457,7 +508,8 @@ TEST(StoreLanding, FormAndUnreadableFile) {
             R"([{"name":"home","rawYaml":"name: home\ntype: ss\npassword: p\n","relay":"HK 01"},)"
             R"({"name":"office","rawYaml":"type: socks5","relay":"","position":"front","after":"home"}])");
 
-  ASSERT_TRUE(sb.st.writeEncrypted("landing.enc", R"([{"name":"a","rawYaml":"y"},{"name":"","rawYaml":"y"},{"name":"b"}])"));
+  ASSERT_TRUE(sb.st.writeEncrypted("landing.enc",
+                                   R"([{"name":"a","rawYaml":"y"},{"name":"","rawYaml":"y"},{"name":"b"}])"));
   const auto kept = sb.st.LoadLanding();
   ASSERT_TRUE(kept);
   ASSERT_EQ(kept->size(), 1u);
@@ -497,7 +549,8 @@ TEST(StoreProfile, KeptByteForByte) {
   const auto missing = sb.st.LoadProfile();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(isNotExist(missing.error()));
-  const std::string profile = std::string("proxies:\r\n  - {name: \"\xe9\xa6\x99\", x: \0}\n", 33) + std::string(100000, 'p');
+  const std::string profile =
+      std::string("proxies:\r\n  - {name: \"\xe9\xa6\x99\", x: \0}\n", 33) + std::string(100000, 'p');
   ASSERT_TRUE(sb.st.SaveProfile(profile));
   EXPECT_EQ(sb.st.LoadProfile().value_or("?"), profile);
   writeFile(sb.path("profile.enc"), "proxies: []\n");
@@ -520,12 +573,8 @@ TEST(StoreSecret, NewAndExisting) {
   };
   const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
   const Case cases[] = {
-      {upper, upper},
-      {" \t" + upper + "\r\n", upper},
-      {upper.substr(0, 31), ""},
-      {upper + "0", ""},
-      {upper.substr(0, 31) + "g", ""},
-      {"", ""},
+      {upper, upper},    {" \t" + upper + "\r\n", upper}, {upper.substr(0, 31), ""},
+      {upper + "0", ""}, {upper.substr(0, 31) + "g", ""}, {"", ""},
   };
   for (const auto& c : cases) {
     writeFile(sb.path("controller_secret"), c.file);

@@ -2,9 +2,9 @@
 // The envelope, the records and the crash-safety runs are in the store_*_cases.cpp files.
 #include "internal/store/store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +30,9 @@ using testing::Sandbox;
 using testkit::readFile;
 using testkit::writeFile;
 
-std::string euid() { return std::to_string(::geteuid()); }
+std::string euid() {
+  return std::to_string(::geteuid());
+}
 
 bool anyTemporary(const std::string& dir) {
   for (const auto& name : listDir(dir)) {
@@ -51,7 +53,8 @@ TEST(StoreDir, DefaultDirChoice) {
   const Case cases[] = {
       {"data dir variable trimmed", "  /srv/x \t", "/xdg", "/home/u", false, "/srv/x"},
       {"data dir variable wins for a user too", " /srv/x ", std::nullopt, "/home/u", true, "/srv/x"},
-      {"blank variable counts as unset; root ignores XDG", "   ", "/xdg", "/home/u", false, "/etc/" + brand::Slug},
+      {"blank variable counts as unset; root ignores XDG", "   ", "/xdg", "/home/u", false,
+       "/etc/" + brand::Slug},
       {"XDG_CONFIG_HOME trimmed", std::nullopt, " /xdg/cfg ", "/home/u", true, "/xdg/cfg/" + brand::Slug},
       {"home", std::nullopt, " ", "/home/u", true, "/home/u/.config/" + brand::Slug},
       {"no home, no XDG", std::nullopt, std::nullopt, std::nullopt, true, "." + brand::Slug},
@@ -61,8 +64,10 @@ TEST(StoreDir, DefaultDirChoice) {
     const std::string got = inChild(
         [&] {
           const auto set = [](const std::string& k, const std::optional<std::string>& v) {
-            if (v) ::setenv(k.c_str(), v->c_str(), 1);
-            else ::unsetenv(k.c_str());
+            if (v)
+              ::setenv(k.c_str(), v->c_str(), 1);
+            else
+              ::unsetenv(k.c_str());
           };
           set(dataEnv, c.data);
           set("XDG_CONFIG_HOME", c.xdg);
@@ -201,7 +206,9 @@ TEST(StoreFiles, FailedWriteKeepsOldFile) {
          ::chown(sb.dir.c_str(), kNobody, testing::kNogroup);
          ::chmod(sb.dir.c_str(), 0500);
        },
-       [&](const Store& st, const std::string& name) { return inChild([&] { return plainWrite(st, name); }, kNobody); },
+       [&](const Store& st, const std::string& name) {
+         return inChild([&] { return plainWrite(st, name); }, kNobody);
+       },
        "write state.json: open */.state.json.#.tmp: permission denied"},
       {"write cut short by the file size limit", "state.json", nullptr,
        [&](const Store& st, const std::string& name) {
@@ -213,8 +220,8 @@ TEST(StoreFiles, FailedWriteKeepsOldFile) {
          });
        },
        "write state.json: write */.state.json.#.tmp: file too large"},
-      {"rename over a directory", "busy", [](Sandbox& sb) { ::mkdir(sb.path("busy").c_str(), 0700); }, plainWrite,
-       "write busy: rename */.busy.#.tmp */busy: is a directory"},
+      {"rename over a directory", "busy", [](Sandbox& sb) { ::mkdir(sb.path("busy").c_str(), 0700); },
+       plainWrite, "write busy: rename */.busy.#.tmp */busy: is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,19 +297,23 @@ TEST(StoreFiles, HostileEntriesAreRefusedNotFollowed) {
   const std::string outside = sb.tmp / "outside";
   writeFile(outside, R"([{"type":"DOMAIN","payload":"leak","target":"DIRECT"}])");
   const auto plantFifo = [&](std::string_view name) { ASSERT_EQ(::mkfifo(sb.path(name).c_str(), 0600), 0); };
-  const auto plantLink = [&](std::string_view name) { ASSERT_EQ(::symlink(outside.c_str(), sb.path(name).c_str()), 0); };
-  for (const auto& plant : {std::function<void(std::string_view)>(plantFifo), std::function<void(std::string_view)>(plantLink)}) {
+  const auto plantLink = [&](std::string_view name) {
+    ASSERT_EQ(::symlink(outside.c_str(), sb.path(name).c_str()), 0);
+  };
+  for (const auto& plant :
+       {std::function<void(std::string_view)>(plantFifo), std::function<void(std::string_view)>(plantLink)}) {
     for (const auto& name : listDir(sb.dir)) std::filesystem::remove(sb.path(name));
-    for (const char* name : {"credentials.enc", "custom_rules.json", "landing.enc", "state.json", "controller_secret",
-                             "api_zone.json", "enckey"}) {
+    for (const char* name : {"credentials.enc", "custom_rules.json", "landing.enc", "state.json",
+                             "controller_secret", "api_zone.json", "enckey"}) {
       plant(name);
     }
     const std::string got = inChild([&] {
       ::alarm(10);  // a hang ends the child with SIGALRM
       std::string out;
       const auto refused = [&](const Error& e, std::string_view name) {
-        return e.is(ErrNotRegular) && e.text() == "refusing " + sb.path(name) + ": not a regular file" ? "refused"
-                                                                                                        : e.text();
+        return e.is(ErrNotRegular) && e.text() == "refusing " + sb.path(name) + ": not a regular file"
+                   ? "refused"
+                   : e.text();
       };
       const auto creds = sb.st.LoadCredentials();
       out += creds ? "signed in" : refused(creds.error(), "credentials.enc");
@@ -331,7 +342,8 @@ TEST(StoreDir, StaleTemporariesAreShredded) {
   const std::string tmp = sb.path(".controller_secret.1234567890.tmp");
   writeFile(tmp, "0123456789abcdef0123456789abcdef\n");
   ASSERT_EQ(::link(tmp.c_str(), keep.c_str()), 0);
-  const timespec old{std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1)), 0};
+  const timespec old{
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - std::chrono::hours(1)), 0};
   const timespec times[2] = {old, old};
   ASSERT_EQ(::utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
   ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
@@ -342,7 +354,9 @@ TEST(StoreDir, StaleTemporariesAreShredded) {
 }
 
 TEST(StoreDir, OpenMigratesLegacyCredentials) {
-  const std::string good = "{ \"email\": \"a@example.org\",\n  \"auth_data\": \"tok\", \"subscribe_url\": \"https://s.example/x\", \"extra\": 1 }\n";
+  const std::string good =
+      "{ \"email\": \"a@example.org\",\n  \"auth_data\": \"tok\", \"subscribe_url\": "
+      "\"https://s.example/x\", \"extra\": 1 }\n";
   struct Case {
     const char* name;
     std::string legacy;
@@ -396,16 +410,42 @@ TEST(StoreDir, OpenSweepsPlainCopies) {
   const std::string secret = "0123456789abcdef0123456789abcdef";
   const std::string byClient = "external-controller: 127.0.0.1:9090\nsecret: " + secret + "\n";
   const Case cases[] = {
-      {"the old client's directory", {"state.json"}, signIn, "secret: x\n", "", {"credentials.enc", "state.json"}},
-      {"a core that has ended", {"state.json"}, signIn, "secret: x\n", std::to_string(dead) + "\n",
+      {"the old client's directory",
+       {"state.json"},
+       signIn,
+       "secret: x\n",
+       "",
+       {"credentials.enc", "state.json"}},
+      {"a core that has ended",
+       {"state.json"},
+       signIn,
+       "secret: x\n",
+       std::to_string(dead) + "\n",
        {"credentials.enc", "mihomo.pid", "state.json"}},
-      {"a live core", {"device.enc"}, signIn, "secret: x\n", live,
+      {"a live core",
+       {"device.enc"},
+       signIn,
+       "secret: x\n",
+       live,
        {"credentials.enc", "device.enc", "mihomo.pid", "runtime.yaml"}},
-      {"a runtime file that holds our secret", {"controller_secret"}, "", byClient, "", {"controller_secret"}},
+      {"a runtime file that holds our secret",
+       {"controller_secret"},
+       "",
+       byClient,
+       "",
+       {"controller_secret"}},
       {"a folder of the user's", {}, "", "secret: x\n", "", {"profile.yaml", "runtime.yaml"}},
-      {"a folder of the user's that we also use", {"state.json", "device.enc", "controller_secret"}, "",
-       "secret: x\n", "", {"controller_secret", "device.enc", "profile.yaml", "runtime.yaml", "state.json"}},
-      {"a sign-in file that is not the old client's", {"state.json"}, R"({"email":"a@b.c"})", "secret: x\n", "",
+      {"a folder of the user's that we also use",
+       {"state.json", "device.enc", "controller_secret"},
+       "",
+       "secret: x\n",
+       "",
+       {"controller_secret", "device.enc", "profile.yaml", "runtime.yaml", "state.json"}},
+      {"a sign-in file that is not the old client's",
+       {"state.json"},
+       R"({"email":"a@b.c"})",
+       "secret: x\n",
+       "",
        {"credentials.json", "profile.yaml", "runtime.yaml", "state.json"}},
   };
   for (const auto& c : cases) {
@@ -462,7 +502,8 @@ TEST(StoreDir, OpenRefusesForeignDirectories) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().is(ErrUnsafeDataDir));
       EXPECT_EQ(st.error().text(), "refusing data dir " + dir + ": " + c.reason +
-                                       "; choose a directory of your own (--data-dir or " + brand::Env("DATA_DIR") + ")");
+                                       "; choose a directory of your own (--data-dir or " +
+                                       brand::Env("DATA_DIR") + ")");
       EXPECT_EQ(readFile(dir + "/profile.yaml").value_or("?"), "mine: true\n");
     }
     EXPECT_EQ(fileMode(dir), c.modeAfter);
@@ -488,8 +529,8 @@ TEST(StoreDir, OpenRemovesStaleTemporaries) {
   age(".state.json.x1.tmp", std::chrono::hours(2));
   ::mkdir(sb.path(".device.enc.7.tmp").c_str(), 0700);
   ASSERT_TRUE(Open(sb.dir, {.root = sb.root}));
-  EXPECT_EQ(listDir(sb.dir), (std::vector<std::string>{".device.enc.7.tmp", ".notes.txt.1.tmp", ".state.json.456.tmp",
-                                                       ".state.json.x1.tmp"}));
+  EXPECT_EQ(listDir(sb.dir), (std::vector<std::string>{".device.enc.7.tmp", ".notes.txt.1.tmp",
+                                                       ".state.json.456.tmp", ".state.json.x1.tmp"}));
 }
 
 // The runtime directory's base: the first memory-backed base where a file can be created,
@@ -531,7 +572,8 @@ TEST(StoreRuntime, BaseChoice) {
       const std::string want = sb.root + c.want + "/" + brand::Slug + "-" + std::to_string(kNobody);
       EXPECT_EQ(got, want + "|" + want + "/" + sb.st.RuntimeName());
       EXPECT_EQ(fileMode(want), 0700);
-      EXPECT_EQ(listDir(sb.root + c.want), std::vector<std::string>{brand::Slug + "-" + std::to_string(kNobody)})
+      EXPECT_EQ(listDir(sb.root + c.want),
+                std::vector<std::string>{brand::Slug + "-" + std::to_string(kNobody)})
           << "probe file left behind";
     }
   }
@@ -578,7 +620,8 @@ TEST(StoreRuntime, OneFilePerDataDirectory) {
   Store other = sb.st;
   other.Dir = sb.tmp / "other";
   EXPECT_TRUE(other.RuntimeName().starts_with("runtime-"));
-  EXPECT_TRUE(testing::lowerHex(std::string_view(other.RuntimeName()).substr(8, 8), 8)) << other.RuntimeName();
+  EXPECT_TRUE(testing::lowerHex(std::string_view(other.RuntimeName()).substr(8, 8), 8))
+      << other.RuntimeName();
   EXPECT_TRUE(other.RuntimeName().ends_with(".yaml"));
   EXPECT_EQ(other.RuntimeName().size(), std::string("runtime-12345678.yaml").size());
   EXPECT_NE(other.RuntimeName(), sb.st.RuntimeName());
@@ -612,9 +655,11 @@ TEST(StoreRuntime, RefusesADirectoryItDoesNotOwnPrivately) {
          ::chown(d.c_str(), kNobody, testing::kNogroup);
        },
        false},
-      {"a symbolic link to a directory", [](const std::string& d, const std::string& e) { ::symlink(e.c_str(), d.c_str()); }, false},
+      {"a symbolic link to a directory",
+       [](const std::string& d, const std::string& e) { ::symlink(e.c_str(), d.c_str()); }, false},
       {"a regular file", [](const std::string& d, const std::string&) { writeFile(d, ""); }, false},
-      {"our own directory with wide rights", [](const std::string& d, const std::string&) {
+      {"our own directory with wide rights",
+       [](const std::string& d, const std::string&) {
          ::mkdir(d.c_str(), 0777);
          ::chmod(d.c_str(), 0777);
        },
@@ -712,9 +757,9 @@ TEST(StoreRuntime, WriteAndRemove) {
   writeFile(*path + "/x", "");
   const auto failed = sb.st.WriteRuntime("x");
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(testing::globMatch("write runtime: rename " + sb.st.RuntimeDir() + "/." + sb.st.RuntimeName() + ".#.tmp " +
-                                      *path + ": is a directory",
-                                  failed.error().text()))
+  EXPECT_TRUE(testing::globMatch("write runtime: rename " + sb.st.RuntimeDir() + "/." + sb.st.RuntimeName() +
+                                     ".#.tmp " + *path + ": is a directory",
+                                 failed.error().text()))
       << failed.error().text();
   EXPECT_FALSE(anyTemporary(sb.st.RuntimeDir()));
 }

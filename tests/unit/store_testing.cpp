@@ -50,7 +50,9 @@ namespace {
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* u8(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 }  // namespace
 
 std::optional<std::string> openEnvelope(std::string_view data, std::string_view key) {
@@ -62,7 +64,8 @@ std::optional<std::string> openEnvelope(std::string_view data, std::string_view 
   std::string out(ct.size() + 16, '\0');
   int len = 0, fin = 0;
   if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, u8(ct), static_cast<int>(ct.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, u8(ct),
+                        static_cast<int>(ct.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &fin) != 1) {
     return std::nullopt;
@@ -77,7 +80,8 @@ std::string sealEnvelope(std::string_view plaintext, std::string_view key, std::
   int len = 0, fin = 0;
   unsigned char tag[16];
   EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, u8(key), u8(nonce));
-  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()), &len, u8(plaintext), static_cast<int>(plaintext.size()));
+  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()), &len, u8(plaintext),
+                    static_cast<int>(plaintext.size()));
   EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(ct.data()) + len, &fin);
   EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag);
   ct.resize(static_cast<std::size_t>(len + fin));
@@ -105,7 +109,9 @@ bool globMatch(std::string_view pattern, std::string_view s) {
 }
 
 bool lowerHex(std::string_view s, std::size_t n) {
-  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 int fileMode(const std::string& path) {
@@ -158,6 +164,8 @@ std::string inChild(const std::function<std::string()>& fn, std::optional<uid_t>
 }
 
 UmaskScope::UmaskScope(mode_t m) : old_(::umask(m)) {}
-UmaskScope::~UmaskScope() { ::umask(old_); }
+UmaskScope::~UmaskScope() {
+  ::umask(old_);
+}
 
 }  // namespace tavo::store::testing

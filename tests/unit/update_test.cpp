@@ -30,40 +30,52 @@ TEST(UpdateTest, ParseAndCompare) {
   EXPECT_FALSE(IsRelease("v"));
 }
 
-std::string manifest(const std::string& linuxEntry) { return R"({"openwrt": {"version": "9.9.9"}, "linux": )" + linuxEntry + "}"; }
+std::string manifest(const std::string& linuxEntry) {
+  return R"({"openwrt": {"version": "9.9.9"}, "linux": )" + linuxEntry + "}";
+}
 
 TEST(UpdateTest, Evaluate) {
   const std::string arch(ArchKey());
   struct Case {
     std::string body;
-    std::string err;       // expected error text, or empty
+    std::string err;  // expected error text, or empty
     bool newer;
     std::string url;
     bool force;
   };
   const Case cases[] = {
-      {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a.tgz"})"), "", true, "https://dl.example/a.tgz", false},
+      {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a.tgz"})"), "", true,
+       "https://dl.example/a.tgz", false},
       {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a.tgz", "urls": {")" + arch +
                 R"(": " https://dl.example/arch.tgz "}})"),
        "", true, "https://dl.example/arch.tgz", false},
-      {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a.tgz", "urls": {")" + arch + R"(": "  "}})"), "",
-       true, "https://dl.example/a.tgz", false},
+      {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a.tgz", "urls": {")" + arch +
+                R"(": "  "}})"),
+       "", true, "https://dl.example/a.tgz", false},
       {manifest(R"({"version": "1.0.18-rc1", "url": "https://dl.example/a"})"), "", false, "", false},
-      {manifest(R"({"version": "1.0.18.1", "url": "http://dl.example/a"})"), "", true, "http://dl.example/a", false},
-      {manifest(R"({"version": "1.0.18.1.2", "url": "https://dl.example/a"})"), "manifest version invalid", false, "", false},
-      {manifest(R"({"version": "1.0.1234567", "url": "https://dl.example/a"})"), "manifest version invalid", false, "", false},
+      {manifest(R"({"version": "1.0.18.1", "url": "http://dl.example/a"})"), "", true, "http://dl.example/a",
+       false},
+      {manifest(R"({"version": "1.0.18.1.2", "url": "https://dl.example/a"})"), "manifest version invalid",
+       false, "", false},
+      {manifest(R"({"version": "1.0.1234567", "url": "https://dl.example/a"})"), "manifest version invalid",
+       false, "", false},
       {manifest(R"({"version": "1.0.17", "url": "ftp://broken url"})"), "", false, "", false},
-      {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a b"})"), "manifest download url invalid", false, "", false},
-      {manifest(R"({"version": "1.0.19", "url": "ftp://dl.example/a"})"), "manifest download url invalid", false, "", false},
-      {manifest(R"({"version": "1.0.19", "url": "https:///nohost"})"), "manifest download url invalid", false, "", false},
+      {manifest(R"({"version": "1.0.19", "url": "https://dl.example/a b"})"), "manifest download url invalid",
+       false, "", false},
+      {manifest(R"({"version": "1.0.19", "url": "ftp://dl.example/a"})"), "manifest download url invalid",
+       false, "", false},
+      {manifest(R"({"version": "1.0.19", "url": "https:///nohost"})"), "manifest download url invalid", false,
+       "", false},
       // Read as Go reads it, but written out it no longer reads: the zone's é is escaped where
       // an escape is not allowed (found by the update manifest fuzzer).
-      {manifest(R"({"version": "1.0.19", "url": "https://[::1%25\u00e9]/x"})"), "manifest download url invalid", false,
-       "", false},
+      {manifest(R"({"version": "1.0.19", "url": "https://[::1%25\u00e9]/x"})"),
+       "manifest download url invalid", false, "", false},
       {manifest(R"({"version": "1.0.19", "url": "https://dl.example/)" + std::string(2030, 'a') + R"("})"),
        "manifest download url invalid", false, "", false},
-      {manifest(R"({"version": "2.0", "url": "https://dl.example/a", "min": "2.0"})"), "", true, "https://dl.example/a", true},
-      {manifest(R"({"Version": "1.0.19", "URL": "https://dl.example/b"})"), "", true, "https://dl.example/b", false},
+      {manifest(R"({"version": "2.0", "url": "https://dl.example/a", "min": "2.0"})"), "", true,
+       "https://dl.example/a", true},
+      {manifest(R"({"Version": "1.0.19", "URL": "https://dl.example/b"})"), "", true, "https://dl.example/b",
+       false},
       {manifest(R"({"version": ""})"), "", false, "", false},
       {manifest("null"), "", false, "", false},
       {R"({"openwrt": {"version": "1.0.19"}})", "", false, "", false},
@@ -90,8 +102,13 @@ TEST(UpdateTest, Evaluate) {
 }
 
 TEST(UpdateTest, SanitizeNotes) {
-  EXPECT_EQ(sanitizeNotes("  line one\r\nline\ttwo\x07\x7f \xc2\x85" "end\r\n"), "line one\nline\ttwo end");
-  EXPECT_EQ(sanitizeNotes("bad \xff" " byte"), "bad \xef\xbf\xbd" " byte");
+  EXPECT_EQ(sanitizeNotes("  line one\r\nline\ttwo\x07\x7f \xc2\x85"
+                          "end\r\n"),
+            "line one\nline\ttwo end");
+  EXPECT_EQ(sanitizeNotes("bad \xff"
+                          " byte"),
+            "bad \xef\xbf\xbd"
+            " byte");
   const std::string cjk = "\xe6\x9b\xb4";  // one code point, three bytes
   std::string long2500;
   for (int i = 0; i < 2500; ++i) long2500 += cjk;
@@ -105,9 +122,10 @@ TEST(UpdateTest, SanitizeNotes) {
 
 // An installed OpenWrt package reads the URL of its own package architecture.
 TEST(UpdateTest, EvaluatePrefersThePackageArchitecture) {
-  const std::string body = std::string(R"({"openwrt": {"version": "2.0", "url": "https://dl.example/any.ipk", "urls": {")") +
-                           std::string(ArchKey()) +
-                           R"(": "https://dl.example/build.ipk", "aarch64_cortex-a53": "https://dl.example/a53.ipk"}}})";
+  const std::string body =
+      std::string(R"({"openwrt": {"version": "2.0", "url": "https://dl.example/any.ipk", "urls": {")") +
+      std::string(ArchKey()) +
+      R"(": "https://dl.example/build.ipk", "aarch64_cortex-a53": "https://dl.example/a53.ipk"}}})";
   const std::pair<std::string_view, const char*> cases[] = {
       {"aarch64_cortex-a53", "https://dl.example/a53.ipk"},
       {"mips_24kc", "https://dl.example/build.ipk"},  // not in the manifest: the build's

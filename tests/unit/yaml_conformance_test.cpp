@@ -55,7 +55,8 @@ TEST(YamlConformance, FixturesReadAndWriteLikeYamlV3) {
 }
 
 TEST(YamlConformance, GeneratedProfile) {
-  const auto gen = tavo::testkit::run({"/usr/bin/env", "python3", yt::sourcePath("tools/gen-profile.py"), "300"});
+  const auto gen =
+      tavo::testkit::run({"/usr/bin/env", "python3", yt::sourcePath("tools/gen-profile.py"), "300"});
   ASSERT_EQ(gen.code, 0) << gen.err;
   expectConforms(gen.out, "gen-profile.py 300");
 }
@@ -79,21 +80,24 @@ TEST(YamlConformance, AliasRuleIsYamlV3s) {
   struct Case {
     int names, uses;
     bool nested;  // aliases of a list that itself holds aliases
-  } cases[] = {{1000, 40, false}, {1000, 98, false}, {1000, 99, false}, {1000, 100, false}, {1000, 150, false},
-               {100, 1000, false}, {10, 30, false},   {5, 2000, false},   {50, 20, true},     {200, 60, true},
-               {3000, 300, false}, {20000, 60, false}};
+  } cases[] = {{1000, 40, false},  {1000, 98, false},  {1000, 99, false},  {1000, 100, false},
+               {1000, 150, false}, {100, 1000, false}, {10, 30, false},    {5, 2000, false},
+               {50, 20, true},     {200, 60, true},    {3000, 300, false}, {20000, 60, false}};
   for (const auto& c : cases) {
     std::string doc = "names: &n [";
     for (int i = 0; i < c.names; ++i) doc += (i ? ", node-" : "node-") + std::to_string(i);
     doc += "]\n";
     if (c.nested) doc += "twice: &t [*n, *n]\n";
     doc += "groups:\n";
-    for (int i = 0; i < c.uses; ++i) doc += "  - {name: g" + std::to_string(i) + ", proxies: " + (c.nested ? "*t" : "*n") + "}\n";
+    for (int i = 0; i < c.uses; ++i)
+      doc += "  - {name: g" + std::to_string(i) + ", proxies: " + (c.nested ? "*t" : "*n") + "}\n";
     SCOPED_TRACE(std::to_string(c.names) + " names, " + std::to_string(c.uses) + " uses");
     const auto go = yt::goRead(doc);
     // No memory limit in the way (1 << 40 would be 0, the default, where size_t has 32 bits).
-    const auto ours = tavo::yaml::parse(doc, {.maxDepth = 1000, .memoryBudget = std::numeric_limits<std::size_t>::max()});
-    ASSERT_EQ(ours.has_value(), go.ok) << (ours ? std::string("accepted") : ours.error().text()) << " / " << go.dump;
+    const auto ours =
+        tavo::yaml::parse(doc, {.maxDepth = 1000, .memoryBudget = std::numeric_limits<std::size_t>::max()});
+    ASSERT_EQ(ours.has_value(), go.ok)
+        << (ours ? std::string("accepted") : ours.error().text()) << " / " << go.dump;
     if (!go.ok) {
       EXPECT_EQ(ours.error().text(), "yaml: document contains excessive aliasing");
       EXPECT_NE(go.dump.find("excessive aliasing"), std::string::npos) << go.dump;
@@ -136,11 +140,12 @@ TEST(YamlConformance, WrittenValuesReadBackInTheCore) {
   doc.set("not-utf8", Node::string("\xff\xfe ok"));
   doc.set("yes", Node::string("on"));
 
-  const std::vector<std::string> pieces = {"a", "Z", "0", "1", "9", ".", "-", "+", "_", ":", " ", "#", "?", ",",
-                                           "[", "]", "{", "}", "'", "\"", "\\", "!", "&", "*", "|", ">", "%",
-                                           "@", "`", "~", "\n", "\t", "x", "e", "E", "0x", "0o", "0b", "yes",
-                                           "No", "null", "true", "<<", "---", "...", "🇭🇰", "香港", "\u00a0",
-                                           "\u0085", "\u2028", "\ufeff", "2024-01-02", "1:20", "inf", "nan"};
+  const std::vector<std::string> pieces = {
+      "a",   "Z",  "0",    "1",      "9",      ".",      "-",      "+",          "_",    ":",   " ",
+      "#",   "?",  ",",    "[",      "]",      "{",      "}",      "'",          "\"",   "\\",  "!",
+      "&",   "*",  "|",    ">",      "%",      "@",      "`",      "~",          "\n",   "\t",  "x",
+      "e",   "E",  "0x",   "0o",     "0b",     "yes",    "No",     "null",       "true", "<<",  "---",
+      "...", "🇭🇰", "香港", "\u00a0", "\u0085", "\u2028", "\ufeff", "2024-01-02", "1:20", "inf", "nan"};
   std::mt19937 rng(20240102);
   Node strings = Node::seq();
   Node keyed = Node::map();

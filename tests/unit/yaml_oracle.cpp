@@ -69,7 +69,8 @@ std::string masked(const std::string& goDump) {
   std::istringstream in(goDump);
   std::string line, out;
   while (std::getline(in, line)) {
-    if (auto p = line.find("OTHER time.Time"); p != std::string::npos) line = line.substr(0, p) + "OTHER time.Time";
+    if (auto p = line.find("OTHER time.Time"); p != std::string::npos)
+      line = line.substr(0, p) + "OTHER time.Time";
     if (auto p = line.find("OTHER map["); p != std::string::npos) line = line.substr(0, p) + "OTHER map";
     out += line + "\n";
   }
@@ -89,7 +90,9 @@ Canon goRead(const std::string& bytes) {
   return goReadFile(dir / "doc.yaml");
 }
 
-std::string sourcePath(const std::string& relative) { return std::string(TAVO_SOURCE_DIR) + "/" + relative; }
+std::string sourcePath(const std::string& relative) {
+  return std::string(TAVO_SOURCE_DIR) + "/" + relative;
+}
 
 std::string readSource(const std::string& relative) {
   auto content = testkit::readFile(sourcePath(relative));

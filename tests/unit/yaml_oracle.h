@@ -9,8 +9,8 @@
 namespace tavo::yamltest {
 
 struct Canon {
-  bool ok = false;       // yaml.v3 read the file
-  std::string dump;      // the typed dump (ok) or the error text
+  bool ok = false;   // yaml.v3 read the file
+  std::string dump;  // the typed dump (ok) or the error text
 };
 
 // Runs yamlcanon on a file, or on bytes written to a temporary file.

@@ -42,7 +42,8 @@ TEST(YamlScanner, ReadsProfileShapesAsLibyamlDoes) {
       "- - not\n",  // left to libyaml (below)
       "seq:\n  - &x\n    a: 1\n  - *x\n  - &y [1, {b: 2}]\n  -\n    - nested\nk: &z\n- indentless\n",
       "a:    \n  # between\n\n  b: 1\nc: 2\n",
-      "key: \"long text with spaces and CJK 日本語 and emoji 🇯🇵 in it\"\nport: 0x1BB\nf: 1e3\nt: 2024-01-02\n",
+      "key: \"long text with spaces and CJK 日本語 and emoji 🇯🇵 in it\"\nport: 0x1BB\nf: 1e3\nt: "
+      "2024-01-02\n",
   };
   for (const std::string& doc : docs) {
     if (doc == "- - not\n") continue;
@@ -53,13 +54,32 @@ TEST(YamlScanner, ReadsProfileShapesAsLibyamlDoes) {
 // What the scanner leaves to libyaml; parse still reads each the way libyaml does.
 TEST(YamlScanner, LeavesTheRestToLibyaml) {
   const std::vector<std::string> docs = {
-      "a: |\n  block\n",          "a: >-\n  folded\n",          "a: !!str 1\n",     "a: multi\n  line\n",
-      "a:\tb\n",                  "? a\n: b\n",                 "%YAML 1.1\n---\na: b\n",
-      "a: b\n---\nc: d\n",         "a: b\n...\n",               "a: \"two\n  lines\"\n",
-      "a: [1,\n  2]\n",            "- - a\n",                    "scalar\n",        "",
-      "a: \"\\q\"\n",              "a: b: c\n",                 "  a: 1\n",        "a: [a: b]\n",
-      "a: {b}\n",                  "a: [1, ]\n",                "&a k: v\n",       "a: 1\r2\n",
-      "k: \"\\x4\"\n",             "k: \xC2\x85\n",             "k: \x01\n",       "- a\nb: c\n",
+      "a: |\n  block\n",
+      "a: >-\n  folded\n",
+      "a: !!str 1\n",
+      "a: multi\n  line\n",
+      "a:\tb\n",
+      "? a\n: b\n",
+      "%YAML 1.1\n---\na: b\n",
+      "a: b\n---\nc: d\n",
+      "a: b\n...\n",
+      "a: \"two\n  lines\"\n",
+      "a: [1,\n  2]\n",
+      "- - a\n",
+      "scalar\n",
+      "",
+      "a: \"\\q\"\n",
+      "a: b: c\n",
+      "  a: 1\n",
+      "a: [a: b]\n",
+      "a: {b}\n",
+      "a: [1, ]\n",
+      "&a k: v\n",
+      "a: 1\r2\n",
+      "k: \"\\x4\"\n",
+      "k: \xC2\x85\n",
+      "k: \x01\n",
+      "- a\nb: c\n",
   };
   for (const std::string& doc : docs) {
     SCOPED_TRACE(doc);
@@ -78,8 +98,8 @@ TEST(YamlScanner, LeavesTheRestToLibyaml) {
 TEST(YamlScanner, LongKeysReadAsLibyamlReadsThem) {
   for (const std::size_t length : {990u, 1000u, 1010u, 1022u, 1023u, 1024u, 1025u, 1100u}) {
     const std::string k(length, 'k');
-    for (const std::string& doc : {k + ": v\n", "'" + k + "': v\n", "m: {" + k + ": v}\n", "m: {'" + k + "'   : v}\n",
-                                   "- " + k + "   : v\n"}) {
+    for (const std::string& doc : {k + ": v\n", "'" + k + "': v\n", "m: {" + k + ": v}\n",
+                                   "m: {'" + k + "'   : v}\n", "- " + k + "   : v\n"}) {
       SCOPED_TRACE(doc.substr(0, 8) + "... " + std::to_string(length));
       const auto tree = tavo::yaml::parse(doc);
       const auto byLibyaml = tavo::yaml::detail::parseWithLibyaml(doc);
@@ -104,16 +124,50 @@ TEST(YamlScanner, RandomDocumentsReadAsLibyamlReadsThem) {
     seed = seed * 1664525u + 1013904223u;
     return (seed >> 8) % n;
   };
-  const char* keys[] = {"a", "name", "k 1", "'q k'", "\"d k\"", "<<", "1", "-x", "?y", "日本", "🇭🇰 香港 01", "a#b",
-                        "'it''s'", "\"e\\tf\"", "x:y", "true", "~", "port"};
-  const char* values[] = {"v", "plain words here", "'s ''q'' s'", "\"e\\n\\u00e9\"", "*a", "&a v", "[a, b]",
-                          "{k: v, 'q': [1]}", "x # c", "", "a: b", "|", "!!str x", "- a", "-1", "[]", "{}",
-                          "&b [*a, 2]", "\"\"", "''", "日本 02", "a:b", "[a, {b: c}]", "{\"j\":1}", "0x1F", "# only",
-                          "\"\\/\\_\\N\\L\\P\\e\\0\\ \\\"\"", "\"\\x4G\"", "\"\\ud800\"", "\"\\U00110000\"",
-                          "\"\\q\"", "{a: *a, b: &c d}", "[&e f, *e]", "&a", "*a:", "-", "?", ":", "[-1, -, :a]"};
-  const char* noise[] = {" ", ":", "-", "#", "\n", "\"", "'", "[", "]", "{", "}", ",", "&", "*", "\t", "\\", "\r",
-                         "?", "&a", "*a", ": ", " #", "- ", "! ", "|", "\\x4", "''", "\r\n", "\xC2\x85", "---\n",
-                         "...", "%", "@", "`", "a"};
+  const char* keys[] = {"a",    "name",       "k 1", "'q k'",   "\"d k\"",   "<<",  "1",    "-x", "?y",
+                        "日本", "🇭🇰 香港 01", "a#b", "'it''s'", "\"e\\tf\"", "x:y", "true", "~",  "port"};
+  const char* values[] = {"v",
+                          "plain words here",
+                          "'s ''q'' s'",
+                          "\"e\\n\\u00e9\"",
+                          "*a",
+                          "&a v",
+                          "[a, b]",
+                          "{k: v, 'q': [1]}",
+                          "x # c",
+                          "",
+                          "a: b",
+                          "|",
+                          "!!str x",
+                          "- a",
+                          "-1",
+                          "[]",
+                          "{}",
+                          "&b [*a, 2]",
+                          "\"\"",
+                          "''",
+                          "日本 02",
+                          "a:b",
+                          "[a, {b: c}]",
+                          "{\"j\":1}",
+                          "0x1F",
+                          "# only",
+                          "\"\\/\\_\\N\\L\\P\\e\\0\\ \\\"\"",
+                          "\"\\x4G\"",
+                          "\"\\ud800\"",
+                          "\"\\U00110000\"",
+                          "\"\\q\"",
+                          "{a: *a, b: &c d}",
+                          "[&e f, *e]",
+                          "&a",
+                          "*a:",
+                          "-",
+                          "?",
+                          ":",
+                          "[-1, -, :a]"};
+  const char* noise[] = {" ", ":",    "-",  "#",    "\n",       "\"",    "'",   "[",  "]",  "{",  "}",  ",",
+                         "&", "*",    "\t", "\\",   "\r",       "?",     "&a",  "*a", ": ", " #", "- ", "! ",
+                         "|", "\\x4", "''", "\r\n", "\xC2\x85", "---\n", "...", "%",  "@",  "`",  "a"};
   int read = 0;
   for (int round = 0; round < 60000; ++round) {
     std::string doc;

@@ -84,11 +84,13 @@ TEST(YamlRead, AnchorsAreNotCopiedUntilUsed) {
   // 400 copies of 5,000 nulls would be far beyond this budget.
   EXPECT_EQ(errorOf(nested, {.maxDepth = 1000, .memoryBudget = 2u << 20}), "accepted");
 
-  auto r = yaml::parse("x: &outer {in: &inner [1, 2], more: *inner}\ny: *outer\nz: *inner\n"
-                       "w: {<<: &m {k: v}, own: 1}\nv: *m\nu: {<<: &l [*m, {j: 2}]}\nt: *l\n");
+  auto r = yaml::parse(
+      "x: &outer {in: &inner [1, 2], more: *inner}\ny: *outer\nz: *inner\n"
+      "w: {<<: &m {k: v}, own: 1}\nv: *m\nu: {<<: &l [*m, {j: 2}]}\nt: *l\n");
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  const auto want = yaml::parse("x: {in: [1, 2], more: [1, 2]}\ny: {in: [1, 2], more: [1, 2]}\nz: [1, 2]\n"
-                                "w: {k: v, own: 1}\nv: {k: v}\nu: {k: v, j: 2}\nt: [{k: v}, {j: 2}]\n");
+  const auto want = yaml::parse(
+      "x: {in: [1, 2], more: [1, 2]}\ny: {in: [1, 2], more: [1, 2]}\nz: [1, 2]\n"
+      "w: {k: v, own: 1}\nv: {k: v}\nu: {k: v, j: 2}\nt: [{k: v}, {j: 2}]\n");
   EXPECT_EQ(*r, *want);
 
   // Anchored collections deep inside others, inside merges, under an anchored root and under a
@@ -99,7 +101,8 @@ TEST(YamlRead, AnchorsAreNotCopiedUntilUsed) {
     const char* same;
   } cases[] = {
       {"&root {a: [1, &x {b: [&y [2], *y]}], c: *x}\n", "{a: [1, {b: [[2], [2]]}], c: {b: [[2], [2]]}}\n"},
-      {"m: {<<: {deep: &d [&e {k: v}]}, own: *d}\nn: *e\n", "m: {deep: [{k: v}], own: [{k: v}]}\nn: {k: v}\n"},
+      {"m: {<<: {deep: &d [&e {k: v}]}, own: *d}\nn: *e\n",
+       "m: {deep: [{k: v}], own: [{k: v}]}\nn: {k: v}\n"},
       {"- &s [&t [1]]\n- [*s, *t]\n- 2024-01-02\n", "- [[1]]\n- [[[1]], [1]]\n- 2024-01-02\n"},
       {"&k k: &v [&w [1]]\n*k : [3]\nz: *w\n", "{k: [3], z: [1]}\n"},
   };
@@ -135,9 +138,15 @@ TEST(YamlRead, KeysThatReadTheSameAreOneEntry) {
 // yaml.v3 reads a byte-order mark only at the start; libyaml skips one at the start of any
 // line and would end the document there. Such a document is refused, never read in part.
 TEST(YamlRead, ByteOrderMarks) {
-  EXPECT_EQ(errorOf("\xEF\xBB\xBF" "a: 1\n"), "accepted");
-  EXPECT_EQ(errorOf("# marker\n\xEF\xBB\xBF" "a: 1\nb: 2\n"), "yaml: line 2: byte order mark inside the document");
-  EXPECT_EQ(errorOf("a: 1\r\xEF\xBB\xBF" "b: 2\n"), "yaml: line 2: byte order mark inside the document");
+  EXPECT_EQ(errorOf("\xEF\xBB\xBF"
+                    "a: 1\n"),
+            "accepted");
+  EXPECT_EQ(errorOf("# marker\n\xEF\xBB\xBF"
+                    "a: 1\nb: 2\n"),
+            "yaml: line 2: byte order mark inside the document");
+  EXPECT_EQ(errorOf("a: 1\r\xEF\xBB\xBF"
+                    "b: 2\n"),
+            "yaml: line 2: byte order mark inside the document");
   EXPECT_EQ(errorOf("a: \"x\xEF\xBB\xBFy\"\n"), "accepted");  // inside a line it is a character
 }
 
@@ -270,8 +279,8 @@ TEST(YamlNode, TextFormsReadTheSame) {
     EXPECT_EQ(moved, want[i]);
     EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): moved-from texts are empty
   }
-  EXPECT_EQ(forms[1].data(), doc.data());                      // a view is not a copy
-  EXPECT_NE(yaml::Str(forms[1]).data(), forms[0].data());       // nor is a copy of a heap text shared
+  EXPECT_EQ(forms[1].data(), doc.data());                  // a view is not a copy
+  EXPECT_NE(yaml::Str(forms[1]).data(), forms[0].data());  // nor is a copy of a heap text shared
   for (yaml::Str cut : forms) {
     if (cut.size() < 2) continue;
     const char* at = cut.data();
@@ -299,7 +308,8 @@ TEST(YamlRead, BorrowedTextsReadTheSameAsCopies) {
       "folded: plain text that goes on\n  over a second line\nc: |\n  literal block text here\n",
       "l: [日本日本日本日本, {k: value-in-a-flow-map-that-is-long}, &x anchored-text-is-long-too, *x]\n",
       "m:\n  <<: {merged: merged-value-long-enough-to-borrow}\n  own: own-value-long-enough-to-borrow\n",
-      "n: !!str 12345678901234567890\nt: 2024-01-02T03:04:05Z\nbin: !!binary aGVsbG8gd29ybGQgaGVsbG8gd29ybGQ=\n",
+      "n: !!str 12345678901234567890\nt: 2024-01-02T03:04:05Z\nbin: !!binary "
+      "aGVsbG8gd29ybGQgaGVsbG8gd29ybGQ=\n",
   };
   yaml::Limits borrow;
   borrow.borrow = true;

@@ -69,11 +69,15 @@ const json::Value& dataOf(const json::Value& obj) {
 std::string str(const json::Value* v) {
   if (v == nullptr) return {};
   switch (v->kind) {
-    case json::Kind::Null: return {};
-    case json::Kind::Bool: return v->flag ? "true" : "false";
+    case json::Kind::Null:
+      return {};
+    case json::Kind::Bool:
+      return v->flag ? "true" : "false";
     case json::Kind::String:
-    case json::Kind::Number: return v->text;
-    default: return json::marshal(*v);
+    case json::Kind::Number:
+      return v->text;
+    default:
+      return json::marshal(*v);
   }
 }
 
@@ -95,7 +99,8 @@ std::int64_t parseInt64(const std::string& s) {
   char* end = nullptr;
   const long long n = std::strtoll(s.c_str(), &end, 10);
   const bool digitsOnly = s.find_first_not_of("+-0123456789") == std::string::npos;
-  if (digitsOnly && errno == 0 && end == s.c_str() + s.size() && !std::isspace(static_cast<unsigned char>(s[0]))) {
+  if (digitsOnly && errno == 0 && end == s.c_str() + s.size() &&
+      !std::isspace(static_cast<unsigned char>(s[0]))) {
     return n;
   }
   errno = 0;
@@ -223,7 +228,9 @@ std::string path(std::string_view segment, std::string_view endpoint) {
   return "/api/v1/" + std::string(segment) + "/" + std::string(endpoint);
 }
 
-http::Client NewHTTPClient(std::chrono::milliseconds limit) { return http::Client(http::Options{.timeout = limit}); }
+http::Client NewHTTPClient(std::chrono::milliseconds limit) {
+  return http::Client(http::Options{.timeout = limit});
+}
 
 Client::Client(std::string base)
     : SegPassport(brand::SegPassport),

@@ -56,8 +56,8 @@ using Context = http::Context;
 // tavo::Error (reach it with err.as<api::Error>()). Its text is Message alone when Status is
 // 0, else "[Status] Message".
 struct Error {
-  int Status = 0;          // HTTP status of the reply that caused it; 0 without a reply
-  std::string Message;     // already redacted where it quotes the server or the transport
+  int Status = 0;       // HTTP status of the reply that caused it; 0 without a reply
+  std::string Message;  // already redacted where it quotes the server or the transport
 
   std::string text() const;
   bool Unauthorized() const { return Status == 401 || Status == 403; }
@@ -83,11 +83,15 @@ std::string pick(const json::Value& obj, std::initializer_list<std::string_view>
 // Text of a value: "" for absent or null, "true"/"false", a text as is, a number's decimal
 // text as received, and a JSON rendering of objects and lists.
 std::string str(const json::Value* v);
-inline std::string str(const json::Value& v) { return str(&v); }
+inline std::string str(const json::Value& v) {
+  return str(&v);
+}
 // Integers exactly, other numbers truncated toward zero; texts trimmed and read the same way;
 // anything else, and any failure, 0.
 std::int64_t toInt64(const json::Value* v);
-inline std::int64_t toInt64(const json::Value& v) { return toInt64(&v); }
+inline std::int64_t toInt64(const json::Value& v) {
+  return toInt64(&v);
+}
 // The server's message: "message", else the "errors" object as "name: value; ...", redacted.
 std::string errorMessage(const json::Value& obj);
 // The body for a message: white space collapsed, redacted, at most 120 characters + "...".
@@ -122,7 +126,8 @@ http::Client NewHTTPClient(std::chrono::milliseconds limit);
 using Note = std::function<void(const std::string&)>;
 std::string resolveAPIBase(const Context& ctx, const std::string& defaultBase, const store::Store& st,
                            const Note& note);
-void fallBack(const store::Store& st, const std::string& failedBase, const std::string& newBase, const Note& note);
+void fallBack(const store::Store& st, const std::string& failedBase, const std::string& newBase,
+              const Note& note);
 
 // ---- Device identity ---------------------------------------------------------------------
 
@@ -188,7 +193,7 @@ struct SubscribeInfo {
   std::int64_t Used() const { return Upload + Download; }
 };
 
-inline constexpr std::size_t kMaxReply = 16u << 20;      // 16 MiB
+inline constexpr std::size_t kMaxReply = 16u << 20;  // 16 MiB
 inline constexpr std::size_t kMaxZoneReply = 4096;
 
 // "/api/v1/" + segment + "/" + endpoint.
@@ -223,7 +228,8 @@ class Client {
   // Sign-in conversation.
   Result<LoginStep> Login(const Context& ctx, const std::string& email, const std::string& password,
                           const Device& device);
-  Result<LoginStep> VerifyLogin(const Context& ctx, const Challenge& ch, std::string_view code, const Device& device);
+  Result<LoginStep> VerifyLogin(const Context& ctx, const Challenge& ch, std::string_view code,
+                                const Device& device);
   Result<std::int64_t> ResendLoginCode(const Context& ctx, const Challenge& ch);
   Status TrustDevice(const Context& ctx, const std::string& auth, const Device& device);
 

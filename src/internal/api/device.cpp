@@ -11,7 +11,10 @@ namespace tavo::api {
 
 std::vector<std::pair<std::string, std::string>> Device::fields() const {
   if (ID.empty()) return {};
-  return {{"device_id", ID}, {"device_name", DisplayName}, {"platform", Platform}, {"app_version", ClientVersion()}};
+  return {{"device_id", ID},
+          {"device_name", DisplayName},
+          {"platform", Platform},
+          {"app_version", ClientVersion()}};
 }
 
 std::string DevicePlatformAt(const std::string& root) {
@@ -20,7 +23,9 @@ std::string DevicePlatformAt(const std::string& root) {
   return "cli";
 }
 
-std::string DevicePlatform() { return DevicePlatformAt("/"); }
+std::string DevicePlatform() {
+  return DevicePlatformAt("/");
+}
 
 std::string_view buildArch() {
 #if defined(__x86_64__)
@@ -45,8 +50,8 @@ std::string_view buildArch() {
 bool meaningfulModel(std::string_view model) {
   const std::string m = text::asciiLower(model);
   if (m.empty()) return false;
-  static constexpr std::string_view placeholders[] = {"default string", "to be filled", "o.e.m",
-                                                      "not specified",  "system product name", "not applicable"};
+  static constexpr std::string_view placeholders[] = {
+      "default string", "to be filled", "o.e.m", "not specified", "system product name", "not applicable"};
   for (const auto p : placeholders) {
     if (m.find(p) != std::string::npos) return false;
   }
@@ -56,8 +61,8 @@ bool meaningfulModel(std::string_view model) {
 bool meaningfulHost(std::string_view host, std::string_view platform) {
   const std::string h = text::asciiLower(host);
   if (h.empty()) return false;
-  static constexpr std::string_view stock[] = {"lede",      "qwrt",        "(none)", "openwrt",
-                                               "istoreos",  "localhost",   "immortalwrt"};
+  static constexpr std::string_view stock[] = {"lede",     "qwrt",      "(none)",     "openwrt",
+                                               "istoreos", "localhost", "immortalwrt"};
   for (const auto s : stock) {
     if (h == s) return false;
   }
@@ -115,6 +120,8 @@ std::string DeviceName() {
   return DeviceNameAt("/", host);
 }
 
-Device ThisDevice(std::string id) { return Device{std::move(id), DeviceName(), DevicePlatform()}; }
+Device ThisDevice(std::string id) {
+  return Device{std::move(id), DeviceName(), DevicePlatform()};
+}
 
 }  // namespace tavo::api

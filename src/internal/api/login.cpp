@@ -38,7 +38,8 @@ Result<LoginStep> loginResult(const json::Value& reply) {
   if (pick(reply, {"device_verify"}) == "email" && !ticket.empty()) {
     scrub::Register(ticket);
     const json::Value& d = dataOf(reply);
-    Challenge c{"email", ticket, pick(reply, {"email"}), toInt64(d.find("expires_in")), toInt64(d.find("resend_after"))};
+    Challenge c{"email", ticket, pick(reply, {"email"}), toInt64(d.find("expires_in")),
+                toInt64(d.find("resend_after"))};
     if (c.ExpiresIn <= 0) c.ExpiresIn = 600;
     if (c.ResendAfter <= 0) c.ResendAfter = 60;
     return LoginStep{"", std::move(c)};
@@ -102,8 +103,9 @@ Result<LoginStep> Client::Login(const Context& ctx, const std::string& email, co
 
 Result<LoginStep> Client::VerifyLogin(const Context& ctx, const Challenge& ch, std::string_view code,
                                       const Device& device) {
-  std::vector<std::pair<std::string, json::Value>> m = {{"ticket", json::Value::string(ch.Ticket)},
-                                                        {"code", json::Value::string(std::string(text::trimSpace(code)))}};
+  std::vector<std::pair<std::string, json::Value>> m = {
+      {"ticket", json::Value::string(ch.Ticket)},
+      {"code", json::Value::string(std::string(text::trimSpace(code)))}};
   std::string endpoint = "auth/deviceVerify";
   if (ch.Kind == "two_factor") {
     endpoint = "auth/twoFactor/verify";
@@ -119,7 +121,8 @@ Result<LoginStep> Client::VerifyLogin(const Context& ctx, const Challenge& ch, s
 Result<std::int64_t> Client::ResendLoginCode(const Context& ctx, const Challenge& ch) {
   auto encoded = encode(body({{"ticket", json::Value::string(ch.Ticket)}}), "resend");
   if (!encoded) return fail(encoded.error());
-  auto reply = requestJSON(ctx, "POST", path(SegPassport, "auth/deviceVerify/resend"), *encoded, "", {.secret = true});
+  auto reply =
+      requestJSON(ctx, "POST", path(SegPassport, "auth/deviceVerify/resend"), *encoded, "", {.secret = true});
   if (!reply) return fail(reply.error());
   const std::int64_t wait = toInt64(dataOf(*reply).find("resend_after"));
   return wait > 0 ? wait : 60;

@@ -32,7 +32,8 @@ Status Client::OpenSubscribe(const Context& ctx, const std::string& auth) {
   return {};
 }
 
-Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view subscribeURL, bool withTags) {
+Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view subscribeURL,
+                                            bool withTags) {
   auto u = url::parse(text::trimSpace(subscribeURL));
   if (!u || u->scheme.empty() || u->host.empty()) return fail(makeError(0, "invalid subscribe url"));
   if (withTags && u->rawQuery.find("flag=tags") == std::string::npos) {
@@ -49,7 +50,8 @@ Result<std::string> Client::DownloadProfile(const Context& ctx, std::string_view
   // A byte-order mark would end up behind the tags marker, inside the document.
   if (resp->body.starts_with(kByteOrderMark)) resp->body.erase(0, kByteOrderMark.size());
   if (resp->status < 200 || resp->status > 299 || text::trimSpace(resp->body).empty()) {
-    return fail(makeError(resp->status, "subscription download failed (HTTP " + std::to_string(resp->status) + ")"));
+    return fail(
+        makeError(resp->status, "subscription download failed (HTTP " + std::to_string(resp->status) + ")"));
   }
   if (resp->truncated || resp->body.size() > kMaxReply) {
     return fail(makeError(resp->status, "subscription larger than 16 MiB"));

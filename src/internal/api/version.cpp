@@ -43,8 +43,12 @@ void SetVersion(std::string_view version) {
   identitySlot() = Identity{buildUserAgent(version), cleanVersion(version)};
 }
 
-const std::string& UserAgent() { return identity().userAgent; }
-const std::string& ClientVersion() { return identity().clientVersion; }
+const std::string& UserAgent() {
+  return identity().userAgent;
+}
+const std::string& ClientVersion() {
+  return identity().clientVersion;
+}
 
 std::string cleanVersion(std::string_view v) {
   v = text::trimSpace(v);
@@ -55,7 +59,9 @@ std::string cleanVersion(std::string_view v) {
   return out;
 }
 
-std::string buildUserAgent(std::string_view v) { return brand::UAPrefix + PlatformName() + "/v" + cleanVersion(v); }
+std::string buildUserAgent(std::string_view v) {
+  return brand::UAPrefix + PlatformName() + "/v" + cleanVersion(v);
+}
 
 bool isOpenWrtAt(const std::string& root) {
   struct stat st {};
@@ -76,8 +82,14 @@ std::string PlatformNameAt(const std::string& root) {
   return "Linux";
 }
 
-std::string PlatformName() { return PlatformNameAt("/"); }
-bool isOpenWrt() { return isOpenWrtAt("/"); }
-bool isMerlin() { return isMerlinAt("/"); }
+std::string PlatformName() {
+  return PlatformNameAt("/");
+}
+bool isOpenWrt() {
+  return isOpenWrtAt("/");
+}
+bool isMerlin() {
+  return isMerlinAt("/");
+}
 
 }  // namespace tavo::api

@@ -110,9 +110,11 @@ std::string resolveAPIBase(const Context& ctx, const std::string& defaultBase, c
   return zone->API;
 }
 
-void fallBack(const store::Store& st, const std::string& failedBase, const std::string& newBase, const Note& note) {
+void fallBack(const store::Store& st, const std::string& failedBase, const std::string& newBase,
+              const Note& note) {
   static_cast<void>(st.ClearZone());
-  note("api: " + HostOf(failedBase) + " unreachable (2 connection failures), falling back to " + HostOf(newBase));
+  note("api: " + HostOf(failedBase) + " unreachable (2 connection failures), falling back to " +
+       HostOf(newBase));
 }
 
 }  // namespace tavo::api

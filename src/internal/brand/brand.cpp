@@ -41,10 +41,16 @@ int port(std::string_view name, std::string_view text) {
   std::exit(1);
 }
 
-int MixedPort() { return port("MixedPortS", MixedPortS); }
-int ControllerPort() { return port("ControllerPortS", ControllerPortS); }
+int MixedPort() {
+  return port("MixedPortS", MixedPortS);
+}
+int ControllerPort() {
+  return port("ControllerPortS", ControllerPortS);
+}
 
-bool CarrierTags() { return StripTags == "1"; }
+bool CarrierTags() {
+  return StripTags == "1";
+}
 
 void validatePorts() {
   (void)MixedPort();

@@ -2,16 +2,17 @@
 #include "internal/core/core.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <linux/close_range.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +24,6 @@
 #include <cstring>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "internal/brand/brand.h"
 #include "platform/fs/fs.h"
@@ -42,7 +41,8 @@ using httpplain::Fd;
 // Go-style errno text ("no such file or directory").
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -84,7 +84,7 @@ std::optional<std::string> lookPath(const std::string& name) {
     start = end + 1;
     if (dir.empty() || dir.front() != '/') continue;
     const std::string cand = join(dir, name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
   }
   return std::nullopt;
@@ -146,9 +146,13 @@ std::optional<Error> Process::ExitErr() const {
   return st_->exitErr;
 }
 
-bool Process::Exited() const { return st_ && st_->done.fired(); }
+bool Process::Exited() const {
+  return st_ && st_->done.fired();
+}
 
-pid_t Process::Pid() const { return st_ ? st_->pid : 0; }
+pid_t Process::Pid() const {
+  return st_ ? st_->pid : 0;
+}
 
 Status Process::Stop() const {
   if (!st_) return {};
@@ -164,8 +168,8 @@ Status Process::Stop() const {
 Result<Process> Start(const std::string& exe, const std::string& dataDir, const std::string& configPath,
                       const std::string& logPath, bool detach, bool keepLog,
                       std::function<Status(pid_t)> beforeExec) {
-  return startWith(
-      StartSpec{exe, coreArgs(dataDir, configPath), dataDir, logPath, detach, keepLog, std::move(beforeExec)});
+  return startWith(StartSpec{exe, coreArgs(dataDir, configPath), dataDir, logPath, detach, keepLog,
+                             std::move(beforeExec)});
 }
 
 Result<Process> startWith(const StartSpec& spec) {
@@ -173,7 +177,8 @@ Result<Process> startWith(const StartSpec& spec) {
   // end even after CapLog has cut the file under the running core.
   // A link there is not followed and nothing but a regular file is opened (or cut): the log
   // must never land in, or truncate, a file somebody pointed the name at.
-  const auto logFd = fs::openRegular(spec.logPath, O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND, 0600);
+  const auto logFd =
+      fs::openRegular(spec.logPath, O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND, 0600);
   if (!logFd && logFd.error().notRegular) return fail("open core log: " + fs::refusal(spec.logPath));
   if (!logFd) return fail("open core log: open " + spec.logPath + ": " + errnoText(logFd.error().err));
   Fd log(*logFd);
@@ -185,7 +190,8 @@ Result<Process> startWith(const StartSpec& spec) {
   // The child waits on this pipe before exec: one byte lets it go on, end of file (the parent
   // gave up or died) makes it exit.
   int goPipe[2] = {-1, -1};
-  if (spec.beforeExec && ::pipe2(goPipe, O_CLOEXEC) != 0) return fail("start core: pipe: " + errnoText(errno));
+  if (spec.beforeExec && ::pipe2(goPipe, O_CLOEXEC) != 0)
+    return fail("start core: pipe: " + errnoText(errno));
   Fd goRead(goPipe[0]), goWrite(goPipe[1]);
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
@@ -327,9 +333,15 @@ std::string unquoteGo(std::string_view s) {
       return v;
     };
     switch (e) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
       case 'x': {
         const long v = hex(2);
         if (v >= 0) out += static_cast<char>(v);
@@ -341,7 +353,8 @@ std::string unquoteGo(std::string_view s) {
         if (v >= 0) text::appendRune(out, static_cast<char32_t>(v));
         break;
       }
-      default: out += e;  // \" \\ and the rest as they are
+      default:
+        out += e;  // \" \\ and the rest as they are
     }
   }
   return out;
@@ -383,7 +396,8 @@ std::string LoggedReason(std::string_view log) {
 
 Status Check(const std::string& exe, const std::string& dataDir, const std::string& configPath,
              const std::string& logPath, Deadline deadline, const std::function<void()>& slow) {
-  auto proc = startWith(StartSpec{exe, {"-d", dataDir, "-f", configPath, "-t"}, dataDir, logPath, false, false});
+  auto proc =
+      startWith(StartSpec{exe, {"-d", dataDir, "-f", configPath, "-t"}, dataDir, logPath, false, false});
   if (!proc) return fail(proc.error());
   struct Cleanup {
     const Process& p;
@@ -395,7 +409,8 @@ Status Check(const std::string& exe, const std::string& dataDir, const std::stri
   } cleanup{*proc, logPath};
   if (!proc->Done().waitUntil(std::min(deadline, Clock::now() + kSlowNotice))) {
     if (slow) slow();
-    if (!proc->Done().waitUntil(deadline)) return fail("mihomo did not finish checking the configuration in time");
+    if (!proc->Done().waitUntil(deadline))
+      return fail("mihomo did not finish checking the configuration in time");
   }
   const auto exit = proc->ExitErr();
   if (!exit) return {};
@@ -440,11 +455,13 @@ Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, c
     } else {
       // The core does not retry a listener it could not open: its log says why.
       const std::string log = fs::readFile(logPath).value_or("");
-      for (std::size_t at = log.find("Start Mixed"); at != std::string::npos; at = log.find("Start Mixed", at + 1)) {
+      for (std::size_t at = log.find("Start Mixed"); at != std::string::npos;
+           at = log.find("Start Mixed", at + 1)) {
         const auto begin = log.rfind('\n', at);
         const auto end = log.find('\n', at);
-        const std::string reason = LoggedReason(log.substr(begin == std::string::npos ? 0 : begin + 1,
-                                                           end == std::string::npos ? std::string::npos : end - begin));
+        const std::string reason =
+            LoggedReason(log.substr(begin == std::string::npos ? 0 : begin + 1,
+                                    end == std::string::npos ? std::string::npos : end - begin));
         if (!reason.empty()) return fail(fmt::format("mixed port {} could not be opened: {}", port, reason));
       }
     }
@@ -473,19 +490,21 @@ Status WaitServing(Deadline deadline, pid_t pid, const std::string& logPath, con
 // ---- Locate and geodata -------------------------------------------------------------------
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::vector<std::string> locateCandidates(const std::string& dataDir) {
   std::vector<std::string> c;
-  if (const auto env = std::string(text::trimSpace(envValue(brand::Env("CORE")))); !env.empty()) c.push_back(env);
+  if (const auto env = std::string(text::trimSpace(envValue(brand::Env("CORE")))); !env.empty())
+    c.push_back(env);
   c.push_back(join(dataDir, "mihomo"));
   if (const auto dir = executableDir()) {
     c.push_back(join(*dir, "mihomo"));
@@ -512,9 +531,10 @@ Result<std::string> Locate(const std::string& corePath, const std::string& dataD
   // The places searched and where the core comes from, after the fixed words.
   std::string searched;
   for (const auto& c : candidates) searched += c + ", ";
-  return fail(fmt::format("mihomo core not found (use --core PATH or {}); searched {}and PATH; mihomo releases: "
-                          "https://github.com/MetaCubeX/mihomo/releases",
-                          brand::Env("CORE"), searched));
+  return fail(
+      fmt::format("mihomo core not found (use --core PATH or {}); searched {}and PATH; mihomo releases: "
+                  "https://github.com/MetaCubeX/mihomo/releases",
+                  brand::Env("CORE"), searched));
 }
 
 Status copyFile(const std::string& src, const std::string& dst) {
@@ -554,8 +574,9 @@ std::vector<std::string> geoSourceDirs() {
     dirs.push_back(*dir);
     dirs.push_back(join(*dir, "core"));
   }
-  for (const auto& d : {"/usr/share/" + brand::Slug, std::string("/usr/share/mihomo"), std::string("/usr/share/metacubexd"),
-                        std::string("/etc/mihomo"), "/usr/lib/" + brand::Slug}) {
+  for (const auto& d :
+       {"/usr/share/" + brand::Slug, std::string("/usr/share/mihomo"), std::string("/usr/share/metacubexd"),
+        std::string("/etc/mihomo"), "/usr/lib/" + brand::Slug}) {
     dirs.push_back(d);
   }
   return dirs;
@@ -574,14 +595,16 @@ bool ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string
   return isFile(join(dataDir, "geoip.metadb"));
 }
 
-bool EnsureGeoData(const std::string& dataDir) { return ensureGeoDataFrom(dataDir, geoSourceDirs()); }
+bool EnsureGeoData(const std::string& dataDir) {
+  return ensureGeoDataFrom(dataDir, geoSourceDirs());
+}
 
 void CapLog(const std::string& path, long long maxBytes) {
   // Cut through a descriptor of the regular file itself, never through a link.
   const auto opened = fs::openRegular(path, O_WRONLY);
   if (!opened) return;
   Fd log(*opened);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(log.get(), &st) != 0 || st.st_size <= maxBytes) return;
   while (::ftruncate(log.get(), 0) != 0 && errno == EINTR) {
   }
@@ -599,7 +622,9 @@ RunLock& RunLock::operator=(RunLock&& other) noexcept {
   return *this;
 }
 
-RunLock::~RunLock() { release(); }
+RunLock::~RunLock() {
+  release();
+}
 
 void RunLock::release() {
   if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
@@ -615,7 +640,8 @@ std::expected<int, fs::OpenFailure> openLockFile(const std::string& path) {
 
 }  // namespace
 
-Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline, const std::function<void()>& waiting) {
+Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline,
+                               const std::function<void()>& waiting) {
   RunLock lock;
   const auto opened = openLockFile(path);
   if (!opened && opened.error().notRegular) return fail(fs::refusal(path));
@@ -642,7 +668,7 @@ std::optional<RunLock> TryRunLock(const std::string& path) {
 
 std::vector<pid_t> lockHolders(const std::string& procRoot, const std::string& path) {
   std::vector<pid_t> out;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return out;
   // "1: FLOCK  ADVISORY  WRITE 4242 00:2d:1234567 0 EOF": the holder's pid, then the file as
   // major:minor:inode (the device numbers in hexadecimal); a waiter's line has "->" first.
@@ -655,18 +681,22 @@ std::vector<pid_t> lockHolders(const std::string& procRoot, const std::string& p
     const auto f = text::fields(line);
     if (f.size() < 6 || f[1] == "->" || f[5] != file) continue;
     pid_t pid = 0;
-    if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), pid).ec == std::errc() && pid > 0) out.push_back(pid);
+    if (std::from_chars(f[4].data(), f[4].data() + f[4].size(), pid).ec == std::errc() && pid > 0)
+      out.push_back(pid);
   }
   return out;
 }
 
-std::vector<pid_t> lockHolders(const std::string& path) { return lockHolders("/proc", path); }
+std::vector<pid_t> lockHolders(const std::string& path) {
+  return lockHolders("/proc", path);
+}
 
 // ---- Health -------------------------------------------------------------------------------
 
 const Error& ErrPortHeld() {
-  static const Error e(fmt::format("controller port {} is held by another process (stop it, or kill a stale mihomo)",
-                                   brand::ControllerPort()));
+  static const Error e(
+      fmt::format("controller port {} is held by another process (stop it, or kill a stale mihomo)",
+                  brand::ControllerPort()));
   return e;
 }
 
@@ -681,7 +711,9 @@ bool probeOn(int port, const std::string& secret) {
   return resp && resp->status == 200;
 }
 
-bool probe(const std::string& secret) { return probeOn(brand::ControllerPort(), secret); }
+bool probe(const std::string& secret) {
+  return probeOn(brand::ControllerPort(), secret);
+}
 
 bool healthyOn(const ProcFS& fs, int port, pid_t pid, const std::string& secret) {
   if (pid <= 0 || secret.empty()) return false;

@@ -180,7 +180,8 @@ class RunLock {
 // Waits for the lock on the file (created 0600 when missing) until the deadline, calling
 // `waiting` once when another holder makes it wait. Errors: the file cannot be opened or
 // locked; "timed out waiting for <path>" at the deadline.
-Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline, const std::function<void()>& waiting);
+Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline,
+                               const std::function<void()>& waiting);
 // The lock when nobody holds it right now; none otherwise (or when the file cannot be opened).
 std::optional<RunLock> TryRunLock(const std::string& path);
 // The processes that hold a lock on the file, as the kernel lists them (/proc/locks).

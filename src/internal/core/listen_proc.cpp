@@ -3,9 +3,9 @@
 // A listener conflicts with the controller when it would take connections to 127.0.0.1 at the
 // port: bound to 127.0.0.1, to a wildcard, or to their IPv4-mapped IPv6 forms. A listener on
 // ::1 alone does not.
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "internal/brand/brand.h"
 #include "internal/core/core.h"
@@ -82,7 +82,9 @@ std::vector<tcpListener> loopbackListeners(const ProcFS& fs, int port) {
   return out;
 }
 
-std::vector<tcpListener> loopbackListeners(int port) { return loopbackListeners(ProcFS::system(), port); }
+std::vector<tcpListener> loopbackListeners(int port) {
+  return loopbackListeners(ProcFS::system(), port);
+}
 
 bool listenerOwnedBy(const ProcFS& fs, pid_t pid, int port) {
   if (pid <= 0) return false;
@@ -105,7 +107,9 @@ bool listenerOwnedBy(const ProcFS& fs, pid_t pid, int port) {
   return false;
 }
 
-bool listenerOwnedBy(pid_t pid, int port) { return listenerOwnedBy(ProcFS::system(), pid, port); }
+bool listenerOwnedBy(pid_t pid, int port) {
+  return listenerOwnedBy(ProcFS::system(), pid, port);
+}
 
 bool portHeldByOther(const ProcFS& fs, pid_t pid, int port) {
   const auto listeners = loopbackListeners(fs, port);
@@ -128,8 +132,12 @@ bool portHeldByOther(const ProcFS& fs, pid_t pid, int port) {
   return true;
 }
 
-bool portHeldByOther(pid_t pid, int port) { return portHeldByOther(ProcFS::system(), pid, port); }
+bool portHeldByOther(pid_t pid, int port) {
+  return portHeldByOther(ProcFS::system(), pid, port);
+}
 
-bool ControllerHeldByOther(pid_t pid) { return portHeldByOther(pid, brand::ControllerPort()); }
+bool ControllerHeldByOther(pid_t pid) {
+  return portHeldByOther(pid, brand::ControllerPort());
+}
 
 }  // namespace tavo::core

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "internal/brand/brand.h"
@@ -20,7 +20,9 @@
 namespace tavo::core {
 namespace {
 
-std::string pidDir(const ProcFS& fs, pid_t pid) { return fs.root + "/" + std::to_string(pid); }
+std::string pidDir(const ProcFS& fs, pid_t pid) {
+  return fs.root + "/" + std::to_string(pid);
+}
 
 }  // namespace
 
@@ -31,7 +33,9 @@ bool TunDeviceExists(const std::string& root) {
   return ::stat((base + "/sys/class/net/" + kTunDevice).c_str(), &st) == 0;
 }
 
-ProcFS ProcFS::system() { return ProcFS{"/proc", ::geteuid()}; }
+ProcFS ProcFS::system() {
+  return ProcFS{"/proc", ::geteuid()};
+}
 
 std::string cmdline(const ProcFS& fs, pid_t pid) {
   std::string s = tavo::fs::readFile(pidDir(fs, pid) + "/cmdline").value_or("");
@@ -42,7 +46,9 @@ std::string cmdline(const ProcFS& fs, pid_t pid) {
   return s;
 }
 
-std::string cmdline(pid_t pid) { return cmdline(ProcFS::system(), pid); }
+std::string cmdline(pid_t pid) {
+  return cmdline(ProcFS::system(), pid);
+}
 
 namespace {
 
@@ -170,7 +176,8 @@ bool isCore(const ProcFS& fs, const ProcInfo& p, const std::string& dataDir, con
   return p.exeDeleted || realPath(p.argv[0]) == p.exe;
 }
 
-bool Owned(const ProcFS& fs, const PidRecord& rec, const std::string& dataDir, const std::string& configPath) {
+bool Owned(const ProcFS& fs, const PidRecord& rec, const std::string& dataDir,
+           const std::string& configPath) {
   const auto p = recorded(fs, rec);
   return p && isCore(fs, *p, dataDir, configPath);
 }
@@ -185,7 +192,8 @@ std::vector<ProcInfo> findCores(const ProcFS& fs, const std::string& dataDir, co
   if (!d) return out;
   while (const dirent* ent = ::readdir(d.get())) {
     const auto pid = decimalOf(ent->d_name);
-    if (!pid || *pid < 1 || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max())) continue;
+    if (!pid || *pid < 1 || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
+      continue;
     // The command line first: most processes fail there, before their links are read.
     const std::string cl = tavo::fs::readFile(pidDir(fs, static_cast<pid_t>(*pid)) + "/cmdline").value_or("");
     if (cl.find(dataDir) == std::string::npos) continue;
@@ -229,7 +237,9 @@ Result<std::set<std::string>> socketInodes(const ProcFS& fs, pid_t pid) {
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) continue;
     const std::string_view target(buf, static_cast<std::size_t>(n));
     constexpr std::string_view prefix = "socket:[";
-    if (target.size() <= prefix.size() + 1 || target.substr(0, prefix.size()) != prefix || target.back() != ']') continue;
+    if (target.size() <= prefix.size() + 1 || target.substr(0, prefix.size()) != prefix ||
+        target.back() != ']')
+      continue;
     const std::string_view digits = target.substr(prefix.size(), target.size() - prefix.size() - 1);
     if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
     out.emplace(digits);
@@ -237,6 +247,8 @@ Result<std::set<std::string>> socketInodes(const ProcFS& fs, pid_t pid) {
   return out;
 }
 
-Result<std::set<std::string>> socketInodes(pid_t pid) { return socketInodes(ProcFS::system(), pid); }
+Result<std::set<std::string>> socketInodes(pid_t pid) {
+  return socketInodes(ProcFS::system(), pid);
+}
 
 }  // namespace tavo::core

@@ -1,4 +1,5 @@
 // Pid files, liveness and signals: what any Unix offers.
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -6,8 +7,6 @@
 
 #include <charconv>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/core/core.h"
 #include "platform/fs/fs.h"
@@ -95,14 +94,18 @@ PidRecord ReadPidRecord(const std::string& path) {
   return read ? parsePidRecord(*read) : PidRecord{};
 }
 
-int ReadPid(const std::string& path) { return ReadPidRecord(path).pid; }
+int ReadPid(const std::string& path) {
+  return ReadPidRecord(path).pid;
+}
 
 std::string pidFileText(const ProcFS& fs, pid_t pid) {
   if (const auto start = startTime(fs, pid)) return fmt::format("{}\nstart={}\n", pid, *start);
   return fmt::format("{}\n", pid);
 }
 
-std::string PidFileText(pid_t pid) { return pidFileText(ProcFS::system(), pid); }
+std::string PidFileText(pid_t pid) {
+  return pidFileText(ProcFS::system(), pid);
+}
 
 bool Alive(pid_t pid) {
   if (pid < 1) return false;
@@ -127,7 +130,8 @@ bool signalRecorded(const PidRecord& rec, int sig) {
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, rec.pid, 0));
   if (fd >= 0) {
     const auto start = startTime(ProcFS::system(), rec.pid);
-    const bool ok = start && *start == rec.start && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+    const bool ok =
+        start && *start == rec.start && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
     ::close(fd);
     return ok;
   }
@@ -149,7 +153,9 @@ bool waitGone(const PidRecord& rec, std::chrono::milliseconds timeout) {
   return !Alive(rec);
 }
 
-bool waitGone(pid_t pid, std::chrono::milliseconds timeout) { return waitGone(PidRecord{pid, 0}, timeout); }
+bool waitGone(pid_t pid, std::chrono::milliseconds timeout) {
+  return waitGone(PidRecord{pid, 0}, timeout);
+}
 
 bool TermAndWait(const PidRecord& rec, std::chrono::milliseconds timeout) {
   if (!Alive(rec)) return true;
@@ -157,7 +163,9 @@ bool TermAndWait(const PidRecord& rec, std::chrono::milliseconds timeout) {
   return waitGone(rec, timeout);
 }
 
-bool TermAndWait(pid_t pid, std::chrono::milliseconds timeout) { return TermAndWait(PidRecord{pid, 0}, timeout); }
+bool TermAndWait(pid_t pid, std::chrono::milliseconds timeout) {
+  return TermAndWait(PidRecord{pid, 0}, timeout);
+}
 
 Status Terminate(const PidRecord& rec) {
   using std::chrono::seconds;
@@ -169,6 +177,8 @@ Status Terminate(const PidRecord& rec) {
   return fail(fmt::format("process {} did not exit", rec.pid));
 }
 
-Status Terminate(pid_t pid) { return Terminate(PidRecord{pid, 0}); }
+Status Terminate(pid_t pid) {
+  return Terminate(PidRecord{pid, 0});
+}
 
 }  // namespace tavo::core

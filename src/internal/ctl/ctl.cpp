@@ -1,6 +1,7 @@
 #include "internal/ctl/ctl.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "internal/brand/brand.h"
 #include "platform/fs/fs.h"
@@ -78,13 +77,15 @@ bool decode(const Value* v, std::vector<std::string>& out) {
 }
 
 // An object, or null (nothing to decode), else a mismatch.
-bool objectOrNull(const Value* v) { return v == nullptr || v->isNull() || v->isObject(); }
+bool objectOrNull(const Value* v) {
+  return v == nullptr || v->isNull() || v->isObject();
+}
 
 bool decodeProxy(const Value& v, Proxy& p) {
   if (!objectOrNull(&v)) return false;
   if (v.isNull()) return true;
-  return decode(member(v, "name"), p.Name) && decode(member(v, "type"), p.Type) && decode(member(v, "now"), p.Now) &&
-         decode(member(v, "all"), p.All);
+  return decode(member(v, "name"), p.Name) && decode(member(v, "type"), p.Type) &&
+         decode(member(v, "now"), p.Now) && decode(member(v, "all"), p.All);
 }
 
 bool decodeConn(const Value& v, Conn& c) {
@@ -119,7 +120,8 @@ Result<Connections> decodeConnections(const std::string& body) {
   if (!v) return fail(invalid);
   Connections out;
   if (v->isNull()) return out;
-  if (!decode(member(*v, "downloadTotal"), out.totals.Download) || !decode(member(*v, "uploadTotal"), out.totals.Upload)) {
+  if (!decode(member(*v, "downloadTotal"), out.totals.Download) ||
+      !decode(member(*v, "uploadTotal"), out.totals.Upload)) {
     return fail(invalid);
   }
   const Value* list = member(*v, "connections");
@@ -142,7 +144,8 @@ Value object1(const char* key, std::string value) {
 // Go-style errno text ("no such file or directory").
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -179,7 +182,9 @@ Error statusError(int status, const std::string& body) {
 }
 
 // Go's strings.ToLower for the mode word (ASCII is all the controller uses).
-std::string lower(std::string s) { return text::asciiLower(s); }
+std::string lower(std::string s) {
+  return text::asciiLower(s);
+}
 
 }  // namespace
 
@@ -190,7 +195,9 @@ Client New(std::string secret) {
   return c;
 }
 
-std::string escapeSegment(const std::string& name) { return url::pathEscape(name); }
+std::string escapeSegment(const std::string& name) {
+  return url::pathEscape(name);
+}
 
 std::string delayPath(const std::string& name, const std::string& testURL, int timeoutMs) {
   // The form encoding of {timeout, url}, keys in sorted order.
@@ -231,7 +238,8 @@ Result<std::string> Client::Mode(Deadline ctx) const {
   if (!body) return fail(body.error());
   auto v = parseObject(*body);
   std::string mode;
-  if (!v || (!v->isNull() && !decode(member(*v, "mode"), mode))) return fail("controller returned invalid configs");
+  if (!v || (!v->isNull() && !decode(member(*v, "mode"), mode)))
+    return fail("controller returned invalid configs");
   return lower(std::move(mode));
 }
 
@@ -329,8 +337,7 @@ Result<std::int64_t> Client::ProxyDelay(Deadline ctx, const std::string& name, c
   if (!body) return fail(body.error());
   auto v = parseObject(*body);
   double delay = 0;
-  if (!v || (!v->isNull() && !decode(member(*v, "delay"), delay)) || !(delay > 0) ||
-      delay >= 9.2e18) {
+  if (!v || (!v->isNull() && !decode(member(*v, "delay"), delay)) || !(delay > 0) || delay >= 9.2e18) {
     return fail("controller returned invalid delay result");
   }
   return static_cast<std::int64_t>(delay);

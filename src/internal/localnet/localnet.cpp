@@ -130,7 +130,8 @@ std::string DnsmasqForwardingTo(const std::string& root, const std::string& targ
       rest.remove_prefix(std::min(end + 1, rest.size()));
       if (line.empty() || line.front() == '#') continue;
       // dnsmasq: server=127.0.0.1#1053 or server=/domain/127.0.0.1#1053; UCI: list server '127.0.0.1#1053'.
-      const bool server = line.starts_with("server=") || line.starts_with("list server") || line.starts_with("option server");
+      const bool server =
+          line.starts_with("server=") || line.starts_with("list server") || line.starts_with("option server");
       const auto at = line.find(target);
       if (!server || at == std::string_view::npos) continue;
       const std::size_t after = at + target.size();

@@ -160,7 +160,9 @@ std::string netNamespace(const std::string& procDir) {
 
 }  // namespace
 
-Env System(const std::string& root) { return Env{root, findTool("nft"), findTool("ip")}; }
+Env System(const std::string& root) {
+  return Env{root, findTool("nft"), findTool("ip")};
+}
 
 bool TunHeld(const std::string& root, const std::string& name) {
   const std::string proc = base(root) + "/proc";
@@ -212,7 +214,8 @@ Report Sweep(const Env& env) {
     if (del.ok) {
       rep.removed.push_back(std::string("nftables table inet ") + kTable);
     } else {
-      rep.notes.push_back(std::string("cannot remove the nftables table inet ") + kTable + ": " + firstLine(del.output));
+      rep.notes.push_back(std::string("cannot remove the nftables table inet ") + kTable + ": " +
+                          firstLine(del.output));
     }
   }
 

@@ -15,9 +15,9 @@
 
 namespace tavo::netclean {
 
-inline constexpr const char* kTable = "mihomo";       // nftables family inet
-inline constexpr const char* kLink = "Meta";          // the core's TUN device
-inline constexpr int kRuleTable = 2022;               // routing table of the TUN routes
+inline constexpr const char* kTable = "mihomo";  // nftables family inet
+inline constexpr const char* kLink = "Meta";     // the core's TUN device
+inline constexpr int kRuleTable = 2022;          // routing table of the TUN routes
 inline constexpr int kFirstPriority = 9000, kLastPriority = 9010;
 
 // Where the sweep looks and what it runs.

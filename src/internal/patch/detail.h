@@ -3,15 +3,15 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
-#include <regex>
-#include <unordered_map>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -71,7 +71,7 @@ class ViewMap {
   // at most half full).
   std::size_t place(std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t i = std::hash<std::string_view>{}(key) & mask;
+    std::size_t i = std::hash<std::string_view>{}(key)&mask;
     while (slots_[i].used && slots_[i].key != key) i = (i + 1) & mask;
     return i;
   }
@@ -319,7 +319,6 @@ void injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, const Name
 // Go's strings.ToUpper and strings.ToLower (simple per-character mappings).
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
-
 
 // The text without one leading '.'.
 std::string_view dropDot(std::string_view s);

@@ -49,8 +49,9 @@ bool tame(std::string_view pattern) {
     const char c = pattern[i];
     const bool quant = c == '*' || c == '+' || c == '?' || c == '{';
     if (quant) {
-      if (c == '?' && i > 0 && (pattern[i - 1] == '*' || pattern[i - 1] == '+' || pattern[i - 1] == '?' ||
-                                pattern[i - 1] == '}')) {
+      if (c == '?' && i > 0 &&
+          (pattern[i - 1] == '*' || pattern[i - 1] == '+' || pattern[i - 1] == '?' ||
+           pattern[i - 1] == '}')) {
         continue;  // lazy
       }
       bool bounded = c == '?';
@@ -118,7 +119,8 @@ std::optional<std::pair<std::string, bool>> ecmaForm(std::string_view pattern) {
     const char c = pattern[i];
     if (c == '\\' && i + 1 < pattern.size()) {
       const char e = pattern[i + 1];
-      if (e == 'p' || e == 'P' || e == 'A' || e == 'z' || e == 'Z' || e == 'G' || e == 'k') return std::nullopt;
+      if (e == 'p' || e == 'P' || e == 'A' || e == 'z' || e == 'Z' || e == 'G' || e == 'k')
+        return std::nullopt;
       if (e == ' ') {
         out.push_back(' ');
       } else {
@@ -201,11 +203,26 @@ std::optional<bool> NameFilter::any(std::string_view name, MatchBudget& budget) 
 
 std::string_view proxyTypeWord(std::string_view yamlType) {
   static const std::unordered_map<std::string_view, std::string_view> kWords = {
-      {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"socks5", "Socks5"},     {"http", "Http"},
-      {"vmess", "Vmess"},    {"vless", "Vless"},      {"snell", "Snell"},       {"trojan", "Trojan"},
-      {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"wireguard", "WireGuard"}, {"tuic", "Tuic"},
-      {"direct", "Direct"},  {"reject", "Reject"},    {"dns", "Dns"},           {"ssh", "Ssh"},
-      {"mieru", "Mieru"},    {"anytls", "AnyTLS"},    {"pass", "Pass"},         {"reject-drop", "RejectDrop"},
+      {"ss", "Shadowsocks"},
+      {"ssr", "ShadowsocksR"},
+      {"socks5", "Socks5"},
+      {"http", "Http"},
+      {"vmess", "Vmess"},
+      {"vless", "Vless"},
+      {"snell", "Snell"},
+      {"trojan", "Trojan"},
+      {"hysteria", "Hysteria"},
+      {"hysteria2", "Hysteria2"},
+      {"wireguard", "WireGuard"},
+      {"tuic", "Tuic"},
+      {"direct", "Direct"},
+      {"reject", "Reject"},
+      {"dns", "Dns"},
+      {"ssh", "Ssh"},
+      {"mieru", "Mieru"},
+      {"anytls", "AnyTLS"},
+      {"pass", "Pass"},
+      {"reject-drop", "RejectDrop"},
   };
   const auto it = kWords.find(yamlType);
   return it == kWords.end() ? std::string_view() : it->second;
@@ -213,7 +230,8 @@ std::string_view proxyTypeWord(std::string_view yamlType) {
 
 bool isServerType(std::string_view yamlType) {
   const std::string t = text::asciiLower(text::trimSpace(yamlType));
-  return t != "direct" && t != "dns" && t != "reject" && t != "reject-drop" && t != "pass" && t != "compatible";
+  return t != "direct" && t != "dns" && t != "reject" && t != "reject-drop" && t != "pass" &&
+         t != "compatible";
 }
 
 namespace {
@@ -261,15 +279,17 @@ std::vector<std::string> GroupShape::splitBar(std::string_view s) {
 }
 
 bool GroupShape::plain() const {
-  return !includeProxies && !includeProviders && filter.empty() && excludeFilter.empty() && excludeTypes.empty() &&
-         use.empty();
+  return !includeProxies && !includeProviders && filter.empty() && excludeFilter.empty() &&
+         excludeTypes.empty() && use.empty();
 }
 
 bool GroupShape::excludedType(std::string_view word) const {
-  return std::any_of(excludeTypes.begin(), excludeTypes.end(), [&](const std::string& t) { return text::equalFold(t, word); });
+  return std::any_of(excludeTypes.begin(), excludeTypes.end(),
+                     [&](const std::string& t) { return text::equalFold(t, word); });
 }
 
-std::optional<bool> GroupShape::dropped(std::string_view name, std::string_view word, MatchBudget& budget) const {
+std::optional<bool> GroupShape::dropped(std::string_view name, std::string_view word,
+                                        MatchBudget& budget) const {
   if (!excludeTypes.empty() && excludedType(word)) return true;
   if (excludeFilter.empty()) return false;
   return excludeFilter.any(name, budget);
@@ -298,8 +318,11 @@ CoreNames::CoreNames(const yaml::Node& cfg) {
       words_[name].word = std::string(groupTypeWord(yaml::textForm(g.find("type"))));
     }
   }
-  for (const auto& [name, word] : {std::pair{"DIRECT", "Direct"}, {"REJECT", "Reject"}, {"REJECT-DROP", "RejectDrop"},
-                                   {"PASS", "Pass"}, {"COMPATIBLE", "Compatible"}}) {
+  for (const auto& [name, word] : {std::pair{"DIRECT", "Direct"},
+                                   {"REJECT", "Reject"},
+                                   {"REJECT-DROP", "RejectDrop"},
+                                   {"PASS", "Pass"},
+                                   {"COMPATIBLE", "Compatible"}}) {
     if (!words_.contains(name)) words_[name].word = word;
   }
   // Providers: the core takes them by name in sorted order. Only an inline provider's proxies
@@ -313,14 +336,16 @@ CoreNames::CoreNames(const yaml::Node& cfg) {
       providers_.push_back(std::move(pd));
     }
   }
-  std::sort(providers_.begin(), providers_.end(), [](const Provider& a, const Provider& b) { return a.name < b.name; });
+  std::sort(providers_.begin(), providers_.end(),
+            [](const Provider& a, const Provider& b) { return a.name < b.name; });
 }
 
 void CoreNames::readInline(const yaml::Node& spec, Provider& pd) {
   const NameFilter filter(yaml::textForm(spec.find("filter")));
   const NameFilter exclude(yaml::textForm(spec.find("exclude-filter")));
   const std::string types = yaml::textForm(spec.find("exclude-type"));
-  const std::vector<std::string> excluded = types.empty() ? std::vector<std::string>() : GroupShape::splitBar(types);
+  const std::vector<std::string> excluded =
+      types.empty() ? std::vector<std::string>() : GroupShape::splitBar(types);
   std::string prefix, suffix;
   if (const yaml::Node* o = spec.find("override"); o != nullptr && o->isMap()) {
     prefix = yaml::textForm(o->find("additional-prefix"));
@@ -343,7 +368,9 @@ void CoreNames::readInline(const yaml::Node& spec, Provider& pd) {
       if (m.value_or(false)) continue;
     }
     const std::string_view word = proxyTypeWord(type);
-    if (std::any_of(excluded.begin(), excluded.end(), [&](const std::string& t) { return text::equalFold(t, word); })) continue;
+    if (std::any_of(excluded.begin(), excluded.end(),
+                    [&](const std::string& t) { return text::equalFold(t, word); }))
+      continue;
     pd.proxies.push_back({prefix + name + suffix, std::string(word), isServerType(type)});
   }
 }
@@ -399,7 +426,8 @@ CoreNames::Members CoreNames::members(const yaml::Node& group, const GroupShape&
     }
   }
   for (const std::string& u : use) {
-    const auto pd = std::find_if(providers_.begin(), providers_.end(), [&](const Provider& p) { return p.name == u; });
+    const auto pd =
+        std::find_if(providers_.begin(), providers_.end(), [&](const Provider& p) { return p.name == u; });
     std::vector<Item>& list = lists.emplace_back();
     if (pd == providers_.end()) continue;
     if (!pd->known) out.complete = false;
@@ -413,7 +441,8 @@ CoreNames::Members CoreNames::members(const yaml::Node& group, const GroupShape&
       list.push_back({pd->proxies[i].name, pd->proxies[i].word});
     };
     if (shape.filter.empty()) {
-      for (std::size_t i = 0; i < pd->proxies.size(); ++i) list.push_back({pd->proxies[i].name, pd->proxies[i].word});
+      for (std::size_t i = 0; i < pd->proxies.size(); ++i)
+        list.push_back({pd->proxies[i].name, pd->proxies[i].word});
       continue;
     }
     for (std::size_t k = 0; k < shape.filter.size(); ++k) {

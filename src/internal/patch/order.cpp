@@ -13,12 +13,14 @@
 
 namespace tavo::patch {
 
-std::string Rule::Line() const { return Type + "," + Payload + "," + Target; }
+std::string Rule::Line() const {
+  return Type + "," + Payload + "," + Target;
+}
 
 const std::vector<std::string>& RuleTypes() {
   static const std::vector<std::string> kTypes = {
-      "DOMAIN",  "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "IP-CIDR",  "IP-CIDR6",
-      "GEOIP",   "GEOSITE",       "SRC-IP-CIDR",    "DST-PORT",     "SRC-PORT", "PROCESS-NAME",
+      "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "IP-CIDR",  "IP-CIDR6",
+      "GEOIP",  "GEOSITE",       "SRC-IP-CIDR",    "DST-PORT",     "SRC-PORT", "PROCESS-NAME",
   };
   return kTypes;
 }
@@ -46,7 +48,8 @@ void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, co
     }
   }
   auto known = [&](std::string_view name) {
-    return candidates.contains(name) || std::find(groupNames.begin(), groupNames.end(), name) != groupNames.end();
+    return candidates.contains(name) ||
+           std::find(groupNames.begin(), groupNames.end(), name) != groupNames.end();
   };
 
   std::vector<yaml::Node> front, back;
@@ -73,7 +76,8 @@ void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, co
   // The back rules first, so that the catch-all's place still holds.
   existing.insert(existing.begin() + catchAll, std::make_move_iterator(back.begin()),
                   std::make_move_iterator(back.end()));
-  existing.insert(existing.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  existing.insert(existing.begin(), std::make_move_iterator(front.begin()),
+                  std::make_move_iterator(front.end()));
 }
 
 tavo::Result<yaml::Node> ParseLanding(std::string_view rawYAML) {
@@ -83,7 +87,8 @@ tavo::Result<yaml::Node> ParseLanding(std::string_view rawYAML) {
   for (const char* key : {"type", "server", "port"}) {
     if (yaml::textForm(doc->find(key)).empty()) return fail("landing yaml is missing " + text::quote(key));
   }
-  if (doc->find("dialer-proxy") != nullptr) return fail("landing yaml must not contain dialer-proxy (use --relay)");
+  if (doc->find("dialer-proxy") != nullptr)
+    return fail("landing yaml must not contain dialer-proxy (use --relay)");
   doc->erase("name");
   return std::move(*doc);
 }
@@ -209,7 +214,8 @@ std::vector<std::size_t> detail::placeOrder(const std::vector<std::string_view>&
   for (std::size_t i : rest) {
     out.push_back(i);
     // Attached names follow the first occurrence of their anchor only.
-    if (auto it = attached.find(i); it != attached.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    if (auto it = attached.find(i); it != attached.end())
+      out.insert(out.end(), it->second.begin(), it->second.end());
   }
   out.insert(out.end(), end.begin(), end.end());
   return out;
@@ -221,7 +227,8 @@ std::vector<std::string> placeLanding(const std::vector<std::string>& members,
   const std::vector<std::string_view> views(members.begin(), members.end());
   std::vector<const Landing*> records;
   for (const Landing& l : placed) records.push_back(&l);
-  const detail::NameIndex index(std::vector<std::string_view>(subscriptionNames.begin(), subscriptionNames.end()));
+  const detail::NameIndex index(
+      std::vector<std::string_view>(subscriptionNames.begin(), subscriptionNames.end()));
   const auto order = detail::placeOrder(views, records, mainGroup, index);
   if (order.empty()) return members;
   std::vector<std::string> out;

@@ -3,10 +3,9 @@
 #include "internal/patch/patch.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <utf8proc.h>
-
-#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstring>
@@ -95,7 +94,9 @@ std::string_view dropDot(std::string_view s) {
   return s;
 }
 
-bool containsAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+bool containsAny(std::string_view s, std::string_view chars) {
+  return s.find_first_of(chars) != std::string_view::npos;
+}
 
 std::optional<std::string> splitHost(std::string_view s) {
   const std::size_t colon = s.rfind(':');
@@ -209,13 +210,25 @@ long long atoiOrZero(std::string_view s) {
 
 // ---- Assembly -------------------------------------------------------------------------------
 
-int MixedPort() { return mixedPort(); }
-std::string ControllerAddress() { return controllerAddress(); }
+int MixedPort() {
+  return mixedPort();
+}
+std::string ControllerAddress() {
+  return controllerAddress();
+}
 
-bool ValidMode(std::string_view mode) { return mode == "rule" || mode == "global" || mode == "direct"; }
-bool ValidStack(std::string_view stack) { return stack == "gvisor" || stack == "system"; }
-std::string DefaultStack() { return IsOpenWrt() ? "system" : "gvisor"; }
-bool ValidDNSMode(std::string_view mode) { return mode == "auto" || mode == "custom" || mode == "dnsmasq"; }
+bool ValidMode(std::string_view mode) {
+  return mode == "rule" || mode == "global" || mode == "direct";
+}
+bool ValidStack(std::string_view stack) {
+  return stack == "gvisor" || stack == "system";
+}
+std::string DefaultStack() {
+  return IsOpenWrt() ? "system" : "gvisor";
+}
+bool ValidDNSMode(std::string_view mode) {
+  return mode == "auto" || mode == "custom" || mode == "dnsmasq";
+}
 
 bool IsOpenWrtAt(const std::string& root) {
   struct stat st {};
@@ -225,7 +238,9 @@ bool IsOpenWrtAt(const std::string& root) {
   return false;
 }
 
-bool IsOpenWrt() { return IsOpenWrtAt(""); }
+bool IsOpenWrt() {
+  return IsOpenWrtAt("");
+}
 
 Status ValidDNSServer(std::string_view server) {
   const std::string_view s = text::trimSpace(server);
@@ -257,7 +272,8 @@ Status ValidRedirListen(std::string_view address) {
     const auto& b = *v4;
     if (b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168)) return {};
   }
-  return fail("invalid redir listen address " + text::quote(address) + " (must be a private LAN IPv4 address)");
+  return fail("invalid redir listen address " + text::quote(address) +
+              " (must be a private LAN IPv4 address)");
 }
 
 Status ValidRedirPort(std::int64_t port) {
@@ -274,16 +290,18 @@ Status ValidLANPrefix(std::string_view prefix) {
   bool ok = kind != detail::IPKind::None;
   if (ok && slash != std::string_view::npos) {
     const std::string_view bits = prefix.substr(slash + 1);
-    ok = !bits.empty() && bits.size() <= 3 && std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+    ok = !bits.empty() && bits.size() <= 3 &&
+         std::all_of(bits.begin(), bits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
          atoiOrZero(bits) <= (kind == detail::IPKind::V4 ? 32 : 128) && !(bits.size() > 1 && bits[0] == '0');
   }
   if (ok) return {};
-  return fail("invalid LAN prefix " + text::quote(prefix) + " (use an address or address/bits, IPv4 or IPv6)");
+  return fail("invalid LAN prefix " + text::quote(prefix) +
+              " (use an address or address/bits, IPv4 or IPv6)");
 }
 
 const std::vector<std::string>& LocalRanges() {
-  static const std::vector<std::string> kRanges = {"127.0.0.0/8", "::1/128",  "10.0.0.0/8",  "172.16.0.0/12",
-                                                   "192.168.0.0/16", "fc00::/7", "fe80::/10"};
+  static const std::vector<std::string> kRanges = {
+      "127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7", "fe80::/10"};
   return kRanges;
 }
 
@@ -303,7 +321,9 @@ Node listenerEntry(const std::string& name, const char* type, int port, const st
 
 }  // namespace
 
-tavo::Result<Result> Build(const Options& opts) { return Build(opts, opts.Profile); }
+tavo::Result<Result> Build(const Options& opts) {
+  return Build(opts, opts.Profile);
+}
 
 tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   // 1. The profile. The tree lives only inside this call, so its texts may be views into the
@@ -323,7 +343,8 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   if (!ValidStack(stack)) return fail("invalid tun stack " + text::quote(stack) + " (gvisor|system)");
   if (opts.Secret.empty()) return fail("controller secret is required");
   const std::string dnsMode = opts.DNSMode.empty() ? "auto" : opts.DNSMode;
-  if (!ValidDNSMode(dnsMode)) return fail("invalid dns mode " + text::quote(dnsMode) + " (auto|custom|dnsmasq)");
+  if (!ValidDNSMode(dnsMode))
+    return fail("invalid dns mode " + text::quote(dnsMode) + " (auto|custom|dnsmasq)");
   if (dnsMode == "custom") {
     if (opts.DNSServers.empty()) return fail("dns mode custom needs at least one --dns-server");
     for (const std::string& server : opts.DNSServers) {
@@ -334,11 +355,26 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   // 7. The client's own ports are the only listeners: the profile cannot open others or a panel.
   // The core also opens inbound servers for "ss-config", "vmess-config", "tuic-server",
   // "tcptun-config" and "udptun-config"; they are listeners too and go the same way.
-  for (const char* key : {"port", "socks-port", "redir-port", "tproxy-port", "listeners", "tunnels", "bind-address",
+  for (const char* key : {"port",
+                          "socks-port",
+                          "redir-port",
+                          "tproxy-port",
+                          "listeners",
+                          "tunnels",
+                          "bind-address",
                           "lan-allowed-ips",
-                          "external-controller-unix", "external-controller-pipe", "external-controller-tls",
-                          "external-ui", "external-ui-url", "external-ui-name", "external-doh-server", "ss-config",
-                          "vmess-config", "tuic-server", "tcptun-config", "udptun-config"}) {
+                          "external-controller-unix",
+                          "external-controller-pipe",
+                          "external-controller-tls",
+                          "external-ui",
+                          "external-ui-url",
+                          "external-ui-name",
+                          "external-doh-server",
+                          "ss-config",
+                          "vmess-config",
+                          "tuic-server",
+                          "tcptun-config",
+                          "udptun-config"}) {
     cfg.erase(key);
   }
   // Nor can it touch the machine or the client's files: no password on the user's own mixed
@@ -429,7 +465,9 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   return result;
 }
 
-std::size_t maxRuntimeSize(std::size_t profileBytes) { return 8 * profileBytes + (256u << 10); }
+std::size_t maxRuntimeSize(std::size_t profileBytes) {
+  return 8 * profileBytes + (256u << 10);
+}
 
 std::string providerPath(std::string_view kind, std::string_view name, std::string_view path) {
   // FNV-1a of the kind, name and the path as given: the same provider keeps its file from one
@@ -477,7 +515,9 @@ void confineProfile(Node& cfg) {
 
 // ---- Decoding and inventory -----------------------------------------------------------------
 
-tavo::Result<Node> decode(std::string_view profile) { return detail::decodeWith(profile, {}); }
+tavo::Result<Node> decode(std::string_view profile) {
+  return detail::decodeWith(profile, {});
+}
 
 tavo::Result<Node> detail::decodeBorrowed(std::string_view profile) {
   yaml::Limits limits;
@@ -517,7 +557,9 @@ detail::NameViews detail::proxyNameViews(const Node& cfg) {
   return out;
 }
 
-std::vector<std::string> toStrings(const Node* value) { return yaml::texts(value); }
+std::vector<std::string> toStrings(const Node* value) {
+  return yaml::texts(value);
+}
 
 namespace {
 
@@ -592,7 +634,8 @@ class MemberLists {
  public:
   NameList of(const Node* list) {
     std::size_t hash = 0;
-    detail::forEachText(list, [&](std::string_view t) { hash = hash * 1099511628211ull + std::hash<std::string_view>{}(t); });
+    detail::forEachText(
+        list, [&](std::string_view t) { hash = hash * 1099511628211ull + std::hash<std::string_view>{}(t); });
     const auto [first, last] = seen_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       if (same(list, it->second)) return it->second;
@@ -618,15 +661,21 @@ class MemberLists {
 
 }  // namespace
 
-Result inject(Node& cfg, const std::vector<Landing>& landing) { return detail::injectWith(cfg, landing); }
+Result inject(Node& cfg, const std::vector<Landing>& landing) {
+  return detail::injectWith(cfg, landing);
+}
 
 namespace {
 
 // The entries a user chooses from in a group: what the core lists, each name once, without the
 // local outbounds of "proxies" (direct, dns, reject ...) and without COMPATIBLE, which the core
 // puts in a group that is left empty.
-std::string_view nameOf(const std::string& s) { return s; }
-std::string_view nameOf(const Node& n) { return n.text; }
+std::string_view nameOf(const std::string& s) {
+  return s;
+}
+std::string_view nameOf(const Node& n) {
+  return n.text;
+}
 
 template <class Names>
 std::vector<std::string> choices(const Names& listed, const detail::TextSet& nonServers) {
@@ -661,8 +710,8 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
       std::string n = name != nullptr && name->isText() ? std::string(name->text) : yaml::textForm(name);
       if (n.empty()) continue;
       const Node* type = p.find("type");
-      const bool server =
-          type != nullptr && type->isText() ? detail::isServerType(type->text) : detail::isServerType(yaml::textForm(type));
+      const bool server = type != nullptr && type->isText() ? detail::isServerType(type->text)
+                                                            : detail::isServerType(yaml::textForm(type));
       (server ? r.Nodes : others).push_back(std::move(n));
     }
   }
@@ -716,10 +765,12 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
         // The names the list already starts with, in the same order (a main group that lists
         // every node), are there; only the others are looked for.
         std::size_t leading = 0;
-        while (leading < names.size() && leading < list.items.size() && list.items[leading].text == names[leading]) {
+        while (leading < names.size() && leading < list.items.size() &&
+               list.items[leading].text == names[leading]) {
           ++leading;
         }
-        const std::span<const std::string_view> wanted(names.begin() + static_cast<std::ptrdiff_t>(leading), names.end());
+        const std::span<const std::string_view> wanted(names.begin() + static_cast<std::ptrdiff_t>(leading),
+                                                       names.end());
         if (wanted.size() <= kScanNames) {
           // A few landing nodes against thousands of members: scanning beats hashing them all.
           for (const std::string_view name : wanted) {
@@ -746,7 +797,9 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
           if (present.contains(name)) continue;
           if (shape.includeProxies && !landed.contains(name)) continue;
           const detail::CoreNames::Entry* e = known.find(name);
-          if (shape.dropped(name, e != nullptr ? std::string_view(e->word) : std::string_view(), known.budget())
+          if (shape
+                  .dropped(name, e != nullptr ? std::string_view(e->word) : std::string_view(),
+                           known.budget())
                   .value_or(false)) {
             continue;
           }
@@ -779,7 +832,8 @@ Result detail::injectWith(Node& cfg, const std::vector<Landing>& landing, const 
       std::string name = yaml::textForm(g.find("name"));
       if (name.empty()) continue;
       std::string type = yaml::textForm(g.find("type"));
-      r.Groups.push_back(Group{std::move(name), type.empty() ? "select" : std::move(type), lists.of(g.find("proxies"))});
+      r.Groups.push_back(
+          Group{std::move(name), type.empty() ? "select" : std::move(type), lists.of(g.find("proxies"))});
     }
   }
   if (!sawSelect) r.Options.assign(all.begin(), all.end());
@@ -801,7 +855,9 @@ tavo::Result<Result> InspectWith(std::string_view profile, const std::vector<Lan
   return detail::injectWith(*cfg, landing, {}, std::move(renames));
 }
 
-tavo::Result<Result> Inspect(std::string_view profile) { return InspectWith(profile, {}, false); }
+tavo::Result<Result> Inspect(std::string_view profile) {
+  return InspectWith(profile, {}, false);
+}
 
 std::string AutoName(const std::vector<std::string>& names) {
   for (const char* preferred : {"Fallback", "Auto"}) {
@@ -812,8 +868,8 @@ std::string AutoName(const std::vector<std::string>& names) {
   return names.empty() ? std::string() : names.front();
 }
 
-tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile, const std::vector<Landing>& landing,
-                                                        bool strip) {
+tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile,
+                                                        const std::vector<Landing>& landing, bool strip) {
   auto cfg = detail::decodeBorrowed(profile);
   if (!cfg) return fail(cfg.error());
   if (strip) stripTags(*cfg);
@@ -909,7 +965,8 @@ void pinDirectDNS(Node& cfg, const std::vector<std::string>& resolvers) {
     std::string host(rest);
     if (auto h = detail::splitHost(rest)) host = std::move(*h);
     const auto first = host.find_first_not_of("[]");
-    host = first == std::string::npos ? std::string() : host.substr(first, host.find_last_not_of("[]") - first + 1);
+    host = first == std::string::npos ? std::string()
+                                      : host.substr(first, host.find_last_not_of("[]") - first + 1);
     if (host.empty()) continue;
     std::string rule;
     switch (detail::parseIP(host)) {
@@ -926,7 +983,8 @@ void pinDirectDNS(Node& cfg, const std::vector<std::string>& resolvers) {
     if (known.insert(rule).second) pinned.push_back(std::move(rule));
   }
   if (pinned.empty()) return;
-  pinned.insert(pinned.end(), std::make_move_iterator(existing.begin()), std::make_move_iterator(existing.end()));
+  pinned.insert(pinned.end(), std::make_move_iterator(existing.begin()),
+                std::make_move_iterator(existing.end()));
   cfg.set("rules", Node::strings(pinned));
 }
 

@@ -95,7 +95,9 @@ class Renames {
   struct Entry {
     std::uint32_t wasAt, wasLen, nowAt, nowLen;
   };
-  std::string_view view(std::uint32_t at, std::uint32_t len) const { return std::string_view(text_).substr(at, len); }
+  std::string_view view(std::uint32_t at, std::uint32_t len) const {
+    return std::string_view(text_).substr(at, len);
+  }
   std::string text_;
   std::vector<Entry> entries_;
 };
@@ -129,9 +131,9 @@ struct Options {
   std::vector<Landing> LandingNodes;
   std::string DNSMode;  // "auto" (empty), "custom" or "dnsmasq"
   std::vector<std::string> DNSServers;
-  bool DNSNoHijack = false;     // TUN: "dns-hijack" empty; transparent mode hijacks LAN DNS anyway
+  bool DNSNoHijack = false;  // TUN: "dns-hijack" empty; transparent mode hijacks LAN DNS anyway
   bool StripOperatorTags = false;
-  bool NoIPv6 = false;          // TUN and transparent: leave IPv6 outside the core ("ipv6" false)
+  bool NoIPv6 = false;  // TUN and transparent: leave IPv6 outside the core ("ipv6" false)
   // With AllowLAN: who may use the listeners besides loopback and the private and link-local
   // ranges (the prefixes of the machine's LAN interfaces, the user's own); CIDR texts.
   std::vector<std::string> LANAllowedIPs;
@@ -147,7 +149,7 @@ struct Result {
   std::vector<std::string> Nodes;         // the subscription's own nodes, in profile order
   std::vector<std::string> LandingNames;  // landing nodes added, in the order given
   std::vector<Group> Groups;              // every proxy group of the runtime configuration
-  Renames Renamed;  // the nodes tag stripping renamed
+  Renames Renamed;                        // the nodes tag stripping renamed
   // The profile's proxies that are no servers (its direct, dns and reject outbounds): not
   // nodes, but names the profile uses.
   std::vector<std::string> Local;
@@ -165,9 +167,9 @@ tavo::Result<Result> Build(const Options& opts);
 // caller that keeps the downloaded profile anyway need not copy it.
 tavo::Result<Result> Build(const Options& opts, std::string_view profile);
 
-bool ValidMode(std::string_view mode);    // rule, global, direct
-bool ValidStack(std::string_view stack);  // gvisor, system
-std::string DefaultStack();               // "system" on OpenWrt, else "gvisor"
+bool ValidMode(std::string_view mode);     // rule, global, direct
+bool ValidStack(std::string_view stack);   // gvisor, system
+std::string DefaultStack();                // "system" on OpenWrt, else "gvisor"
 bool ValidDNSMode(std::string_view mode);  // auto, custom, dnsmasq
 bool IsOpenWrt();
 // The same probe under another root directory (tests).
@@ -207,8 +209,8 @@ tavo::Result<Result> InspectWith(std::string_view profile, const std::vector<Lan
 tavo::Result<Result> Inspect(std::string_view profile);
 // "Fallback" if listed, else "Auto" if listed, else the first entry, else empty.
 std::string AutoName(const std::vector<std::string>& names);
-tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile, const std::vector<Landing>& landing,
-                                                        bool strip);
+tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile,
+                                                        const std::vector<Landing>& landing, bool strip);
 
 // ---- Operator tags and name matching ----------------------------------------------------
 
@@ -226,7 +228,8 @@ std::string LooseKey(std::string_view text);
 std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates);
 // The same, where a typed name that means no candidate may be the name the subscription gave a
 // candidate before tag stripping renamed it (Result::Renamed).
-std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates, const Renames& renamed);
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates,
+                        const Renames& renamed);
 // The profile was downloaded with operator tags requested (it begins with "# flag=tags").
 bool Tagged(std::string_view profile);
 

@@ -52,14 +52,17 @@ std::size_t stripTagLengthMatched(std::string_view name) {
   return start;
 }
 
-bool asciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool asciiLetter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Code points of scripts other than Latin, and of no script (emoji, flags, CJK punctuation):
 // the blocks names are written in besides Latin. Others are left to the patterns.
 bool surelyNotLatin(char32_t cp) {
   return (cp >= 0x0370 && cp <= 0x052F) || (cp >= 0x0590 && cp <= 0x06FF) || (cp >= 0x0E00 && cp <= 0x0E7F) ||
          (cp >= 0x2190 && cp <= 0x2BFF) || (cp >= 0x2E80 && cp <= 0x9FFF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x3FFFF);
+         (cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0x1F000 && cp <= 0x1FAFF) ||
+         (cp >= 0x20000 && cp <= 0x3FFFF);
 }
 
 // The unit pattern, " 100 MB"'s last word: KB, MiB, Gbps and the like, in any case.
@@ -68,7 +71,8 @@ bool unitWord(std::string_view w) {
   if (w.size() < 2 || w.size() > 4) return false;
   const char first = up(w[0]);
   if (w.size() == 4) {
-    return (first == 'K' || first == 'M' || first == 'G') && up(w[1]) == 'B' && up(w[2]) == 'P' && up(w[3]) == 'S';
+    return (first == 'K' || first == 'M' || first == 'G') && up(w[1]) == 'B' && up(w[2]) == 'P' &&
+           up(w[3]) == 'S';
   }
   if (first != 'K' && first != 'M' && first != 'G' && first != 'T' && first != 'P') return false;
   return w.size() == 2 ? up(w[1]) == 'B' : up(w[1]) == 'I' && up(w[2]) == 'B';
@@ -89,7 +93,8 @@ std::size_t separatorBefore(std::string_view head) {
   }
   // The last character: a continuation byte run back to its lead byte.
   std::size_t start = head.size() - 1;
-  while (start > 0 && head.size() - start < 4 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && head.size() - start < 4 && (static_cast<unsigned char>(head[start]) & 0xC0) == 0x80)
+    --start;
   const auto d = text::decodeRune(head.substr(start));
   if (d.width != head.size() - start) return 0;
   switch (d.rune) {
@@ -132,7 +137,9 @@ std::size_t detail::stripTagLengthByPattern(std::string_view name) {
   return withoutSeparators(name, strippedByPattern(name));
 }
 
-std::size_t detail::stripTagLength(std::string_view name) { return withoutSeparators(name, strippedLength(name)); }
+std::size_t detail::stripTagLength(std::string_view name) {
+  return withoutSeparators(name, strippedLength(name));
+}
 
 namespace {
 
@@ -158,7 +165,8 @@ std::size_t strippedLength(std::string_view name) {
       const auto u = static_cast<unsigned char>(word[i]);
       if (u < 0x80) {
         no = i == 0 ? !asciiLetter(u)
-                    : !(asciiLetter(u) || (u >= '0' && u <= '9') || u == '.' || u == '&' || u == '+' || u == '_' || u == '-');
+                    : !(asciiLetter(u) || (u >= '0' && u <= '9') || u == '.' || u == '&' || u == '+' ||
+                        u == '_' || u == '-');
         ++i;
         continue;
       }
@@ -175,7 +183,8 @@ std::size_t strippedLength(std::string_view name) {
     start = sp;
   }
   if (start == name.size() || start == 0) return name.size();
-  if (name.find(' ', start + 1) == std::string_view::npos && unitWord(name.substr(start + 1))) return name.size();
+  if (name.find(' ', start + 1) == std::string_view::npos && unitWord(name.substr(start + 1)))
+    return name.size();
   // A tag is cut only from a name with a character of another script before it.
   const std::string_view head = name.substr(0, start);
   for (std::size_t i = 0; i < head.size();) {
@@ -192,7 +201,9 @@ std::size_t strippedLength(std::string_view name) {
 
 }  // namespace
 
-std::string StripTag(std::string_view name) { return std::string(name.substr(0, detail::stripTagLength(name))); }
+std::string StripTag(std::string_view name) {
+  return std::string(name.substr(0, detail::stripTagLength(name)));
+}
 
 namespace {
 
@@ -331,7 +342,8 @@ class RenameTable {
     if (!sortedByName || renamed_ == 0) return;
     std::vector<std::size_t> order(views_.names.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return views_.names[a] < views_.names[b]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return views_.names[a] < views_.names[b]; });
     auto now = [&](std::size_t i) { return to_[i].empty() ? views_.names[i] : to_[i]; };
     for (bool moved = true; moved && renamed_ != 0;) {
       moved = false;
@@ -345,9 +357,9 @@ class RenameTable {
     }
   }
 
-  detail::NameViews views_;                // the node names, in profile order
-  std::vector<std::size_t> bases_;         // the length of each name without its tags
-  std::vector<std::string_view> to_;       // views_.names[i]'s new name (its base), or empty
+  detail::NameViews views_;           // the node names, in profile order
+  std::vector<std::size_t> bases_;    // the length of each name without its tags
+  std::vector<std::string_view> to_;  // views_.names[i]'s new name (its base), or empty
   detail::ViewMap<Place> at_;
   std::size_t renamed_ = 0;
   std::size_t next_ = 0;
@@ -356,14 +368,19 @@ class RenameTable {
 // The rule types whose target is their last field.
 bool lastFieldTarget(std::string_view upperType) {
   return upperType == "AND" || upperType == "OR" || upperType == "NOT" || upperType == "SUB-RULE" ||
-         upperType == "DOMAIN-REGEX" || upperType == "PROCESS-NAME-REGEX" || upperType == "PROCESS-PATH-REGEX";
+         upperType == "DOMAIN-REGEX" || upperType == "PROCESS-NAME-REGEX" ||
+         upperType == "PROCESS-PATH-REGEX";
 }
 
 }  // namespace
 
-std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) { return RenameTable(cfg).sorted(); }
+std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
+  return RenameTable(cfg).sorted();
+}
 
-void stripTags(yaml::Node& cfg) { (void)detail::stripTagsWith(cfg); }
+void stripTags(yaml::Node& cfg) {
+  (void)detail::stripTagsWith(cfg);
+}
 
 detail::Renames detail::stripTagsWith(yaml::Node& cfg) {
   RenameTable renames(cfg);
@@ -573,7 +590,8 @@ void detail::NameIndex::add(std::string_view name) {
 
 bool detail::NameIndex::contains(std::string_view name) const {
   if (set_.empty()) {
-    if (++asked_ <= kScans || names_.empty()) return std::find(names_.begin(), names_.end(), name) != names_.end();
+    if (++asked_ <= kScans || names_.empty())
+      return std::find(names_.begin(), names_.end(), name) != names_.end();
     set_ = ViewMap<bool>(names_.size());
     for (const std::string_view n : names_) set_[n] = true;
   }
@@ -589,8 +607,9 @@ const std::vector<std::string_view>& detail::NameIndex::keyRow(int k) const {
       const auto& stripped = keyRow(0);
       const auto& loose = keyRow(1);
       for (std::size_t i = 0; i < names_.size(); ++i) {
-        row.push_back(stripped[i].size() == names_[i].size() ? loose[i]
-                                                              : std::string_view(store_.emplace_back(LooseKey(stripped[i]))));
+        row.push_back(stripped[i].size() == names_[i].size()
+                          ? loose[i]
+                          : std::string_view(store_.emplace_back(LooseKey(stripped[i]))));
       }
     } else {
       for (const std::string_view name : names_) row.push_back(keyOf(name, k, store_));
@@ -651,7 +670,8 @@ std::string detail::NameIndex::resolve(std::string_view typed, const Filter* wit
   return was.empty() ? std::string() : std::string(now(was));
 }
 
-std::string detail::NameIndex::resolveHere(std::string_view typed, const Filter* within, bool& ambiguous) const {
+std::string detail::NameIndex::resolveHere(std::string_view typed, const Filter* within,
+                                           bool& ambiguous) const {
   ambiguous = false;
   if (contains(typed) && (within == nullptr || (*within)(typed))) return std::string(typed);
   // Without tags, then loosely, then loosely without tags; an ambiguous key ends the search.
@@ -676,7 +696,8 @@ std::string detail::NameIndex::resolveHere(std::string_view typed, const Filter*
     };
     if (indexed) {
       const auto& index = byKey(k);
-      const auto [first, last] = std::equal_range(index.begin(), index.end(), std::pair(want, std::string_view()), keyBefore);
+      const auto [first, last] =
+          std::equal_range(index.begin(), index.end(), std::pair(want, std::string_view()), keyBefore);
       for (auto it = first; it != last && matches < 2; ++it) consider(it->second);
     } else {
       const auto& row = keyRow(k);
@@ -712,12 +733,15 @@ void Renames::add(std::string_view now, std::string_view was) {
   entries_.push_back(e);
 }
 
-std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates, const Renames& renamed) {
+std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates,
+                        const Renames& renamed) {
   detail::NameIndex index(candidates);
   index.setOriginals(renamed);
   return index.resolve(typed);
 }
 
-bool Tagged(std::string_view profile) { return profile.starts_with("# flag=tags"); }
+bool Tagged(std::string_view profile) {
+  return profile.starts_with("# flag=tags");
+}
 
 }  // namespace tavo::patch

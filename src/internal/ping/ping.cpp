@@ -48,7 +48,8 @@ bool connectOnce(const Address& a, Clock::time_point until) {
 
 // The resolver's answer, or none when `until` comes first. The lookup runs on a thread of its
 // own that finishes by itself when it is given up on; what it finds then is dropped.
-std::optional<std::vector<Address>> lookup(const Resolver& resolve, const Target& t, Clock::time_point until) {
+std::optional<std::vector<Address>> lookup(const Resolver& resolve, const Target& t,
+                                           Clock::time_point until) {
   struct Pending {
     std::mutex mu;
     std::condition_variable cv;

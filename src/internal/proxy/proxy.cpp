@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <array>
 #include <optional>
 #include <utility>
 
@@ -26,7 +26,8 @@ namespace {
 
 // Go-style errno and signal texts ("no such file or directory", "terminated").
 std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -44,7 +45,7 @@ std::optional<std::string> lookPath(std::string_view name) {
     if (dir.empty() || dir.front() != '/') continue;
     if (dir.back() != '/') dir += '/';
     const std::string cand = dir + std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
   }
   return std::nullopt;
@@ -152,7 +153,8 @@ bool connectsToOwnBus(const std::string& name, bool abstract) {
   const std::size_t offset = abstract ? 1 : 0;
   if (name.empty() || name.size() + offset >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path + offset, name.data(), name.size());
-  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+  const auto len =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   bool own = false;
@@ -181,7 +183,8 @@ bool SessionBusReachable() {
       if (eq == std::string_view::npos) continue;
       const std::string_view key = pair.substr(0, eq);
       const std::string value = unescapeAddress(pair.substr(eq + 1));
-      if ((key == "path" && connectsToOwnBus(value, false)) || (key == "abstract" && connectsToOwnBus(value, true))) {
+      if ((key == "path" && connectsToOwnBus(value, false)) ||
+          (key == "abstract" && connectsToOwnBus(value, true))) {
         return true;
       }
     }
@@ -189,7 +192,9 @@ bool SessionBusReachable() {
   return false;
 }
 
-bool Available() { return lookPath("gsettings").has_value() && SessionBusReachable(); }
+bool Available() {
+  return lookPath("gsettings").has_value() && SessionBusReachable();
+}
 
 namespace {
 
@@ -243,7 +248,6 @@ Status Unset() {
   return run({"set", "org.gnome.system.proxy", "mode", "'none'"});
 }
 
-
 // ---- KDE Plasma ---------------------------------------------------------------------------
 
 namespace {
@@ -253,14 +257,17 @@ namespace {
 std::optional<std::pair<std::string, std::string>> kdeTool() {
   const char* v = std::getenv("KDE_SESSION_VERSION");
   const bool five = v != nullptr && std::string_view(v) == "5";
-  for (const char* name : five ? std::array{"kwriteconfig5", "kwriteconfig6"} : std::array{"kwriteconfig6", "kwriteconfig5"}) {
+  for (const char* name :
+       five ? std::array{"kwriteconfig5", "kwriteconfig6"} : std::array{"kwriteconfig6", "kwriteconfig5"}) {
     if (auto exe = lookPath(name)) return std::pair{*exe, std::string(name)};
   }
   return std::nullopt;
 }
 
-Status writeKIO(const std::pair<std::string, std::string>& tool, const std::string& key, const std::string& value) {
-  return runTool(tool.first, tool.second, {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value},
+Status writeKIO(const std::pair<std::string, std::string>& tool, const std::string& key,
+                const std::string& value) {
+  return runTool(tool.first, tool.second,
+                 {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value},
                  tool.second + " kioslaverc " + key);
 }
 
@@ -272,14 +279,16 @@ void notifyKIO() {
   const auto exe = lookPath("dbus-send");
   if (!exe) return;
   (void)runTool(*exe, "dbus-send",
-                {"--session", "--type=signal", "/KIO/Scheduler", "org.kde.KIO.Scheduler.reparseSlaveConfiguration",
-                 "string:"},
+                {"--session", "--type=signal", "/KIO/Scheduler",
+                 "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"},
                 "dbus-send");
 }
 
 }  // namespace
 
-bool AvailableKDE() { return kdeTool().has_value() && SessionBusReachable(); }
+bool AvailableKDE() {
+  return kdeTool().has_value() && SessionBusReachable();
+}
 
 Status SetKDE(const std::string& host, int port) {
   const auto tool = kdeTool();
@@ -329,9 +338,12 @@ bool plasmaSession() {
 
 std::string_view Name(Desktop d) {
   switch (d) {
-    case Desktop::GNOME: return "gnome";
-    case Desktop::KDE: return "kde";
-    case Desktop::None: break;
+    case Desktop::GNOME:
+      return "gnome";
+    case Desktop::KDE:
+      return "kde";
+    case Desktop::None:
+      break;
   }
   return "";
 }
@@ -357,18 +369,23 @@ Choice Choose() {
 
 Status SetFor(Desktop d, const std::string& host, int port) {
   switch (d) {
-    case Desktop::GNOME: return Set(host, port);
-    case Desktop::KDE: return SetKDE(host, port);
-    case Desktop::None: break;
+    case Desktop::GNOME:
+      return Set(host, port);
+    case Desktop::KDE:
+      return SetKDE(host, port);
+    case Desktop::None:
+      break;
   }
   return fail(ErrUnavailable);
 }
 
 Status UnsetFor(Desktop d) {
   switch (d) {
-    case Desktop::KDE: return UnsetKDE();
+    case Desktop::KDE:
+      return UnsetKDE();
     case Desktop::GNOME:
-    case Desktop::None: break;
+    case Desktop::None:
+      break;
   }
   return Unset();
 }

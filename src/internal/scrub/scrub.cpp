@@ -74,7 +74,8 @@ const std::vector<Pattern>& patterns() {
     options.set_encoding(RE2::Options::EncodingLatin1);
     auto* list = new std::vector<Pattern>();
     for (const Rule& rule : kRules) {
-      auto re = std::make_unique<const RE2>(re2::StringPiece(rule.source.data(), rule.source.size()), options);
+      auto re =
+          std::make_unique<const RE2>(re2::StringPiece(rule.source.data(), rule.source.size()), options);
       if (!re->ok()) continue;  // fixed texts: covered by the unit tests
       std::string rewrite = re->NumberOfCapturingGroups() > 0 ? "\\1" : "";
       rewrite += kMarker;

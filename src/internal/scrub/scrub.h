@@ -13,7 +13,9 @@ inline constexpr std::string_view kMarker = "[redacted]";
 
 // Adds secrets: each value is trimmed; values shorter than 8 bytes and duplicates are skipped.
 void Register(const std::vector<std::string>& values);
-inline void Register(std::string_view value) { Register(std::vector<std::string>{std::string(value)}); }
+inline void Register(std::string_view value) {
+  Register(std::vector<std::string>{std::string(value)});
+}
 
 // Adds a URL and its secret-bearing parts: the whole URL, every decoded query value,
 // the last path element, and every raw (still escaped) query value.

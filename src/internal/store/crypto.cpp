@@ -48,7 +48,9 @@ std::string opensslReason() {
   return buf;
 }
 
-Error cryptoError(std::string_view what) { return Error(std::string(what) + ": " + opensslReason()); }
+Error cryptoError(std::string_view what) {
+  return Error(std::string(what) + ": " + opensslReason());
+}
 
 // The cipher's own complaint, as Go's crypto/cipher words it.
 Error authError() {
@@ -59,7 +61,9 @@ Error authError() {
 
 constexpr int kMaxChunk = INT_MAX / 2;
 
-int chunk(std::size_t left) { return static_cast<int>(std::min<std::size_t>(left, kMaxChunk)); }
+int chunk(std::size_t left) {
+  return static_cast<int>(std::min<std::size_t>(left, kMaxChunk));
+}
 
 }  // namespace
 
@@ -69,7 +73,8 @@ Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
   for (std::size_t off = 0; off < n;) {
     const int c = chunk(n - off);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + off), c) != 1) return fail(cryptoError("random source"));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + off), c) != 1)
+      return fail(cryptoError("random source"));
     off += static_cast<std::size_t>(c);
   }
   return out;
@@ -151,7 +156,8 @@ Result<std::string> Store::encrypt(std::string_view plaintext) const {
   for (std::size_t off = 0; off < plaintext.size();) {
     const int c = chunk(plaintext.size() - off);
     int len = 0;
-    if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, src + off, c) != 1) return fail(cryptoError("seal"));
+    if (EVP_EncryptUpdate(ctx.get(), dst + written, &len, src + off, c) != 1)
+      return fail(cryptoError("seal"));
     written += static_cast<std::size_t>(len);
     off += static_cast<std::size_t>(c);
   }
@@ -166,7 +172,8 @@ Result<std::string> Store::encrypt(std::string_view plaintext) const {
 
 Result<std::string> Store::decrypt(std::string_view data) const {
   // The magic is checked before the key is derived, so a foreign file never creates "enckey".
-  if (data.size() < kMagic.size() || data.substr(0, kMagic.size()) != kMagic) return fail("not tavo-encrypted data");
+  if (data.size() < kMagic.size() || data.substr(0, kMagic.size()) != kMagic)
+    return fail("not tavo-encrypted data");
   auto k = key();
   if (!k) return fail(k.error());
   Wipe<std::array<unsigned char, 32>> wipeKey{*k};
@@ -180,7 +187,8 @@ Result<std::string> Store::decrypt(std::string_view data) const {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceLen), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k->data(), reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, k->data(),
+                         reinterpret_cast<const unsigned char*>(nonce.data())) != 1) {
     return fail(cryptoError("open"));
   }
   std::string out(body.size(), '\0');

@@ -7,12 +7,13 @@
 // The first such type error is remembered; loaders that must know about damage treat it as a
 // parse failure (credentials, rules, ...), the state loader ignores it. Writing emits the keys
 // in the order of the tables below, with Go's omitempty rules where a key has them.
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <span>
 #include <string>
-#include <utf8proc.h>
 #include <vector>
 
 #include "internal/store/detail.h"
@@ -66,13 +67,17 @@ class Decoder {
 
   void text(const Value& v, std::string& out, std::string_view field) {
     if (v.isNull()) return;
-    if (v.isString()) out = v.text;
-    else mismatch(kindName(v), field, "string");
+    if (v.isString())
+      out = v.text;
+    else
+      mismatch(kindName(v), field, "string");
   }
   void flag(const Value& v, bool& out, std::string_view field) {
     if (v.isNull()) return;
-    if (v.isBool()) out = v.flag;
-    else mismatch(kindName(v), field, "bool");
+    if (v.isBool())
+      out = v.flag;
+    else
+      mismatch(kindName(v), field, "bool");
   }
   void integer(const Value& v, std::int64_t& out, std::string_view field) {
     if (v.isNull()) return;
@@ -98,14 +103,15 @@ class Decoder {
   }
   // The whole value has the wrong kind for the Go type it is read into.
   void wrongValue(const Value& v, std::string_view goType) {
-    if (!err) err = Error("json: cannot unmarshal " + kindName(v) + " into Go value of type " + std::string(goType));
+    if (!err)
+      err = Error("json: cannot unmarshal " + kindName(v) + " into Go value of type " + std::string(goType));
   }
 
  private:
   void mismatch(const std::string& what, std::string_view field, std::string_view goType) {
     if (!err) {
-      err = Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(type_) + "." + std::string(field) +
-                  " of type " + std::string(goType));
+      err = Error("json: cannot unmarshal " + what + " into Go struct field " + std::string(type_) + "." +
+                  std::string(field) + " of type " + std::string(goType));
     }
   }
   std::string_view type_;
@@ -113,7 +119,8 @@ class Decoder {
 
 // Decodes one object into a record: `set` is called with the index of each known key.
 template <class Set>
-void decodeObject(const Value& v, Decoder& d, std::string_view name, std::span<const std::string_view> keys, Set set) {
+void decodeObject(const Value& v, Decoder& d, std::string_view name, std::span<const std::string_view> keys,
+                  Set set) {
   if (v.isNull()) return;
   if (!v.isObject()) return d.wrongValue(v, "store." + std::string(name));
   d.within(name);
@@ -142,10 +149,14 @@ constexpr std::string_view kCredentialsKeys[] = {"email", "auth_data", "subscrib
 void decodeInto(const Value& v, Credentials& c, Decoder& d) {
   decodeObject(v, d, "Credentials", kCredentialsKeys, [&](int i, const Value& x) {
     switch (i) {
-      case 0: return d.text(x, c.Email, "email");
-      case 1: return d.text(x, c.AuthData, "auth_data");
-      case 2: return d.text(x, c.SubscribeURL, "subscribe_url");
-      case 3: return d.integer(x, c.SavedAt, "saved_at");
+      case 0:
+        return d.text(x, c.Email, "email");
+      case 1:
+        return d.text(x, c.AuthData, "auth_data");
+      case 2:
+        return d.text(x, c.SubscribeURL, "subscribe_url");
+      case 3:
+        return d.integer(x, c.SavedAt, "saved_at");
     }
   });
 }
@@ -164,9 +175,12 @@ constexpr std::string_view kDeviceKeys[] = {"id", "trusted", "trusted_for"};
 void decodeInto(const Value& v, DeviceInfo& dev, Decoder& d) {
   decodeObject(v, d, "DeviceInfo", kDeviceKeys, [&](int i, const Value& x) {
     switch (i) {
-      case 0: return d.text(x, dev.ID, "id");
-      case 1: return d.flag(x, dev.Trusted, "trusted");
-      case 2: return d.texts(x, dev.TrustedFor, "trusted_for");
+      case 0:
+        return d.text(x, dev.ID, "id");
+      case 1:
+        return d.flag(x, dev.Trusted, "trusted");
+      case 2:
+        return d.texts(x, dev.TrustedFor, "trusted_for");
     }
   });
 }
@@ -185,17 +199,24 @@ Value encode(const DeviceInfo& dev) {
   return o;
 }
 
-constexpr std::string_view kPendingKeys[] = {"email", "kind", "ticket", "masked_email", "expires_at", "resend_at"};
+constexpr std::string_view kPendingKeys[] = {"email",        "kind",       "ticket",
+                                             "masked_email", "expires_at", "resend_at"};
 
 void decodeInto(const Value& v, PendingLogin& p, Decoder& d) {
   decodeObject(v, d, "PendingLogin", kPendingKeys, [&](int i, const Value& x) {
     switch (i) {
-      case 0: return d.text(x, p.Email, "email");
-      case 1: return d.text(x, p.Kind, "kind");
-      case 2: return d.text(x, p.Ticket, "ticket");
-      case 3: return d.text(x, p.MaskedEmail, "masked_email");
-      case 4: return d.integer(x, p.ExpiresAt, "expires_at");
-      case 5: return d.integer(x, p.ResendAt, "resend_at");
+      case 0:
+        return d.text(x, p.Email, "email");
+      case 1:
+        return d.text(x, p.Kind, "kind");
+      case 2:
+        return d.text(x, p.Ticket, "ticket");
+      case 3:
+        return d.text(x, p.MaskedEmail, "masked_email");
+      case 4:
+        return d.integer(x, p.ExpiresAt, "expires_at");
+      case 5:
+        return d.integer(x, p.ResendAt, "resend_at");
     }
   });
 }
@@ -216,43 +237,67 @@ constexpr std::string_view kZoneKeys[] = {"host", "at"};
 void decodeInto(const Value& v, ZoneCache& z, Decoder& d) {
   decodeObject(v, d, "ZoneCache", kZoneKeys, [&](int i, const Value& x) {
     switch (i) {
-      case 0: return d.text(x, z.Host, "host");
-      case 1: return d.integer(x, z.At, "at");
+      case 0:
+        return d.text(x, z.Host, "host");
+      case 1:
+        return d.integer(x, z.At, "at");
     }
   });
 }
 
 constexpr std::string_view kStateKeys[] = {
-    "mode",  "node",      "tun",       "transparent", "redir_port", "redir_listen",  "tproxy_port",
-    "real_ip_dns", "stack", "allow_lan", "no_proxy", "tags", "main_group", "proxy_set",
-    "dns_mode", "dns_servers", "dns_no_hijack", "update_checked_at", "update_latest", "proxy_desktop",
-    "no_ipv6", "lan_allow"};
+    "mode",          "node",          "tun",      "transparent", "redir_port",    "redir_listen",
+    "tproxy_port",   "real_ip_dns",   "stack",    "allow_lan",   "no_proxy",      "tags",
+    "main_group",    "proxy_set",     "dns_mode", "dns_servers", "dns_no_hijack", "update_checked_at",
+    "update_latest", "proxy_desktop", "no_ipv6",  "lan_allow"};
 
 void decodeInto(const Value& v, State& s, Decoder& d) {
   decodeObject(v, d, "State", kStateKeys, [&](int i, const Value& x) {
     switch (i) {
-      case 0: return d.text(x, s.Mode, "mode");
-      case 1: return d.text(x, s.Node, "node");
-      case 2: return d.flag(x, s.Tun, "tun");
-      case 3: return d.flag(x, s.Transparent, "transparent");
-      case 4: return d.integer(x, s.RedirPort, "redir_port");
-      case 5: return d.text(x, s.RedirListen, "redir_listen");
-      case 6: return d.integer(x, s.TProxyPort, "tproxy_port");
-      case 7: return d.flag(x, s.RealIPDNS, "real_ip_dns");
-      case 8: return d.text(x, s.Stack, "stack");
-      case 9: return d.flag(x, s.AllowLAN, "allow_lan");
-      case 10: return d.flag(x, s.NoProxy, "no_proxy");
-      case 11: return d.flag(x, s.Tags, "tags");
-      case 12: return d.text(x, s.MainGroup, "main_group");
-      case 13: return d.flag(x, s.ProxySet, "proxy_set");
-      case 14: return d.text(x, s.DNSMode, "dns_mode");
-      case 15: return d.texts(x, s.DNSServers, "dns_servers");
-      case 16: return d.flag(x, s.DNSNoHijack, "dns_no_hijack");
-      case 17: return d.integer(x, s.UpdateCheckedAt, "update_checked_at");
-      case 18: return d.text(x, s.UpdateLatest, "update_latest");
-      case 19: return d.text(x, s.ProxyDesktop, "proxy_desktop");
-      case 20: return d.flag(x, s.NoIPv6, "no_ipv6");
-      case 21: return d.texts(x, s.LANAllow, "lan_allow");
+      case 0:
+        return d.text(x, s.Mode, "mode");
+      case 1:
+        return d.text(x, s.Node, "node");
+      case 2:
+        return d.flag(x, s.Tun, "tun");
+      case 3:
+        return d.flag(x, s.Transparent, "transparent");
+      case 4:
+        return d.integer(x, s.RedirPort, "redir_port");
+      case 5:
+        return d.text(x, s.RedirListen, "redir_listen");
+      case 6:
+        return d.integer(x, s.TProxyPort, "tproxy_port");
+      case 7:
+        return d.flag(x, s.RealIPDNS, "real_ip_dns");
+      case 8:
+        return d.text(x, s.Stack, "stack");
+      case 9:
+        return d.flag(x, s.AllowLAN, "allow_lan");
+      case 10:
+        return d.flag(x, s.NoProxy, "no_proxy");
+      case 11:
+        return d.flag(x, s.Tags, "tags");
+      case 12:
+        return d.text(x, s.MainGroup, "main_group");
+      case 13:
+        return d.flag(x, s.ProxySet, "proxy_set");
+      case 14:
+        return d.text(x, s.DNSMode, "dns_mode");
+      case 15:
+        return d.texts(x, s.DNSServers, "dns_servers");
+      case 16:
+        return d.flag(x, s.DNSNoHijack, "dns_no_hijack");
+      case 17:
+        return d.integer(x, s.UpdateCheckedAt, "update_checked_at");
+      case 18:
+        return d.text(x, s.UpdateLatest, "update_latest");
+      case 19:
+        return d.text(x, s.ProxyDesktop, "proxy_desktop");
+      case 20:
+        return d.flag(x, s.NoIPv6, "no_ipv6");
+      case 21:
+        return d.texts(x, s.LANAllow, "lan_allow");
     }
   });
 }
@@ -289,10 +334,14 @@ constexpr std::string_view kRuleKeys[] = {"type", "payload", "target", "front"};
 void decodeInto(const Value& v, Rule& r, Decoder& d) {
   decodeObject(v, d, "Rule", kRuleKeys, [&](int i, const Value& x) {
     switch (i) {
-      case 0: return d.text(x, r.Type, "type");
-      case 1: return d.text(x, r.Payload, "payload");
-      case 2: return d.text(x, r.Target, "target");
-      case 3: return d.flag(x, r.Front, "front");
+      case 0:
+        return d.text(x, r.Type, "type");
+      case 1:
+        return d.text(x, r.Payload, "payload");
+      case 2:
+        return d.text(x, r.Target, "target");
+      case 3:
+        return d.flag(x, r.Front, "front");
     }
   });
 }
@@ -311,11 +360,16 @@ constexpr std::string_view kLandingKeys[] = {"name", "rawYaml", "relay", "positi
 void decodeInto(const Value& v, Landing& l, Decoder& d) {
   decodeObject(v, d, "Landing", kLandingKeys, [&](int i, const Value& x) {
     switch (i) {
-      case 0: return d.text(x, l.Name, "name");
-      case 1: return d.text(x, l.RawYAML, "rawYaml");
-      case 2: return d.text(x, l.Relay, "relay");
-      case 3: return d.text(x, l.Position, "position");
-      case 4: return d.text(x, l.After, "after");
+      case 0:
+        return d.text(x, l.Name, "name");
+      case 1:
+        return d.text(x, l.RawYAML, "rawYaml");
+      case 2:
+        return d.text(x, l.Relay, "relay");
+      case 3:
+        return d.text(x, l.Position, "position");
+      case 4:
+        return d.text(x, l.After, "after");
     }
   });
 }
@@ -366,15 +420,20 @@ std::string unicodeLower(std::string_view s) {
 }
 
 bool validDeviceID(std::string_view id) {
-  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 }  // namespace
 
 Result<Credentials> detail::decodeCredentials(std::string_view input) {
-  return decodeStrict<Credentials>(input, [](const Value& v, Credentials& c, Decoder& d) { decodeInto(v, c, d); });
+  return decodeStrict<Credentials>(input,
+                                   [](const Value& v, Credentials& c, Decoder& d) { decodeInto(v, c, d); });
 }
 
 // ---- account records -----------------------------------------------------------------------
@@ -395,7 +454,9 @@ Status Store::SaveCredentials(Credentials& c) const {
   return writeEncrypted(kCredentialsFile, json::marshalIndent(encode(c)) + "\n");
 }
 
-bool Store::LoggedIn() const { return LoadCredentials().has_value(); }
+bool Store::LoggedIn() const {
+  return LoadCredentials().has_value();
+}
 
 Status Store::ClearCredentials() const {
   // The legacy plain files go only when they are provably the old client's; a "profile.yaml"
@@ -428,7 +489,8 @@ DeviceResult Store::LoadDevice() const {
   if (!raw && !isNotExist(raw.error())) return {std::nullopt, wrap("read device id", raw.error())};
   if (raw) {
     if (const auto plain = decrypt(*raw)) {
-      const auto dev = decodeStrict<DeviceInfo>(*plain, [](const Value& v, DeviceInfo& x, Decoder& d) { decodeInto(v, x, d); });
+      const auto dev = decodeStrict<DeviceInfo>(
+          *plain, [](const Value& v, DeviceInfo& x, Decoder& d) { decodeInto(v, x, d); });
       if (dev && validDeviceID(dev->ID)) return {*dev, std::nullopt};
     }
   }
@@ -439,7 +501,9 @@ DeviceResult Store::LoadDevice() const {
   return {fresh, std::nullopt};
 }
 
-Status Store::SaveDevice(const DeviceInfo& d) const { return writeEncrypted(kDeviceFile, json::marshal(encode(d))); }
+Status Store::SaveDevice(const DeviceInfo& d) const {
+  return writeEncrypted(kDeviceFile, json::marshal(encode(d)));
+}
 
 Result<PendingLogin> Store::LoadPendingLogin() const {
   const auto plain = readEncrypted(kPendingLoginFile);
@@ -449,7 +513,8 @@ Result<PendingLogin> Store::LoadPendingLogin() const {
     return fail(detail::osError("open", Path(kPendingLoginFile), ENOENT));
   };
   if (!plain) return gone();
-  const auto p = decodeStrict<PendingLogin>(*plain, [](const Value& v, PendingLogin& x, Decoder& d) { decodeInto(v, x, d); });
+  const auto p = decodeStrict<PendingLogin>(
+      *plain, [](const Value& v, PendingLogin& x, Decoder& d) { decodeInto(v, x, d); });
   if (!p || p->Ticket.empty() || p->Email.empty()) return gone();
   // 120 seconds of grace after the stated expiry. Written as a subtraction from now so that
   // an expiry near the top of the range cannot overflow into the past.
@@ -461,12 +526,15 @@ Status Store::SavePendingLogin(const PendingLogin& p) const {
   return writeEncrypted(kPendingLoginFile, json::marshal(encode(p)));
 }
 
-void Store::ClearPendingLogin() const { shredRemove(kPendingLoginFile); }
+void Store::ClearPendingLogin() const {
+  shredRemove(kPendingLoginFile);
+}
 
 std::optional<ZoneCache> Store::LoadZone() const {
   const auto raw = Read(kZoneFile);
   if (!raw) return std::nullopt;
-  const auto z = decodeStrict<ZoneCache>(*raw, [](const Value& v, ZoneCache& x, Decoder& d) { decodeInto(v, x, d); });
+  const auto z =
+      decodeStrict<ZoneCache>(*raw, [](const Value& v, ZoneCache& x, Decoder& d) { decodeInto(v, x, d); });
   if (!z || z->Host.empty()) return std::nullopt;
   return *z;
 }
@@ -478,7 +546,9 @@ Status Store::SaveZone(std::string_view host, TimePoint at) const {
   return Write(kZoneFile, json::marshal(o));
 }
 
-Status Store::ClearZone() const { return Remove(kZoneFile); }
+Status Store::ClearZone() const {
+  return Remove(kZoneFile);
+}
 
 bool ZoneCache::Fresh(TimePoint now, std::chrono::seconds maxAge) const {
   // Whole seconds suffice: with age = (nowS - At) + a fraction below one second, and maxAge
@@ -508,7 +578,9 @@ State Store::LoadState() const {
   return s;
 }
 
-Status Store::SaveState(const State& s) const { return Write(kStateFile, json::marshalIndent(encode(s)) + "\n"); }
+Status Store::SaveState(const State& s) const {
+  return Write(kStateFile, json::marshalIndent(encode(s)) + "\n");
+}
 
 Result<std::vector<Rule>> Store::LoadRules() const {
   const auto raw = Read(kRulesFile);
@@ -516,7 +588,8 @@ Result<std::vector<Rule>> Store::LoadRules() const {
     if (isNotExist(raw.error())) return std::vector<Rule>{};
     return fail(raw.error());
   }
-  auto all = decodeStrict<std::vector<Rule>>(*raw, [](const Value& v, std::vector<Rule>& x, Decoder& d) { decodeList(v, x, d, "Rule"); });
+  auto all = decodeStrict<std::vector<Rule>>(
+      *raw, [](const Value& v, std::vector<Rule>& x, Decoder& d) { decodeList(v, x, d, "Rule"); });
   if (!all) return fail(wrap("parse " + std::string(kRulesFile), all.error()));
   std::erase_if(*all, [](const Rule& r) { return r.Type.empty() || r.Payload.empty() || r.Target.empty(); });
   return *all;
@@ -533,9 +606,8 @@ Result<std::vector<Landing>> Store::LoadLanding() const {
     if (isNotRegular(plain.error())) return fail(plain.error());
     return fail(ErrLandingUnreadable);
   }
-  auto all = decodeStrict<std::vector<Landing>>(*plain, [](const Value& v, std::vector<Landing>& x, Decoder& d) {
-    decodeList(v, x, d, "Landing");
-  });
+  auto all = decodeStrict<std::vector<Landing>>(
+      *plain, [](const Value& v, std::vector<Landing>& x, Decoder& d) { decodeList(v, x, d, "Landing"); });
   if (!all) return fail(ErrLandingUnreadable);
   std::erase_if(*all, [](const Landing& l) { return l.Name.empty() || l.RawYAML.empty(); });
   return *all;
@@ -545,9 +617,13 @@ Status Store::SaveLanding(const std::vector<Landing>& nodes) const {
   return writeEncrypted(kLandingFile, json::marshal(encodeList(nodes)));
 }
 
-Result<std::string> Store::LoadProfile() const { return readEncrypted(kProfileFile); }
+Result<std::string> Store::LoadProfile() const {
+  return readEncrypted(kProfileFile);
+}
 
-Status Store::SaveProfile(std::string_view profile) const { return writeEncrypted(kProfileFile, profile); }
+Status Store::SaveProfile(std::string_view profile) const {
+  return writeEncrypted(kProfileFile, profile);
+}
 
 Result<std::string> Store::MakeControllerSecret() {
   const auto raw = detail::randomBytes(16);

@@ -114,7 +114,9 @@ std::string cleanPath(const std::string& p) {
   return out.empty() ? "." : out;
 }
 
-std::string join(std::string_view a, std::string_view b) { return cleanPath(std::string(a) + "/" + std::string(b)); }
+std::string join(std::string_view a, std::string_view b) {
+  return cleanPath(std::string(a) + "/" + std::string(b));
+}
 
 // Go's os.MkdirAll: an existing directory is success; a missing parent is made first.
 Status mkdirAll(const std::string& path, mode_t perm) {
@@ -263,7 +265,8 @@ void sweepTemporaries(const std::string& dir, std::span<const std::string_view> 
   bool removed = false;
   while (const dirent* e = ::readdir(d.get())) {
     const std::string_view entry = e->d_name;
-    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return temporaryOf(entry, n); })) continue;
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return temporaryOf(entry, n); }))
+      continue;
     struct stat st {};
     if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid()) {
@@ -280,10 +283,15 @@ void sweepTemporaries(const std::string& dir, std::span<const std::string_view> 
 
 }  // namespace
 
-TimePoint Store::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+TimePoint Store::now() const {
+  return Now ? Now() : std::chrono::system_clock::now();
+}
 
-std::string DefaultDirFrom(bool root, const std::function<std::optional<std::string>(const std::string&)>& env) {
-  const auto trimmed = [&](const std::string& name) { return std::string(text::trimSpace(env(name).value_or(""))); };
+std::string DefaultDirFrom(bool root,
+                           const std::function<std::optional<std::string>(const std::string&)>& env) {
+  const auto trimmed = [&](const std::string& name) {
+    return std::string(text::trimSpace(env(name).value_or("")));
+  };
   if (std::string v = trimmed(brand::Env("DATA_DIR")); !v.empty()) return v;
   if (root) return "/etc/" + brand::Slug;
   if (std::string xdg = trimmed("XDG_CONFIG_HOME"); !xdg.empty()) return join(xdg, brand::Slug);
@@ -320,7 +328,8 @@ Result<Store> Open(std::string_view dir, Options opts) {
   if (::stat(path.c_str(), &st) != 0) return fail(wrap("create data dir", osError("stat", path, errno)));
   if (const std::string_view why = unsafeDirReason(st); !why.empty()) {
     return fail(Error::wrapping("refusing data dir " + path + ": " + std::string(why) +
-                                    "; choose a directory of your own (--data-dir or " + brand::Env("DATA_DIR") + ")",
+                                    "; choose a directory of your own (--data-dir or " +
+                                    brand::Env("DATA_DIR") + ")",
                                 ErrUnsafeDataDir));
   }
   Store store{.Dir = path, .Root = std::move(opts.root), .Now = std::move(opts.now)};
@@ -333,7 +342,9 @@ Result<Store> Open(std::string_view dir, Options opts) {
   return store;
 }
 
-std::string Store::Path(std::string_view name) const { return join(Dir, name); }
+std::string Store::Path(std::string_view name) const {
+  return join(Dir, name);
+}
 
 bool Store::Exists(std::string_view name) const {
   struct stat st {};
@@ -480,7 +491,9 @@ std::string Store::RuntimeName() const {
   return "runtime-" + detail::hexEncode(std::string_view(detail::sha256(Dir)).substr(0, 4)) + ".yaml";
 }
 
-std::string Store::RuntimePath() const { return join(RuntimeDir(), RuntimeName()); }
+std::string Store::RuntimePath() const {
+  return join(RuntimeDir(), RuntimeName());
+}
 
 Result<std::string> Store::WriteRuntime(std::string_view data) const {
   const auto failWith = [](const Error& cause) { return fail(wrap("write runtime", cause)); };
@@ -561,7 +574,8 @@ bool Store::legacyCopy(std::string_view name, bool oldClient) const {
 }
 
 bool Store::holdsOwnFiles() const {
-  return std::any_of(std::begin(kOwnFiles), std::end(kOwnFiles), [&](std::string_view n) { return Exists(n); });
+  return std::any_of(std::begin(kOwnFiles), std::end(kOwnFiles),
+                     [&](std::string_view n) { return Exists(n); });
 }
 
 bool Store::coreAlive() const {
@@ -569,7 +583,8 @@ bool Store::coreAlive() const {
   if (!raw) return false;
   // The pid is the first line (a start time may follow it).
   const std::string_view t = text::trimSpace(std::string_view(*raw).substr(0, raw->find('\n')));
-  if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (t.empty() || t.size() > 9 ||
+      !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
   const pid_t pid = static_cast<pid_t>(std::stol(std::string(t)));

@@ -35,8 +35,9 @@ namespace tavo::store {
 inline const Error ErrNotLoggedIn{"not logged in (run `" + brand::CLIName + " login` first)"};
 
 // LoadLanding's error for a "landing.enc" that exists but cannot be opened or parsed.
-inline const Error ErrLandingUnreadable{"landing.enc cannot be decrypted (device key changed); it will be replaced on the next `" +
-                                        brand::CLIName + " landing add`"};
+inline const Error ErrLandingUnreadable{
+    "landing.enc cannot be decrypted (device key changed); it will be replaced on the next `" +
+    brand::CLIName + " landing add`"};
 
 // Wrapped by every file-system error whose cause is a missing file (ENOENT).
 inline const Error ErrNotExist{"file does not exist"};
@@ -46,13 +47,17 @@ struct SysErrno {
   int code = 0;
 };
 
-inline bool isNotExist(const Error& err) { return err.is(ErrNotExist); }
+inline bool isNotExist(const Error& err) {
+  return err.is(ErrNotExist);
+}
 
 // Wrapped by the refusal of an entry that is a symbolic link, FIFO, socket, device or
 // directory where a file of ours belongs: "refusing PATH: not a regular file".
 inline const Error ErrNotRegular{"not a regular file"};
 
-inline bool isNotRegular(const Error& err) { return err.is(ErrNotRegular); }
+inline bool isNotRegular(const Error& err) {
+  return err.is(ErrNotRegular);
+}
 
 using TimePoint = std::chrono::system_clock::time_point;
 using Clock = std::function<TimePoint()>;
@@ -235,7 +240,7 @@ struct Store {
   Result<std::string> readEncrypted(std::string_view name) const;
 
   // Account records.
-  Result<Credentials> LoadCredentials() const;  // the only error is ErrNotLoggedIn
+  Result<Credentials> LoadCredentials() const;   // the only error is ErrNotLoggedIn
   Status SaveCredentials(Credentials& c) const;  // sets c.SavedAt to now
   bool LoggedIn() const;
   Status ClearCredentials() const;  // never fails
@@ -296,7 +301,8 @@ struct Store {
 std::string DefaultDir();
 // The same for a process of another environment: `root` for effective uid 0, `env` its
 // variables (none when unset).
-std::string DefaultDirFrom(bool root, const std::function<std::optional<std::string>(const std::string&)>& env);
+std::string DefaultDirFrom(bool root,
+                           const std::function<std::optional<std::string>(const std::string&)>& env);
 
 // A data directory's path as Open makes it: `dir` (not empty) taken relative to `cwd` when it
 // is not absolute, then cleaned.

@@ -46,7 +46,8 @@ std::string Store::ramBase() const {
     const auto noise = detail::randomBytes(8);
     if (!noise) continue;
     const std::string probe = dir + "/." + brand::Slug + "-probe-" + detail::hexEncode(*noise);
-    detail::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    detail::Fd fd(
+        ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.ok()) continue;
     fd.reset();
     ::unlink(probe.c_str());

@@ -1,11 +1,10 @@
 #include "internal/update/update.h"
 
+#include <fmt/format.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 #include <utility>
 #include <vector>
 
@@ -31,7 +30,9 @@ std::string ManifestURL() {
   return brand::ManifestURLDefault;
 }
 
-std::string PlatformKey() { return text::asciiLower(api::PlatformName()); }
+std::string PlatformKey() {
+  return text::asciiLower(api::PlatformName());
+}
 
 std::string_view ArchKey() {
   // The manifest names 32-bit ARM builds after the ARMv7 routers they are made for.
@@ -50,7 +51,8 @@ std::optional<Version> parse(std::string_view v) {
   for (;;) {
     if (part == 4) return std::nullopt;
     const std::size_t dot = v.find('.', start);
-    const std::string_view piece = v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const std::string_view piece =
+        v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (piece.empty()) return std::nullopt;
     std::int64_t n = 0;
     for (const char c : piece) {
@@ -65,7 +67,9 @@ std::optional<Version> parse(std::string_view v) {
   return out;
 }
 
-bool IsRelease(std::string_view version) { return parse(version).has_value(); }
+bool IsRelease(std::string_view version) {
+  return parse(version).has_value();
+}
 
 int Compare(std::string_view a, std::string_view b) {
   const auto pa = parse(a);
@@ -126,7 +130,8 @@ bool matchesVersionPattern(std::string_view v) {
   if (suffix < 1 || suffix > 20) return false;
   for (; i < v.size(); ++i) {
     const char c = v[i];
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -146,10 +151,14 @@ std::optional<Entry> decodeEntry(const json::Value& v) {
   if (!v.isObject()) return std::nullopt;
   for (const auto& [name, member] : v.members) {
     std::string* field = nullptr;
-    if (text::equalFold(name, "version")) field = &e.version;
-    else if (text::equalFold(name, "url")) field = &e.url;
-    else if (text::equalFold(name, "notes")) field = &e.notes;
-    else if (text::equalFold(name, "min")) field = &e.min;
+    if (text::equalFold(name, "version"))
+      field = &e.version;
+    else if (text::equalFold(name, "url"))
+      field = &e.url;
+    else if (text::equalFold(name, "notes"))
+      field = &e.notes;
+    else if (text::equalFold(name, "min"))
+      field = &e.min;
     if (field != nullptr) {
       if (member.isNull()) continue;
       if (!member.isString()) return std::nullopt;
@@ -187,8 +196,8 @@ std::optional<std::string> validDownloadURL(const std::string& raw) {
 
 }  // namespace
 
-Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current,
-                                     std::string_view preferred) {
+Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key,
+                                     std::string_view current, std::string_view preferred) {
   const auto doc = json::parse(manifest);
   if (!doc || !(doc->isObject() || doc->isNull())) return fail("manifest is not valid JSON");
   std::optional<Entry> entry;
@@ -226,7 +235,8 @@ Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view
   return std::optional<Info>(std::move(info));
 }
 
-Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current, std::string_view preferred) {
+Result<std::optional<Info>> Check(const http::Context& ctx, std::string_view current,
+                                  std::string_view preferred) {
   if (!IsRelease(current)) return std::optional<Info>();
   const std::string manifestURL = ManifestURL();
   if (!url::parse(manifestURL)) return fail("invalid manifest url");
@@ -334,9 +344,11 @@ std::string InstallHint(const Installation& inst, const Info& info) {
     case Installation::Kind::Merlin: {
       const auto slash = inst.exe.rfind('/');
       const std::string service =
-          (slash == std::string::npos ? std::string("/jffs/tavo") : inst.exe.substr(0, slash)) + "/tavo-service.sh";
-      return fmt::format("Install: unpack the tarball and run its install-merlin.sh, then `{} stop && {} start`",
-                         service, service);
+          (slash == std::string::npos ? std::string("/jffs/tavo") : inst.exe.substr(0, slash)) +
+          "/tavo-service.sh";
+      return fmt::format(
+          "Install: unpack the tarball and run its install-merlin.sh, then `{} stop && {} start`", service,
+          service);
     }
     case Installation::Kind::DebianPackage: {
       // The release puts the Debian packages next to the tarballs the manifest names.

@@ -46,8 +46,8 @@ std::string sanitizeNotes(std::string_view text);
 // URL is the entry's "urls" value under `preferred` (an OpenWrt package architecture) when it
 // has one, else under ArchKey(), else its "url".
 // No entry, no version, or nothing newer: no Info and no error.
-Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key, std::string_view current,
-                                     std::string_view preferred = {});
+Result<std::optional<Info>> Evaluate(std::string_view manifest, std::string_view key,
+                                     std::string_view current, std::string_view preferred = {});
 
 // Fetches the manifest (GET ManifestURL, redirects followed, at most 256 KiB read) within
 // the context's limit, then Evaluate. A current version that is not a release makes no request.

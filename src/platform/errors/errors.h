@@ -62,13 +62,19 @@ class Error {
 // "prefix: " + cause text, with the cause kept for is() and as().
 Error wrap(std::string_view prefix, const Error& cause);
 
-inline bool is(const Error& err, const Error& target) { return err.is(target); }
+inline bool is(const Error& err, const Error& target) {
+  return err.is(target);
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
 
 }  // namespace tavo

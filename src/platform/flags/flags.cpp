@@ -6,7 +6,9 @@
 
 namespace tavo::flags {
 
-std::optional<std::int64_t> parseInt(std::string_view s, std::string* err) { return text::parseInt(s, err); }
+std::optional<std::int64_t> parseInt(std::string_view s, std::string* err) {
+  return text::parseInt(s, err);
+}
 
 std::optional<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
@@ -308,10 +310,14 @@ ParseResult FlagSet::parse(const std::vector<std::string>& arguments) {
   error_.clear();
   for (;;) {
     switch (parseOne()) {
-      case Step::Flag: continue;
-      case Step::Done: return ParseResult::Ok;
-      case Step::Help: return ParseResult::Help;
-      case Step::Error: return ParseResult::Error;
+      case Step::Flag:
+        continue;
+      case Step::Done:
+        return ParseResult::Ok;
+      case Step::Help:
+        return ParseResult::Help;
+      case Step::Error:
+        return ParseResult::Error;
     }
   }
 }

@@ -36,7 +36,8 @@ enum class ParseResult { Ok, Help, Error };
 
 class FlagSet {
  public:
-  explicit FlagSet(std::string name, Output output = {}) : name_(std::move(name)), output_(std::move(output)) {}
+  explicit FlagSet(std::string name, Output output = {})
+      : name_(std::move(name)), output_(std::move(output)) {}
   FlagSet(const FlagSet&) = delete;
   FlagSet& operator=(const FlagSet&) = delete;
 

@@ -22,7 +22,10 @@ std::expected<int, OpenFailure> openChecked(const std::string& path, int flags, 
   // device can have effects of its own.
   struct stat pre {};
   if ((follow ? ::stat(path.c_str(), &pre) : ::lstat(path.c_str(), &pre)) == 0 && !S_ISREG(pre.st_mode)) {
-    return std::unexpected(OpenFailure{S_ISDIR(pre.st_mode) ? EISDIR : S_ISLNK(pre.st_mode) ? ELOOP : ENXIO, true});
+    return std::unexpected(OpenFailure{S_ISDIR(pre.st_mode)   ? EISDIR
+                                       : S_ISLNK(pre.st_mode) ? ELOOP
+                                                              : ENXIO,
+                                       true});
   }
   const bool truncate = (flags & O_TRUNC) != 0;
   const int openFlags = (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
@@ -43,7 +46,8 @@ std::expected<int, OpenFailure> openChecked(const std::string& path, int flags, 
   if (::fstat(fd, &st) != 0) return std::unexpected(OpenFailure{errno, false});
   if (!S_ISREG(st.st_mode)) return std::unexpected(OpenFailure{S_ISDIR(st.st_mode) ? EISDIR : ENXIO, true});
   const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return std::unexpected(OpenFailure{errno, false});
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return std::unexpected(OpenFailure{errno, false});
   if (truncate && ::ftruncate(fd, 0) != 0) return std::unexpected(OpenFailure{errno, false});
   file.fd = -1;
   return fd;
@@ -73,10 +77,16 @@ std::expected<int, OpenFailure> openRegular(const std::string& path, int flags, 
   return openChecked(path, flags, mode, false);
 }
 
-std::string refusal(const std::string& path) { return "refusing " + path + ": not a regular file"; }
+std::string refusal(const std::string& path) {
+  return "refusing " + path + ": not a regular file";
+}
 
-std::optional<std::string> readFile(const std::string& path) { return readWhole(path, true); }
+std::optional<std::string> readFile(const std::string& path) {
+  return readWhole(path, true);
+}
 
-std::optional<std::string> readOwnFile(const std::string& path) { return readWhole(path, false); }
+std::optional<std::string> readOwnFile(const std::string& path) {
+  return readWhole(path, false);
+}
 
 }  // namespace tavo::fs

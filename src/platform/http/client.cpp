@@ -119,7 +119,8 @@ std::string urlErrorOp(std::string_view method) {
 
 Error urlError(std::string_view method, const std::string& rawUrl, const Error& cause) {
   const std::string op = urlErrorOp(method);
-  return Error::withPayload(op + " " + text::quote(rawUrl) + ": " + cause.text(), UrlError{op, rawUrl}, &cause);
+  return Error::withPayload(op + " " + text::quote(rawUrl) + ": " + cause.text(), UrlError{op, rawUrl},
+                            &cause);
 }
 
 bool validHeaderName(std::string_view n) {
@@ -132,7 +133,8 @@ bool validHeaderName(std::string_view n) {
 }
 
 bool validHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  return std::none_of(v.begin(), v.end(),
+                      [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 struct Hop {
@@ -157,7 +159,8 @@ std::string encodeRequest(const Hop& hop, const std::optional<url::URL>& httpPro
   out += "Host: " + hop.parsed.host + "\r\n";
   for (const auto& [k, v] : hop.headers) {
     const std::string lower = text::asciiLower(k);
-    if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" || lower == "connection") continue;
+    if (lower == "host" || lower == "content-length" || lower == "transfer-encoding" || lower == "connection")
+      continue;
     out += k + ": " + v + "\r\n";
   }
   if (httpProxy && httpProxy->hasUser) {
@@ -178,8 +181,8 @@ bool reusable(const httpplain::Response& r, const httpplain::ResponseReader& rea
   if (r.truncated || reader.eof || !reader.pending.empty()) return false;
   auto conn = httpplain::header(r.headers, "Connection");
   if (conn && text::asciiLower(*conn).find("close") != std::string::npos) return false;
-  return httpplain::header(r.headers, "Content-Length") || httpplain::header(r.headers, "Transfer-Encoding") ||
-         r.status == 204 || r.status == 304;
+  return httpplain::header(r.headers, "Content-Length") ||
+         httpplain::header(r.headers, "Transfer-Encoding") || r.status == 204 || r.status == 304;
 }
 
 class Exchange {
@@ -220,7 +223,8 @@ class Exchange {
       }};
       auto sent = conn->write(head, w);
       if (sent && hop.body) sent = conn->write(*hop.body, w);
-      Result<httpplain::Response> resp = sent ? httpplain::readHead(reader) : Result<httpplain::Response>(fail(sent.error()));
+      Result<httpplain::Response> resp =
+          sent ? httpplain::readHead(reader) : Result<httpplain::Response>(fail(sent.error()));
       if (!resp) {
         if (auto e = w.expired()) return fail(*e);
         const bool idempotent = hop.method == "GET" || hop.method == "HEAD";
@@ -310,11 +314,14 @@ bool sameOrigin(const url::URL& a, const url::URL& b) {
 }
 
 // Scheme and authority without user information: how a refused target is named.
-std::string originOf(const url::URL& u) { return u.scheme + "://" + u.host; }
+std::string originOf(const url::URL& u) {
+  return u.scheme + "://" + u.host;
+}
 
 // The checks Go's client makes before it sends a request.
 Status checkTarget(const url::URL& u) {
-  if (u.scheme != "http" && u.scheme != "https") return fail("unsupported protocol scheme " + text::quote(u.scheme));
+  if (u.scheme != "http" && u.scheme != "https")
+    return fail("unsupported protocol scheme " + text::quote(u.scheme));
   if (u.host.empty()) return fail("http: no Host in request URL");
   return {};
 }
@@ -327,9 +334,12 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
   if (!parsed) return fail(urlError(req.method, req.url, parsed.error()));
   if (auto ok = checkTarget(*parsed); !ok) return fail(urlError(req.method, req.url, ok.error()));
   for (const auto& [k, v] : req.headers) {
-    if (!validHeaderName(k)) return fail(urlError(req.method, req.url, Error("net/http: invalid header field name " + text::quote(k))));
+    if (!validHeaderName(k))
+      return fail(
+          urlError(req.method, req.url, Error("net/http: invalid header field name " + text::quote(k))));
     // The value is left out of the message: it may be a credential.
-    if (!validHeaderValue(v)) return fail(urlError(req.method, req.url, Error("net/http: invalid header field value for key " + k)));
+    if (!validHeaderValue(v))
+      return fail(urlError(req.method, req.url, Error("net/http: invalid header field value for key " + k)));
   }
 
   std::optional<Clock::time_point> clientDeadline;
@@ -350,8 +360,9 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     Hop next;
     auto nextParsed = resolveLocation(hop.parsed, loc);
     if (!nextParsed) {
-      return fail(urlError(req.method, hop.url,
-                           Error("failed to parse Location header " + text::quote(loc) + ": " + nextParsed.error().text())));
+      return fail(urlError(
+          req.method, hop.url,
+          Error("failed to parse Location header " + text::quote(loc) + ": " + nextParsed.error().text())));
     }
     // A user name and password in the Location are never used, nor shown with the URL.
     next.parsed = *nextParsed;
@@ -371,11 +382,13 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     // host the caller did not address. Refused with the answering URL, which the caller
     // knows, and only the scheme and authority of the target, whose path may hold a token.
     if (hop.parsed.scheme == "https" && next.parsed.scheme != "https") {
-      return fail(urlError(req.method, hop.url, Error("redirect to insecure URL refused: " + originOf(next.parsed))));
+      return fail(
+          urlError(req.method, hop.url, Error("redirect to insecure URL refused: " + originOf(next.parsed))));
     }
     if (keepBody && hop.body && !sameOrigin(initial, next.parsed)) {
-      return fail(urlError(req.method, hop.url,
-                           Error("redirect of the request body to another origin refused: " + originOf(next.parsed))));
+      return fail(urlError(
+          req.method, hop.url,
+          Error("redirect of the request body to another origin refused: " + originOf(next.parsed))));
     }
     next.method = hop.method;
     if (keepBody) {

@@ -146,8 +146,9 @@ std::vector<std::string> pemCertificates(const std::string& pem) {
   for (const std::string& b64 : pemCertificateBodies(pem)) {
     if (b64.size() % 4 != 0 || b64.size() > static_cast<std::size_t>(INT_MAX)) continue;
     std::string der(b64.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                  reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    const int n =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
+                        reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
     if (n < 0) continue;
     std::size_t size = static_cast<std::size_t>(n);
     for (std::size_t k = b64.size(); k > 0 && b64[k - 1] == '=' && size > 0; --k) --size;  // padding
@@ -233,9 +234,8 @@ X509_LOOKUP_METHOD* lazyRootsMethod() {
     X509_LOOKUP_METHOD* method = X509_LOOKUP_meth_new("tavo CA set");
     if (method == nullptr) return method;
     X509_LOOKUP_meth_set_get_by_subject(method, lazyRootsBySubject);
-    X509_LOOKUP_meth_set_free(method, [](X509_LOOKUP* lu) {
-      delete static_cast<LazyRoots*>(X509_LOOKUP_get_method_data(lu));
-    });
+    X509_LOOKUP_meth_set_free(
+        method, [](X509_LOOKUP* lu) { delete static_cast<LazyRoots*>(X509_LOOKUP_get_method_data(lu)); });
     return method;
   }();
   return m;
@@ -330,13 +330,15 @@ int sendingWrite(BIO* b, const char* data, int len) {
 
 long sendingCtrl(BIO* b, int cmd, long, void* ptr) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_FLUSH:
+      return 1;
     case BIO_C_GET_FD: {
       const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)));
       if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
       return fd;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -373,8 +375,10 @@ bool attachSocket(SSL* s, int fd) {
 // The peer ended the connection while the handshake waited for it: the stream's end, or a
 // write that met a closed socket.
 bool closedDuringHandshake(int sslError, int savedErrno) {
-  if (sslError == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) return savedErrno == 0 || savedErrno == EPIPE;
-  if (sslError == SSL_ERROR_SSL) return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  if (sslError == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+    return savedErrno == 0 || savedErrno == EPIPE;
+  if (sslError == SSL_ERROR_SSL)
+    return ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
   return false;
 }
 
@@ -408,7 +412,8 @@ Status startTls(Conn& c, const std::string& host, const std::string& caPem, cons
       continue;
     }
     if (closedDuringHandshake(err, savedErrno)) return fail(connectionClosedByPeer());
-    if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) return fail("read: " + httpplain::errnoText(savedErrno));
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
+      return fail("read: " + httpplain::errnoText(savedErrno));
     return fail(handshakeError(s, host));
   }
 }
@@ -488,7 +493,8 @@ Status connectTunnel(Conn& c, const url::URL& proxy, const std::string& authorit
   const std::string status = sp == std::string::npos ? "" : head.substr(sp + 1, 3);
   if (status != "200") {
     auto end = head.find_first_of("\r\n");
-    std::string line = head.substr(sp == std::string::npos ? 0 : sp + 1, end == std::string::npos ? end : end - sp - 1);
+    std::string line =
+        head.substr(sp == std::string::npos ? 0 : sp + 1, end == std::string::npos ? end : end - sp - 1);
     return fail("proxyconnect tcp: " + (line.empty() ? std::string("malformed response") : line));
   }
   return {};
@@ -515,7 +521,8 @@ Status socksConnect(Conn& c, const url::URL& proxy, const std::string& host, int
   if (!method) return fail(method.error());
   if ((*method)[0] != 5) return fail("socks connect: unexpected protocol version");
   if ((*method)[1] == 2 && auth) {
-    if (proxy.user.size() > 255 || proxy.password.size() > 255) return fail("socks connect: user name or password too long");
+    if (proxy.user.size() > 255 || proxy.password.size() > 255)
+      return fail("socks connect: user name or password too long");
     std::string up = "\x01";
     up += static_cast<char>(proxy.user.size());
     up += proxy.user;
@@ -537,18 +544,25 @@ Status socksConnect(Conn& c, const url::URL& proxy, const std::string& host, int
   if (auto st = c.write(req, w); !st) return st;
   auto head = readN(4);
   if (!head) return fail(head.error());
-  if ((*head)[1] != 0) return fail("socks connect: request rejected (code " + std::to_string(static_cast<unsigned char>((*head)[1])) + ")");
+  if ((*head)[1] != 0)
+    return fail("socks connect: request rejected (code " +
+                std::to_string(static_cast<unsigned char>((*head)[1])) + ")");
   std::size_t rest = 2;  // the bound address and port, not needed
   switch ((*head)[3]) {
-    case 1: rest += 4; break;
-    case 4: rest += 16; break;
+    case 1:
+      rest += 4;
+      break;
+    case 4:
+      rest += 16;
+      break;
     case 3: {
       auto len = readN(1);
       if (!len) return fail(len.error());
       rest += static_cast<unsigned char>((*len)[0]);
       break;
     }
-    default: return fail("socks connect: unknown address type");
+    default:
+      return fail("socks connect: unknown address type");
   }
   auto tail = readN(rest);
   if (!tail) return fail(tail.error());
@@ -560,8 +574,9 @@ Status socksConnect(Conn& c, const url::URL& proxy, const std::string& host, int
 std::string proxyAuthorization(const url::URL& proxy) {
   const std::string in = proxy.user + ":" + proxy.password;
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return "Basic " + out;
 }
@@ -577,7 +592,8 @@ Result<std::size_t> Conn::read(char* buf, std::size_t cap, const Waiter& w) {
       const int err = SSL_get_error(ssl.get(), n);
       if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
       if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        if (auto st = w.wait(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return fail(st.error());
+        if (auto st = w.wait(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st)
+          return fail(st.error());
         continue;
       }
       if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
@@ -636,7 +652,8 @@ bool Conn::idleUsable() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
-Result<Conn> connect(const url::URL& target, const std::string& proxy, const std::string& caPem, const Waiter& w) {
+Result<Conn> connect(const url::URL& target, const std::string& proxy, const std::string& caPem,
+                     const Waiter& w) {
   const std::string host = target.hostname();
   const int port = portOf(target);
   Conn c;

@@ -75,7 +75,8 @@ struct Conn {
 
 // A connection for `target` over `proxy` (the proxy URL text of proxyFor, empty for direct):
 // TCP, the proxy's tunnel, and TLS with the CA set in `caPem` for https targets.
-Result<Conn> connect(const url::URL& target, const std::string& proxy, const std::string& caPem, const Waiter& w);
+Result<Conn> connect(const url::URL& target, const std::string& proxy, const std::string& caPem,
+                     const Waiter& w);
 
 // The base64 text of every CERTIFICATE block of a PEM text, in order, white space removed;
 // empty blocks are left out.
@@ -108,6 +109,7 @@ struct DnsConfig {
   int ndots = 1;
   static DnsConfig parse(std::string_view resolvConf);
 };
-Result<std::vector<Address>> dnsLookup(const std::string& name, int port, const DnsConfig& cfg, const Waiter& w);
+Result<std::vector<Address>> dnsLookup(const std::string& name, int port, const DnsConfig& cfg,
+                                       const Waiter& w);
 
 }  // namespace tavo::http::detail

@@ -1,9 +1,9 @@
-// HTTPS client (HTTP/1.1 over OpenSSL, linked in), with the behaviour the program's Go-shaped callers expect from
-// an HTTP client: per-request deadlines and cancellation, a whole-request limit per client,
-// redirects followed by the client itself (at most 10 hops, credentials kept to the first
-// origin, never from https to http, never with a body to another origin), a body cap, the CA set and the outbound proxy taken from the environment the way
-// Go programs take them (HTTP CONNECT and SOCKS5 proxies), and a "connection obtained" event
-// per request. Idle connections are kept per client for reuse.
+// HTTPS client (HTTP/1.1 over OpenSSL, linked in), with the behaviour the program's Go-shaped callers expect
+// from an HTTP client: per-request deadlines and cancellation, a whole-request limit per client, redirects
+// followed by the client itself (at most 10 hops, credentials kept to the first origin, never from https to
+// http, never with a body to another origin), a body cap, the CA set and the outbound proxy taken from the
+// environment the way Go programs take them (HTTP CONNECT and SOCKS5 proxies), and a "connection obtained"
+// event per request. Idle connections are kept per client for reuse.
 #pragma once
 
 #include <chrono>
@@ -74,10 +74,10 @@ struct Request {
 
 struct Response {
   int status = 0;
-  Headers headers;      // of the final response, names as the server wrote them
-  std::string body;     // at most Request::maxBody bytes
+  Headers headers;   // of the final response, names as the server wrote them
+  std::string body;  // at most Request::maxBody bytes
   bool truncated = false;
-  std::string url;      // the URL of the final response (after redirects)
+  std::string url;  // the URL of the final response (after redirects)
 
   // The first header with this name (case-insensitive), or empty.
   std::string header(std::string_view name) const;
@@ -105,7 +105,7 @@ enum class Redirects {
   // Authorization and cookies go only to the first request's origin; a user name and password
   // in a Location are dropped, never sent.
   Follow,
-  None,    // a 3xx reply is the answer
+  None,  // a 3xx reply is the answer
 };
 
 struct Options {

@@ -104,7 +104,7 @@ struct Matchers {
   struct DomainMatch {
     std::string host;  // with a leading "."
     std::string port;
-    bool matchHost;    // the bare domain itself matches too
+    bool matchHost;  // the bare domain itself matches too
   };
   std::vector<Cidr> cidrs;
   std::vector<IpMatch> ips;
@@ -135,7 +135,8 @@ Matchers parseNoProxy(const std::string& noProxy) {
     } else {
       phost = p;
     }
-    if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']') phost = phost.substr(1, phost.size() - 2);
+    if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']')
+      phost = phost.substr(1, phost.size() - 2);
     if (const auto ip = parseIP(phost)) {
       m.ips.push_back({*ip, pport});
       continue;
@@ -168,7 +169,8 @@ bool useProxy(const std::string& rawHost, const std::string& port, const Matcher
     }
   }
   for (const auto& d : m.domains) {
-    const bool suffix = host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
+    const bool suffix =
+        host.size() >= d.host.size() && host.compare(host.size() - d.host.size(), d.host.size(), d.host) == 0;
     if (suffix || (d.matchHost && host == std::string_view(d.host).substr(1))) {
       if (d.port.empty() || d.port == port) return false;
     }
@@ -182,7 +184,9 @@ Result<url::URL> parseProxy(const std::string& value) {
   if (!u || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")) {
     if (auto withScheme = url::parse("http://" + value)) return *withScheme;
   }
-  if (!u) return fail(Error::wrapping("invalid proxy address " + text::quote(value) + ": " + u.error().text(), u.error()));
+  if (!u)
+    return fail(
+        Error::wrapping("invalid proxy address " + text::quote(value) + ": " + u.error().text(), u.error()));
   return *u;
 }
 

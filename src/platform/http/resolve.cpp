@@ -77,7 +77,8 @@ struct Lookup {
 Result<std::vector<Address>> systemLookup(const std::string& host, int port, const Waiter& w) {
   auto job = std::make_shared<Lookup>();
   int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("lookup " + host + ": " + httpplain::errnoText(errno));
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
+    return fail("lookup " + host + ": " + httpplain::errnoText(errno));
   job->readEnd.reset(p[0]);
   job->writeEnd.reset(p[1]);
   std::thread([job, host, port] {
@@ -155,14 +156,16 @@ bool skipName(std::string_view m, std::size_t& off) {
 }
 
 uint16_t be16(std::string_view m, std::size_t off) {
-  return static_cast<uint16_t>((static_cast<unsigned char>(m[off]) << 8) | static_cast<unsigned char>(m[off + 1]));
+  return static_cast<uint16_t>((static_cast<unsigned char>(m[off]) << 8) |
+                               static_cast<unsigned char>(m[off + 1]));
 }
 
 enum class Rcode { Ok, NoName, Fail };
 
 // The A and AAAA records of an answer to query `id`; nullopt when it is not that answer.
 std::optional<Rcode> parseAnswer(std::string_view m, uint16_t id, int port, std::vector<Address>& out) {
-  if (m.size() < 12 || be16(m, 0) != id || (static_cast<unsigned char>(m[2]) & 0x80) == 0) return std::nullopt;
+  if (m.size() < 12 || be16(m, 0) != id || (static_cast<unsigned char>(m[2]) & 0x80) == 0)
+    return std::nullopt;
   const int rcode = static_cast<unsigned char>(m[3]) & 0x0f;
   if (rcode == 3) return Rcode::NoName;
   if (rcode != 0) return Rcode::Fail;
@@ -215,7 +218,8 @@ Result<Rcode> askServer(const std::string& server, const std::string& name, int 
   auto addr = literal(host, dnsPort);
   if (!addr) return Rcode::Fail;
   Fd fd(::socket(addr->addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0) return Rcode::Fail;
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr->addr), addr->len) != 0)
+    return Rcode::Fail;
   static std::mutex rngMu;
   static std::mt19937 rng{std::random_device{}()};
   uint16_t ids[2];
@@ -279,7 +283,8 @@ std::vector<std::vector<std::string_view>> configLines(std::string_view file, st
     if (end == std::string_view::npos) end = file.size();
     std::string_view line = file.substr(start, end - start);
     start = end + 1;
-    if (const auto hash = line.find_first_of(comment); hash != std::string_view::npos) line = line.substr(0, hash);
+    if (const auto hash = line.find_first_of(comment); hash != std::string_view::npos)
+      line = line.substr(0, hash);
     auto f = text::fields(line);
     if (f.size() >= 2) out.push_back(std::move(f));
   }
@@ -312,7 +317,8 @@ DnsConfig DnsConfig::parse(std::string_view conf) {
       for (std::size_t i = 1; i < f.size(); ++i) c.search.emplace_back(f[i]);
     } else if (f[0] == "options") {
       for (std::size_t i = 1; i < f.size(); ++i) {
-        if (f[i].starts_with("ndots:")) c.ndots = std::clamp(std::atoi(std::string(f[i].substr(6)).c_str()), 0, 15);
+        if (f[i].starts_with("ndots:"))
+          c.ndots = std::clamp(std::atoi(std::string(f[i].substr(6)).c_str()), 0, 15);
       }
     }
   }
@@ -320,7 +326,8 @@ DnsConfig DnsConfig::parse(std::string_view conf) {
   return c;
 }
 
-Result<std::vector<Address>> dnsLookup(const std::string& host, int port, const DnsConfig& cfg, const Waiter& w) {
+Result<std::vector<Address>> dnsLookup(const std::string& host, int port, const DnsConfig& cfg,
+                                       const Waiter& w) {
   std::string name = host;
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty() || name.size() > 253) return fail("lookup " + host + ": no such host");

@@ -60,7 +60,8 @@ std::vector<std::string> uniqueEntries(const std::string& dir) {
     if (S_ISLNK(st.st_mode)) {
       char target[4096];
       const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)).find('/') == std::string_view::npos) {
+      if (n > 0 &&
+          std::string_view(target, static_cast<std::size_t>(n)).find('/') == std::string_view::npos) {
         continue;
       }
     }

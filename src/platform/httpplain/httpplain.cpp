@@ -19,7 +19,8 @@ namespace tavo::httpplain {
 
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -84,15 +85,16 @@ Status checkFraming(const Headers& headers) {
     if (name == "content-length") {
       const std::string_view value = text::trimSpace(v);
       if (length && *length != value) {
-        return fail("malformed HTTP response: conflicting Content-Length headers " + text::quote(*length) + " and " +
-                    text::quote(value));
+        return fail("malformed HTTP response: conflicting Content-Length headers " + text::quote(*length) +
+                    " and " + text::quote(value));
       }
       length = value;
     } else if (name == "transfer-encoding" && text::asciiLower(v).find("chunked") != std::string::npos) {
       chunked = true;
     }
   }
-  if (length && chunked) return fail("malformed HTTP response: Content-Length with Transfer-Encoding chunked");
+  if (length && chunked)
+    return fail("malformed HTTP response: Content-Length with Transfer-Encoding chunked");
   return {};
 }
 
@@ -121,7 +123,8 @@ Result<Response> readHead(ResponseReader& c) {
       if (l->empty()) break;
       const auto colon = l->find(':');
       if (colon == std::string::npos) return fail("malformed MIME header line: " + *l);
-      resp.headers.emplace_back(l->substr(0, colon), std::string(text::trimSpace(std::string_view(*l).substr(colon + 1))));
+      resp.headers.emplace_back(l->substr(0, colon),
+                                std::string(text::trimSpace(std::string_view(*l).substr(colon + 1))));
     }
     // Interim answers (100 Continue and the like) precede the real one.
     if (resp.status >= 100 && resp.status < 200 && resp.status != 101) continue;
@@ -250,7 +253,8 @@ bool waitReady(int fd, bool forWrite, Deadline deadline) {
 }
 
 Result<Fd> dial(const std::string& host, int port, Deadline deadline) {
-  const std::string hostPort = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string hostPort =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -306,7 +310,8 @@ Result<Response> send(const Request& req) {
   if (!fd) return fail(fd.error());
 
   std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: ";
-  head += (req.host.find(':') != std::string::npos ? "[" + req.host + "]" : req.host) + ":" + std::to_string(req.port);
+  head += (req.host.find(':') != std::string::npos ? "[" + req.host + "]" : req.host) + ":" +
+          std::to_string(req.port);
   head += "\r\n";
   for (const auto& [k, v] : req.headers) head += k + ": " + v + "\r\n";
   if (req.body) head += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";

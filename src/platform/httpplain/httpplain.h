@@ -54,8 +54,8 @@ struct Request {
   std::string method = "GET";
   std::string host = "127.0.0.1";  // a numeric address or a name (resolved without a deadline)
   int port = 80;
-  std::string target = "/";        // origin form: path and query, already escaped
-  Headers headers;                 // sent in order after Host; Content-Length is added for a body
+  std::string target = "/";  // origin form: path and query, already escaped
+  Headers headers;           // sent in order after Host; Content-Length is added for a body
   std::optional<std::string> body;
   Deadline deadline = Deadline::max();
   std::size_t maxBody = static_cast<std::size_t>(-1);
@@ -65,8 +65,8 @@ struct Response {
   int status = 0;
   Headers headers;
   std::string body;
-  bool truncated = false;             // the body was cut at maxBody
-  std::optional<Error> bodyError;     // the body could not be read to its end (deadline, reset)
+  bool truncated = false;          // the body was cut at maxBody
+  std::optional<Error> bodyError;  // the body could not be read to its end (deadline, reset)
 };
 
 // The text of an errno as Go's syscall.Errno prints it (first letter in lower case).
@@ -88,8 +88,8 @@ struct ResponseReader {
   std::string pending;
   bool eof = false;
 
-  Result<bool> fill();                             // false at the end of the stream
-  Result<std::string> line(std::size_t limit);     // one line without its CR LF
+  Result<bool> fill();                          // false at the end of the stream
+  Result<std::string> line(std::size_t limit);  // one line without its CR LF
 };
 
 // The status line and headers of the final response (interim 1xx answers are skipped). An

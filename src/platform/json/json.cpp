@@ -34,8 +34,12 @@ Value integer(Int n) {
 
 }  // namespace
 
-Value Value::number(std::int64_t n) { return integer(n); }
-Value Value::number(std::uint64_t n) { return integer(n); }
+Value Value::number(std::int64_t n) {
+  return integer(n);
+}
+Value Value::number(std::uint64_t n) {
+  return integer(n);
+}
 
 // Go's float64 encoder: the shortest digits that read back to the same double, in plain
 // decimal (padded with zeros, never more digits than needed: 6.729229025487775e17 is
@@ -125,12 +129,17 @@ const Value* Value::find(std::string_view key) const {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.flag == b.flag;
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.flag == b.flag;
     case Kind::Number:
-    case Kind::String: return a.text == b.text;
-    case Kind::Array: return a.items == b.items;
-    case Kind::Object: return a.members == b.members;
+    case Kind::String:
+      return a.text == b.text;
+    case Kind::Array:
+      return a.items == b.items;
+    case Kind::Object:
+      return a.members == b.members;
   }
   return false;
 }
@@ -150,7 +159,9 @@ constexpr std::array<bool, 128> kPlain = [] {
   return t;
 }();
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The JSON number grammar, as Go checks a json.Number before writing it.
 bool isValidNumber(std::string_view s) {
@@ -186,8 +197,12 @@ void newline(std::string& out, std::size_t level) {
 // A scalar or an empty container. False for a Number that cannot be written.
 bool appendLeaf(std::string& out, const Value& v) {
   switch (v.kind) {
-    case Kind::Null: out += "null"; break;
-    case Kind::Bool: out += v.flag ? "true" : "false"; break;
+    case Kind::Null:
+      out += "null";
+      break;
+    case Kind::Bool:
+      out += v.flag ? "true" : "false";
+      break;
     case Kind::Number:
       if (v.text.empty()) {
         out.push_back('0');  // Go's zero json.Number
@@ -197,9 +212,15 @@ bool appendLeaf(std::string& out, const Value& v) {
         return false;
       }
       break;
-    case Kind::String: appendQuoted(out, v.text); break;
-    case Kind::Array: out += "[]"; break;
-    case Kind::Object: out += "{}"; break;
+    case Kind::String:
+      appendQuoted(out, v.text);
+      break;
+    case Kind::Array:
+      out += "[]";
+      break;
+    case Kind::Object:
+      out += "{}";
+      break;
   }
   return true;
 }
@@ -280,12 +301,24 @@ void appendQuoted(std::string& out, std::string_view s) {
       out.push_back('\\');
       switch (b) {
         case '"':
-        case '\\': out.push_back(static_cast<char>(b)); break;
-        case '\b': out.push_back('b'); break;
-        case '\f': out.push_back('f'); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
+        case '\\':
+          out.push_back(static_cast<char>(b));
+          break;
+        case '\b':
+          out.push_back('b');
+          break;
+        case '\f':
+          out.push_back('f');
+          break;
+        case '\n':
+          out.push_back('n');
+          break;
+        case '\r':
+          out.push_back('r');
+          break;
+        case '\t':
+          out.push_back('t');
+          break;
         default:  // other controls and the HTML-sensitive '<', '>', '&'
           out += "u00";
           out.push_back(kHex[b >> 4]);
@@ -316,11 +349,19 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-Result<std::string> tryMarshalIndent(const Value& v) { return write(v, true); }
-Result<std::string> tryMarshal(const Value& v) { return write(v, false); }
+Result<std::string> tryMarshalIndent(const Value& v) {
+  return write(v, true);
+}
+Result<std::string> tryMarshal(const Value& v) {
+  return write(v, false);
+}
 
-std::string marshalIndent(const Value& v) { return tryMarshalIndent(v).value_or(std::string()); }
-std::string marshal(const Value& v) { return tryMarshal(v).value_or(std::string()); }
+std::string marshalIndent(const Value& v) {
+  return tryMarshalIndent(v).value_or(std::string());
+}
+std::string marshal(const Value& v) {
+  return tryMarshal(v).value_or(std::string());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -443,12 +484,26 @@ bool readString(Reader& r, std::string& out) {
       const char e = r.byteAt(i + 1);
       char plain = 0;
       switch (e) {
-        case '"': case '\\': case '/': plain = e; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
+        case '"':
+        case '\\':
+        case '/':
+          plain = e;
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
         case 'u':
           if (!readUnicodeEscape(r, out)) return false;
           break;

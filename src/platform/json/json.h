@@ -22,10 +22,10 @@ enum class Kind { Null, Bool, Number, String, Array, Object };
 
 struct Value {
   Kind kind = Kind::Null;
-  bool flag = false;   // Bool
-  std::string text;    // Number: the decimal text as written; String: the UTF-8 content
-  std::vector<Value> items;                              // Array
-  std::vector<std::pair<std::string, Value>> members;   // Object, in order
+  bool flag = false;         // Bool
+  std::string text;          // Number: the decimal text as written; String: the UTF-8 content
+  std::vector<Value> items;  // Array
+  std::vector<std::pair<std::string, Value>> members;  // Object, in order
 
   // Declared here and defined with the reader: clang cannot complete the member list's pair type
   // while an implicit destructor of this struct is being instantiated inside its own definition.
@@ -65,8 +65,12 @@ struct Value {
   bool isObject() const { return kind == Kind::Object; }
 };
 
-inline Value Value::null() { return {}; }
-inline Value Value::number(int n) { return number(static_cast<std::int64_t>(n)); }
+inline Value Value::null() {
+  return {};
+}
+inline Value Value::number(int n) {
+  return number(static_cast<std::int64_t>(n));
+}
 
 // Deep equality: numbers compare by their text ("1.0" is not "1"), members in order.
 bool operator==(const Value& a, const Value& b);

@@ -32,7 +32,7 @@ struct URL {
   std::string port() const;      // port text, or empty
   std::string escapedPath() const;
   std::string escapedFragment() const;
-  std::string string() const;    // Go's URL.String()
+  std::string string() const;  // Go's URL.String()
 };
 
 // Go's url.Parse. Errors have Go's texts, e.g. `parse "http://a b": invalid character " " in host name`.

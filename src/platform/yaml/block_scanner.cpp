@@ -299,20 +299,47 @@ class BlockScanner {
   std::size_t unescape(std::size_t i) {
     const char c = s_[i + 1];
     switch (c) {
-      case '0': scratch_.push_back('\0'); return 2;
-      case 'a': scratch_.push_back('\x07'); return 2;
-      case 'b': scratch_.push_back('\x08'); return 2;
-      case 't': scratch_.push_back('\x09'); return 2;
-      case 'n': scratch_.push_back('\x0A'); return 2;
-      case 'v': scratch_.push_back('\x0B'); return 2;
-      case 'f': scratch_.push_back('\x0C'); return 2;
-      case 'r': scratch_.push_back('\x0D'); return 2;
-      case 'e': scratch_.push_back('\x1B'); return 2;
-      case 'N': scratch_ += "\xC2\x85"; return 2;
-      case '_': scratch_ += "\xC2\xA0"; return 2;
-      case 'L': scratch_ += "\xE2\x80\xA8"; return 2;
-      case 'P': scratch_ += "\xE2\x80\xA9"; return 2;
-      default: break;
+      case '0':
+        scratch_.push_back('\0');
+        return 2;
+      case 'a':
+        scratch_.push_back('\x07');
+        return 2;
+      case 'b':
+        scratch_.push_back('\x08');
+        return 2;
+      case 't':
+        scratch_.push_back('\x09');
+        return 2;
+      case 'n':
+        scratch_.push_back('\x0A');
+        return 2;
+      case 'v':
+        scratch_.push_back('\x0B');
+        return 2;
+      case 'f':
+        scratch_.push_back('\x0C');
+        return 2;
+      case 'r':
+        scratch_.push_back('\x0D');
+        return 2;
+      case 'e':
+        scratch_.push_back('\x1B');
+        return 2;
+      case 'N':
+        scratch_ += "\xC2\x85";
+        return 2;
+      case '_':
+        scratch_ += "\xC2\xA0";
+        return 2;
+      case 'L':
+        scratch_ += "\xE2\x80\xA8";
+        return 2;
+      case 'P':
+        scratch_ += "\xE2\x80\xA9";
+        return 2;
+      default:
+        break;
     }
     const std::size_t digits = codeLength(c);
     if (digits == 0) {
@@ -320,7 +347,8 @@ class BlockScanner {
       return 2;
     }
     std::uint32_t v = 0;
-    for (std::size_t k = 0; k < digits; ++k) v = (v << 4) | static_cast<std::uint32_t>(hexDigit(s_[i + 2 + k]));
+    for (std::size_t k = 0; k < digits; ++k)
+      v = (v << 4) | static_cast<std::uint32_t>(hexDigit(s_[i + 2 + k]));
     text::appendRune(scratch_, static_cast<char32_t>(v));  // escapeWidth let no surrogate through
     return 2 + digits;
   }
@@ -329,7 +357,9 @@ class BlockScanner {
     const std::size_t from = ++p_;
     while (p_ < size()) {
       const char c = s_[p_];
-      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '-')) break;
+      if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+            c == '-'))
+        break;
       ++p_;
     }
     out = s_.substr(from, p_ - from);
@@ -587,7 +617,8 @@ class BlockScanner {
           if (!plain(true, end, stop) || stop != Stop::Colon) return false;
           p_ = end;
           spaces();
-          if (p_ - from > kMaxKey || !emitScalar(s_.substr(from, end - from), Style::Plain, from, {})) return false;
+          if (p_ - from > kMaxKey || !emitScalar(s_.substr(from, end - from), Style::Plain, from, {}))
+            return false;
           ++p_;  // the ':'
         }
         spaces();
@@ -613,7 +644,9 @@ class BlockScanner {
 
 }  // namespace
 
-bool scanBlock(std::string_view doc, Sink sink, void* context) { return BlockScanner(doc, sink, context).run(); }
+bool scanBlock(std::string_view doc, Sink sink, void* context) {
+  return BlockScanner(doc, sink, context).run();
+}
 
 }  // namespace tavo::yaml::detail
 

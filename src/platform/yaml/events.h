@@ -62,7 +62,8 @@ bool scanBlock(std::string_view doc, Sink sink, void* context);
 // The scanner over a callable sink: bool(const Ev&).
 template <class F>
 bool scanBlock(std::string_view doc, F& sink) {
-  return scanBlock(doc, [](void* f, const Ev& e) { return (*static_cast<F*>(f))(e); }, &sink);
+  return scanBlock(
+      doc, [](void* f, const Ev& e) { return (*static_cast<F*>(f))(e); }, &sink);
 }
 
 }  // namespace tavo::yaml::detail

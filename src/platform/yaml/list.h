@@ -170,7 +170,8 @@ class List {
   // Functions, not constants: a node holds a list of nodes, so T is incomplete where the list
   // type is first named.
   static constexpr std::size_t offset() noexcept {
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "elements sit in plain operator new memory");
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "elements sit in plain operator new memory");
     static_assert(std::is_nothrow_move_constructible_v<T>, "elements move when the list grows");
     return (sizeof(Header) + alignof(T) - 1) / alignof(T) * alignof(T);
   }
@@ -180,8 +181,8 @@ class List {
     return std::launder(static_cast<T*>(static_cast<void*>(reinterpret_cast<unsigned char*>(h) + offset())));
   }
   static const T* elements(const Header* h) noexcept {
-    return std::launder(
-        static_cast<const T*>(static_cast<const void*>(reinterpret_cast<const unsigned char*>(h) + offset())));
+    return std::launder(static_cast<const T*>(
+        static_cast<const void*>(reinterpret_cast<const unsigned char*>(h) + offset())));
   }
 
   size_type grown(size_type needed) const noexcept {

@@ -2,9 +2,8 @@
 // its node tree into Go values (decode.go): scalars resolved by resolve.go's rules, aliases
 // expanded, merge keys applied, duplicate keys refused. The events come from the block scanner
 // (events.h) when it reads the document, else from libyaml's parser.
-#include <yaml.h>
-
 #include <fmt/format.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cassert>
@@ -87,7 +86,7 @@ struct Frame {
   };
   std::vector<Seen> seen;                          // raw keys with their lines
   std::unordered_map<std::string, int> seenIndex;  // the same, once a mapping grows large
-  std::uint64_t keyCount = 0;  // decode operations of the keys
+  std::uint64_t keyCount = 0;                      // decode operations of the keys
   bool hasMerge = false;
   Node mergeValue;
   std::size_t mergeAt = 0;
@@ -119,12 +118,18 @@ std::string keyIdentity(std::string_view key, bool bare) {
   if (!bare) return tagged('s', key);
   const auto r = detail::resolve(key, true);
   switch (r.kind) {
-    case detail::Plain::Null: return "n";
-    case detail::Plain::Bool: return r.boolean ? "btrue" : "bfalse";
-    case detail::Plain::Int: return r.isUnsigned ? fmt::format("i{}", r.u) : fmt::format("i{}", r.i);
-    case detail::Plain::Float: return fmt::format("f{}", detail::formatFloat(r.f));
-    case detail::Plain::Timestamp: return tagged('t', key);
-    case detail::Plain::Str: break;
+    case detail::Plain::Null:
+      return "n";
+    case detail::Plain::Bool:
+      return r.boolean ? "btrue" : "bfalse";
+    case detail::Plain::Int:
+      return r.isUnsigned ? fmt::format("i{}", r.u) : fmt::format("i{}", r.i);
+    case detail::Plain::Float:
+      return fmt::format("f{}", detail::formatFloat(r.f));
+    case detail::Plain::Timestamp:
+      return tagged('t', key);
+    case detail::Plain::Str:
+      break;
   }
   return tagged('s', key);
 }
@@ -140,8 +145,11 @@ constexpr std::size_t kSeqSlack = 2;
 // entry's size on a 64-bit one), so that a document is read or refused alike on a router and
 // a desktop.
 constexpr std::size_t kNodeBytes = 48;
-static_assert(sizeof(Entry) <= kNodeBytes && sizeof(Node) <= kNodeBytes, "a node costs no more than it is charged");
-std::size_t nodeBytes(std::size_t text) { return kNodeBytes + (text > Str::kInline ? text : 0); }
+static_assert(sizeof(Entry) <= kNodeBytes && sizeof(Node) <= kNodeBytes,
+              "a node costs no more than it is charged");
+std::size_t nodeBytes(std::size_t text) {
+  return kNodeBytes + (text > Str::kInline ? text : 0);
+}
 
 // yaml.v3's alias rule (decode.go, allowedAliasRatio): the share of decode operations that may
 // come from alias expansion, by the number of decode operations so far.
@@ -153,9 +161,13 @@ double allowedAliasRatio(std::uint64_t decodes) {
   return 0.99 - 0.89 * ((d - kLow) / (kHigh - kLow));
 }
 
-std::uint64_t addSat(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t addSat(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
 
-Error yamlError(std::string text) { return Error("yaml: " + std::move(text)); }
+Error yamlError(std::string text) {
+  return Error("yaml: " + std::move(text));
+}
 
 class Reader {
  public:
@@ -172,7 +184,8 @@ class Reader {
     }
     Parser parser;
     if (!parser.ok) return fail(yamlError("failed to initialize the parser"));
-    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size());
+    yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(bytes_.data()),
+                                 bytes_.size());
     Event ev;
     for (;;) {
       ev.clear();
@@ -390,12 +403,18 @@ class Reader {
 
   static std::string plainTag(const detail::Resolved& r) {
     switch (r.kind) {
-      case detail::Plain::Null: return "!!null";
-      case detail::Plain::Bool: return "!!bool";
-      case detail::Plain::Int: return "!!int";
-      case detail::Plain::Float: return "!!float";
-      case detail::Plain::Timestamp: return "!!timestamp";
-      case detail::Plain::Str: break;
+      case detail::Plain::Null:
+        return "!!null";
+      case detail::Plain::Bool:
+        return "!!bool";
+      case detail::Plain::Int:
+        return "!!int";
+      case detail::Plain::Float:
+        return "!!float";
+      case detail::Plain::Timestamp:
+        return "!!timestamp";
+      case detail::Plain::Str:
+        break;
     }
     return "!!str";
   }
@@ -502,7 +521,8 @@ class Reader {
       return {};
     }
     if (!f.haveKey) {
-      if (collection || !n.isScalar()) return fail(yamlError(fmt::format("line {}: invalid map key", info.line)));
+      if (collection || !n.isScalar())
+        return fail(yamlError(fmt::format("line {}: invalid map key", info.line)));
       if (auto st = noteKey(f, info); !st) return st;
       f.keyCount = addSat(f.keyCount, count);
       f.haveKey = true;
@@ -538,8 +558,9 @@ class Reader {
     if (entries.size() < kLinear) {
       for (std::size_t i = 0; !isNew && i < entries.size(); ++i) {
         Entry& old = entries[i];
-        const bool same = old.bareKey == e.bareKey &&
-                          (e.bareKey ? keyIdentity(old.key, true) == keyIdentity(e.key, true) : old.key == e.key);
+        const bool same =
+            old.bareKey == e.bareKey &&
+            (e.bareKey ? keyIdentity(old.key, true) == keyIdentity(e.key, true) : old.key == e.key);
         if (same) {
           old.value = std::move(e.value);
           return;
@@ -593,11 +614,13 @@ class Reader {
       Node* m = &n;
       if (isPlaceholder(n)) {
         const Anchor& a = anchors_[placeholderId(n)];
-        if (!a.node.isMap()) return fail(yamlError("map merge requires map or sequence of maps as the value"));
+        if (!a.node.isMap())
+          return fail(yamlError("map merge requires map or sequence of maps as the value"));
         if (auto st = charge(a.bytes); !st) return st;
         n = expand(a.node);
       }
-      if (m->kind != Kind::Map) return fail(yamlError("map merge requires map or sequence of maps as the value"));
+      if (m->kind != Kind::Map)
+        return fail(yamlError("map merge requires map or sequence of maps as the value"));
       sources.push_back(m);
       return {};
     };
@@ -623,8 +646,8 @@ class Reader {
     }
     f.mergeValue = Node();
     auto& entries = f.node.entries;
-    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(f.mergeAt), std::make_move_iterator(merged.begin()),
-                   std::make_move_iterator(merged.end()));
+    entries.insert(entries.begin() + static_cast<std::ptrdiff_t>(f.mergeAt),
+                   std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
     return {};
   }
 
@@ -643,7 +666,8 @@ class Reader {
   // Memory the tree is about to take; refused past the limit.
   Status charge(std::size_t bytes) {
     if (bytes > memoryLimit_ - used_) {
-      return fail(yamlError(fmt::format("document too large to hold in memory (over {} MiB)", memoryLimit_ >> 20)));
+      return fail(
+          yamlError(fmt::format("document too large to hold in memory (over {} MiB)", memoryLimit_ >> 20)));
     }
     used_ += bytes;
     return {};
@@ -691,7 +715,8 @@ class Reader {
   static bool holdsPlaceholder(const Node& n) { return n.pending; }
   static void markPlaceholders(Node& n) {
     n.pending = std::any_of(n.items.begin(), n.items.end(), holdsPlaceholder) ||
-                  std::any_of(n.entries.begin(), n.entries.end(), [](const Entry& e) { return holdsPlaceholder(e.value); });
+                std::any_of(n.entries.begin(), n.entries.end(),
+                            [](const Entry& e) { return holdsPlaceholder(e.value); });
   }
 
   // Puts every anchored collection back where it was written, and clears the marks.
@@ -752,14 +777,16 @@ class Reader {
   std::vector<Frame> stack_;
   std::vector<std::vector<Frame::Seen>> seenScratch_;  // by depth, see Frame::seen
   std::vector<int> startLines_;
-  std::vector<Anchor> anchors_;                          // every definition, in document order
+  std::vector<Anchor> anchors_;                         // every definition, in document order
   std::unordered_map<std::string, std::size_t> names_;  // anchor name -> its latest definition
   Node root_;
 };
 
 }  // namespace
 
-std::size_t defaultMemoryBudget(std::size_t documentBytes) { return (32u << 20) + 12 * documentBytes; }
+std::size_t defaultMemoryBudget(std::size_t documentBytes) {
+  return (32u << 20) + 12 * documentBytes;
+}
 
 detail::Ev detail::fromLibyaml(const yaml_event_t& y) {
   detail::Ev e;
@@ -767,11 +794,21 @@ detail::Ev detail::fromLibyaml(const yaml_event_t& y) {
   e.endLine = y.end_mark.line;
   e.index = y.start_mark.index;
   switch (y.type) {
-    case YAML_NO_EVENT: e.type = detail::EvType::None; break;
-    case YAML_STREAM_START_EVENT: e.type = detail::EvType::StreamStart; break;
-    case YAML_STREAM_END_EVENT: e.type = detail::EvType::StreamEnd; break;
-    case YAML_DOCUMENT_START_EVENT: e.type = detail::EvType::DocumentStart; break;
-    case YAML_DOCUMENT_END_EVENT: e.type = detail::EvType::DocumentEnd; break;
+    case YAML_NO_EVENT:
+      e.type = detail::EvType::None;
+      break;
+    case YAML_STREAM_START_EVENT:
+      e.type = detail::EvType::StreamStart;
+      break;
+    case YAML_STREAM_END_EVENT:
+      e.type = detail::EvType::StreamEnd;
+      break;
+    case YAML_DOCUMENT_START_EVENT:
+      e.type = detail::EvType::DocumentStart;
+      break;
+    case YAML_DOCUMENT_END_EVENT:
+      e.type = detail::EvType::DocumentEnd;
+      break;
     case YAML_ALIAS_EVENT:
       e.type = detail::EvType::Alias;
       e.anchor = view(y.data.alias.anchor);
@@ -782,29 +819,47 @@ detail::Ev detail::fromLibyaml(const yaml_event_t& y) {
       e.tag = view(y.data.scalar.tag);
       e.anchor = view(y.data.scalar.anchor);
       switch (y.data.scalar.style) {
-        case YAML_PLAIN_SCALAR_STYLE: e.style = detail::Style::Plain; break;
-        case YAML_SINGLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Single; break;
-        case YAML_DOUBLE_QUOTED_SCALAR_STYLE: e.style = detail::Style::Double; break;
-        case YAML_LITERAL_SCALAR_STYLE: e.style = detail::Style::Literal; break;
-        case YAML_FOLDED_SCALAR_STYLE: e.style = detail::Style::Folded; break;
-        case YAML_ANY_SCALAR_STYLE: e.style = detail::Style::Any; break;
+        case YAML_PLAIN_SCALAR_STYLE:
+          e.style = detail::Style::Plain;
+          break;
+        case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+          e.style = detail::Style::Single;
+          break;
+        case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+          e.style = detail::Style::Double;
+          break;
+        case YAML_LITERAL_SCALAR_STYLE:
+          e.style = detail::Style::Literal;
+          break;
+        case YAML_FOLDED_SCALAR_STYLE:
+          e.style = detail::Style::Folded;
+          break;
+        case YAML_ANY_SCALAR_STYLE:
+          e.style = detail::Style::Any;
+          break;
       }
       break;
     case YAML_SEQUENCE_START_EVENT:
       e.type = detail::EvType::SeqStart;
       e.anchor = view(y.data.sequence_start.anchor);
       break;
-    case YAML_SEQUENCE_END_EVENT: e.type = detail::EvType::SeqEnd; break;
+    case YAML_SEQUENCE_END_EVENT:
+      e.type = detail::EvType::SeqEnd;
+      break;
     case YAML_MAPPING_START_EVENT:
       e.type = detail::EvType::MapStart;
       e.anchor = view(y.data.mapping_start.anchor);
       break;
-    case YAML_MAPPING_END_EVENT: e.type = detail::EvType::MapEnd; break;
+    case YAML_MAPPING_END_EVENT:
+      e.type = detail::EvType::MapEnd;
+      break;
   }
   return e;
 }
 
-Result<Node> detail::parseWithLibyaml(std::string_view bytes, const Limits& limits) { return Reader(bytes, limits).run(); }
+Result<Node> detail::parseWithLibyaml(std::string_view bytes, const Limits& limits) {
+  return Reader(bytes, limits).run();
+}
 
 std::optional<Result<Node>> detail::parseWithScanner(std::string_view bytes, const Limits& limits) {
   return Reader(bytes, limits).runFast();

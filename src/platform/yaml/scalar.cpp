@@ -12,7 +12,9 @@
 namespace tavo::yaml::detail {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
 bool yamlStyleFloat(std::string_view s) {
@@ -95,7 +97,9 @@ std::optional<double> parseDotFloat(std::string_view s) {
   return parseFloat(plain);
 }
 
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool leapYear(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysIn(int month, int year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -185,11 +189,13 @@ std::optional<Resolved> lookupWord(std::string_view in) {
     r.kind = Plain::Null;
     return r;
   }
-  if (in == ".nan" || in == ".NaN" || in == ".NAN") return floatResult(std::numeric_limits<double>::quiet_NaN());
+  if (in == ".nan" || in == ".NaN" || in == ".NAN")
+    return floatResult(std::numeric_limits<double>::quiet_NaN());
   if (in == ".inf" || in == ".Inf" || in == ".INF" || in == "+.inf" || in == "+.Inf" || in == "+.INF") {
     return floatResult(std::numeric_limits<double>::infinity());
   }
-  if (in == "-.inf" || in == "-.Inf" || in == "-.INF") return floatResult(-std::numeric_limits<double>::infinity());
+  if (in == "-.inf" || in == "-.Inf" || in == "-.INF")
+    return floatResult(-std::numeric_limits<double>::infinity());
   return std::nullopt;
 }
 
@@ -287,8 +293,8 @@ bool isBase60Float(std::string_view s) {
 }
 
 bool isOldBool(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON",
-                                                "n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+  static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "on",  "On",  "ON",
+                                                "n", "N", "no",  "No",  "NO",  "off", "Off", "OFF"};
   for (std::string_view w : kWords) {
     if (s == w) return true;
   }
@@ -387,8 +393,8 @@ std::string encodeBase64(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const unsigned b = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
+    const unsigned b = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
     out.push_back(kAlphabet[(b >> 18) & 63]);
     out.push_back(kAlphabet[(b >> 12) & 63]);
     out.push_back(kAlphabet[(b >> 6) & 63]);

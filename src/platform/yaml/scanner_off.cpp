@@ -4,9 +4,13 @@
 
 namespace tavo::yaml {
 
-Result<Node> parse(std::string_view bytes, const Limits& limits) { return detail::parseWithLibyaml(bytes, limits); }
+Result<Node> parse(std::string_view bytes, const Limits& limits) {
+  return detail::parseWithLibyaml(bytes, limits);
+}
 
 // No document is the scanner's (parseWithScanner, which nothing here calls, links all the same).
-bool detail::scanBlock(std::string_view, Sink, void*) { return false; }
+bool detail::scanBlock(std::string_view, Sink, void*) {
+  return false;
+}
 
 }  // namespace tavo::yaml

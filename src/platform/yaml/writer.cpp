@@ -34,9 +34,14 @@ struct ByteClasses {
   bool indicator[256];  // cannot start a plain scalar
   constexpr ByteClasses() : of(), indicator() {
     for (int c = 0; c < 256; ++c) {
-      of[c] = c >= 0x80 ? kMultibyte : (c < 0x20 || c == 0x7F) ? kControl : c == ':' ? kColon : c == '#' ? kHash : kOrdinary;
+      of[c] = c >= 0x80                 ? kMultibyte
+              : (c < 0x20 || c == 0x7F) ? kControl
+              : c == ':'                ? kColon
+              : c == '#'                ? kHash
+                                        : kOrdinary;
     }
-    for (const char c : std::string_view("-?:,[]{}#&*!|>'\"%@`")) indicator[static_cast<unsigned char>(c)] = true;
+    for (const char c : std::string_view("-?:,[]{}#&*!|>'\"%@`"))
+      indicator[static_cast<unsigned char>(c)] = true;
   }
 };
 constexpr ByteClasses kByteClasses;
@@ -59,7 +64,8 @@ std::size_t sequenceAt(std::string_view s, std::size_t i, bool& unprintable) {
     const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
     const unsigned b2 = at(2);
     if (b1 < lo || b1 > hi || !cont(b2)) return 0;
-    if ((b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) || (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF) ||
+    if ((b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) ||
+        (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF) ||
         (b0 == 0xEF && b1 == 0xBF && (b2 == 0xBE || b2 == 0xBF))) {
       unprintable = true;  // LS, PS, the byte-order mark, U+FFFE and U+FFFF
     }
@@ -132,15 +138,33 @@ void appendDoubleQuoted(std::string& out, std::string_view s) {
     }
     if (c < 0x80) {
       switch (c) {
-        case 0x00: out += "\\0"; break;
-        case 0x07: out += "\\a"; break;
-        case 0x08: out += "\\b"; break;
-        case 0x09: out += "\\t"; break;
-        case 0x0A: out += "\\n"; break;
-        case 0x0B: out += "\\v"; break;
-        case 0x0C: out += "\\f"; break;
-        case 0x0D: out += "\\r"; break;
-        case 0x1B: out += "\\e"; break;
+        case 0x00:
+          out += "\\0";
+          break;
+        case 0x07:
+          out += "\\a";
+          break;
+        case 0x08:
+          out += "\\b";
+          break;
+        case 0x09:
+          out += "\\t";
+          break;
+        case 0x0A:
+          out += "\\n";
+          break;
+        case 0x0B:
+          out += "\\v";
+          break;
+        case 0x0C:
+          out += "\\f";
+          break;
+        case 0x0D:
+          out += "\\r";
+          break;
+        case 0x1B:
+          out += "\\e";
+          break;
         default:
           out += "\\x";
           appendHex2(out, c);

@@ -98,7 +98,9 @@ struct Entry {
   bool bareKey = false;
 };
 
-inline Node Node::null() { return {}; }
+inline Node Node::null() {
+  return {};
+}
 
 // Deep equality of kind, text, timestamp flag, items and entries (in order).
 bool operator==(const Node& a, const Node& b);
@@ -109,7 +111,9 @@ bool operator==(const Entry& a, const Entry& b);
 // (1e3 reads "1000", 1e6 reads "1e+06"), a timestamp as written. A missing node (nullptr),
 // null, and a sequence or mapping read as empty text.
 std::string textForm(const Node* n);
-inline std::string textForm(const Node& n) { return textForm(&n); }
+inline std::string textForm(const Node& n) {
+  return textForm(&n);
+}
 
 // A sequence read as texts: the text form of every element, empty ones dropped. Anything
 // that is not a sequence (nullptr included) reads as an empty list.

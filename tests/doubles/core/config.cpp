@@ -128,7 +128,8 @@ Result<Config> loadConfig(const std::string& homeDir, const std::string& file) {
     at = end + 1;
   }
   if (r.code == 1) return fail(Error(r.out));
-  if (r.code != 0) return fail(Error("the configuration loader failed (status " + std::to_string(r.code) + ")"));
+  if (r.code != 0)
+    return fail(Error("the configuration loader failed (status " + std::to_string(r.code) + ")"));
   auto v = tavo::json::parse(r.out);
   if (!v || !v->isObject()) return fail(Error("the configuration loader answered no JSON"));
   return fromJSON(*v);

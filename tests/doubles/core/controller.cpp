@@ -1,8 +1,7 @@
 // The REST controller, with the real core's routes, authentication, status codes and JSON
 // shapes (Go maps written with sorted keys, Go structs in declaration order, a final newline).
-#include <sys/socket.h>
-
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <fstream>
@@ -33,7 +32,9 @@ void sendMessage(httplib::Response& res, int status, const std::string& message)
   sendJSON(res, status, v);
 }
 
-void noContent(httplib::Response& res) { res.status = 204; }
+void noContent(httplib::Response& res) {
+  res.status = 204;
+}
 
 void notFoundPage(httplib::Response& res) {
   res.status = 404;
@@ -235,7 +236,9 @@ std::optional<std::vector<std::string>> segments(const std::string& target) {
 }
 
 // A name taken from the path as the core takes it: unescaped once more, "" when that fails.
-std::string nameParam(const std::string& segment) { return tavo::url::pathUnescape(segment).value_or(""); }
+std::string nameParam(const std::string& segment) {
+  return tavo::url::pathUnescape(segment).value_or("");
+}
 
 std::optional<Value> jsonBody(const httplib::Request& req) {
   auto v = tavo::json::parse(req.body);
@@ -248,7 +251,8 @@ std::optional<long long> parseInt(const std::string& s, long long min, long long
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   long long out = 0;
   const auto r = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || out < min || out > max) return std::nullopt;
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || out < min || out > max)
+    return std::nullopt;
   return out;
 }
 
@@ -318,7 +322,8 @@ void configs(const httplib::Request& req, httplib::Response& res) {
     if (body->isObject()) {
       const Value* p = body->find("path");
       const Value* y = body->find("payload");
-      if ((p != nullptr && !p->isNull() && !p->isString()) || (y != nullptr && !y->isNull() && !y->isString())) {
+      if ((p != nullptr && !p->isNull() && !p->isString()) ||
+          (y != nullptr && !y->isNull() && !y->isString())) {
         return sendMessage(res, 400, "Body invalid");
       }
       if (p != nullptr && p->isString()) path = p->text;
@@ -385,11 +390,13 @@ void proxies(const httplib::Request& req, httplib::Response& res, const std::vec
       res.status = 405;
       return;
     }
-    const auto timeout = req.has_param("timeout") ? parseInt(req.get_param_value("timeout"), -32768, 32767) : std::nullopt;
+    const auto timeout =
+        req.has_param("timeout") ? parseInt(req.get_param_value("timeout"), -32768, 32767) : std::nullopt;
     if (!timeout) return sendMessage(res, 400, "Body invalid");
     if (req.has_param("expected")) {
       const std::string e = req.get_param_value("expected");
-      if (e.find_first_not_of("0123456789-/") != std::string::npos) return sendMessage(res, 400, "Body invalid");
+      if (e.find_first_not_of("0123456789-/") != std::string::npos)
+        return sendMessage(res, 400, "Body invalid");
     }
     return sendDelay(res, probeDelay(name, req.get_param_value("url"), static_cast<int>(*timeout)));
   }
@@ -414,8 +421,10 @@ void proxies(const httplib::Request& req, httplib::Response& res, const std::vec
     if (std::find(o.all.begin(), o.all.end(), member) == o.all.end()) {
       return sendMessage(res, 400, "Selector update error: proxy not exist");
     }
-    if (o.apiType == "Selector") o.selected = member;
-    else o.fixed = member;
+    if (o.apiType == "Selector")
+      o.selected = member;
+    else
+      o.fixed = member;
     if (st.cfg.storeSelected) {
       st.saved[name] = member;
       st.saveSelections();
@@ -450,11 +459,13 @@ void groups(const httplib::Request& req, httplib::Response& res, const std::vect
   }
   const std::string name = nameParam(seg[1]);
   auto it = st.outbounds.find(name);
-  if (!st.ready || it == st.outbounds.end() || !it->second.group) return sendMessage(res, 404, "Resource not found");
+  if (!st.ready || it == st.outbounds.end() || !it->second.group)
+    return sendMessage(res, 404, "Resource not found");
   if (seg.size() == 2) return sendJSON(res, 200, outboundJSON(st, it->second));
   if (seg.size() != 3 || seg[2] != "delay") return notFoundPage(res);
-  const auto timeout = req.has_param("timeout") ? parseInt(req.get_param_value("timeout"), -2147483648LL, 2147483647LL)
-                                                : std::nullopt;
+  const auto timeout = req.has_param("timeout")
+                           ? parseInt(req.get_param_value("timeout"), -2147483648LL, 2147483647LL)
+                           : std::nullopt;
   if (!timeout) return sendMessage(res, 400, "Body invalid");
   it->second.fixed.clear();
   const std::vector<std::string> members = it->second.all;
@@ -463,7 +474,8 @@ void groups(const httplib::Request& req, httplib::Response& res, const std::vect
   std::vector<DelayResult> results(members.size());
   std::vector<std::thread> workers;
   for (std::size_t i = 0; i < members.size(); ++i) {
-    workers.emplace_back([&, i] { results[i] = probeDelay(members[i], url, static_cast<int>(std::min(*timeout, 32767LL))); });
+    workers.emplace_back(
+        [&, i] { results[i] = probeDelay(members[i], url, static_cast<int>(std::min(*timeout, 32767LL))); });
   }
   for (auto& w : workers) w.join();
   std::map<std::string, Value> ok;
@@ -517,9 +529,9 @@ void route(const httplib::Request& req, httplib::Response& res) {
   }
   const auto& seg = *parsed;
   const std::string& top = seg.empty() ? std::string() : seg[0];
-  static const std::set<std::string> mounted = {"", "version", "configs", "proxies", "group", "rules", "connections",
-                                                "providers", "cache", "dns", "restart", "upgrade", "traffic",
-                                                "memory", "logs"};
+  static const std::set<std::string> mounted = {"",        "version",     "configs",   "proxies", "group",
+                                                "rules",   "connections", "providers", "cache",   "dns",
+                                                "restart", "upgrade",     "traffic",   "memory",  "logs"};
   const bool root = seg.size() == 1 && (top.empty() || top == "version");
   if (!mounted.contains(top) || (top.empty() && seg.size() > 1) || (top == "version" && seg.size() > 1)) {
     return notFoundPage(res);
@@ -580,7 +592,8 @@ bool startController(const std::string& address) {
   }
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) {
-    logLine("error", "External controller listen error: listen tcp: address " + address + ": missing port in address");
+    logLine("error",
+            "External controller listen error: listen tcp: address " + address + ": missing port in address");
     return false;
   }
   std::string host = address.substr(0, colon);
@@ -605,7 +618,8 @@ bool startController(const std::string& address) {
   server->Delete(".*", route);
   server->Options(".*", route);
   if (!server->bind_to_port(host, port)) {
-    logLine("error", "External controller listen error: listen tcp " + address + ": bind: address already in use");
+    logLine("error",
+            "External controller listen error: listen tcp " + address + ": bind: address already in use");
     return false;
   }
   ::listen(listenFd, 1024);  // the library's backlog of 5 would drop parallel probes

@@ -41,15 +41,16 @@ std::string base64(const std::string& in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
   }
   if (i + 1 == in.size()) {
     const unsigned v = static_cast<unsigned char>(in[i]) << 16;
     out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
   }
   return out;
@@ -109,7 +110,8 @@ Result<int> dialLeaf(const Outbound& leaf, const std::string& host, int port, Cl
     t->type = "Inner";
     t->destinationPort = std::to_string(leaf.node.port);
     unsigned char buf[16];
-    if (::inet_pton(AF_INET, leaf.node.server.c_str(), buf) == 1 || ::inet_pton(AF_INET6, leaf.node.server.c_str(), buf) == 1) {
+    if (::inet_pton(AF_INET, leaf.node.server.c_str(), buf) == 1 ||
+        ::inet_pton(AF_INET6, leaf.node.server.c_str(), buf) == 1) {
       t->destinationIP = leaf.node.server;
     } else {
       t->host = leaf.node.server;
@@ -190,7 +192,8 @@ DelayResult measure(const std::string& name, const std::string& rawURL, int time
       std::string path = u->escapedPath();
       if (path.empty()) path = "/";
       if (!u->rawQuery.empty()) path += "?" + u->rawQuery;
-      const std::string req = "HEAD " + path + " HTTP/1.1\r\nHost: " + u->host + "\r\nUser-Agent: mihomo\r\nConnection: close\r\n\r\n";
+      const std::string req = "HEAD " + path + " HTTP/1.1\r\nHost: " + u->host +
+                              "\r\nUser-Agent: mihomo\r\nConnection: close\r\n\r\n";
       if (!writeAll(conn.get(), req, deadline)) return failed();
       auto head = readHead(conn.get(), deadline);
       if (!head || statusOf(*head) == 0) return failed();

@@ -84,7 +84,11 @@ bool parseFlags(int argc, char** argv, Flags& f) {
       if (a == "v") f.version = on;
       continue;
     }
-    std::string* target = a == "d" ? &f.home : a == "f" ? &f.config : a == "ext-ctl" ? &f.extCtl : a == "secret" ? &f.secret : nullptr;
+    std::string* target = a == "d"         ? &f.home
+                          : a == "f"       ? &f.config
+                          : a == "ext-ctl" ? &f.extCtl
+                          : a == "secret"  ? &f.secret
+                                           : nullptr;
     if (target == nullptr) {
       std::cerr << "flag provided but not defined: -" << a << "\n";
       return false;
@@ -130,8 +134,9 @@ int main(int argc, char** argv) {
   ss << in.rdbuf();
   const std::string text = ss.str();
 
-  auto cfg = text.empty() ? Result<Config>(tavo::fail(Error("configuration file " + flags.config + " is empty")))
-                          : loadConfig(flags.home, flags.config);
+  auto cfg = text.empty()
+                 ? Result<Config>(tavo::fail(Error("configuration file " + flags.config + " is empty")))
+                 : loadConfig(flags.home, flags.config);
   if (flags.test) {
     if (!cfg) {
       logLine("error", cfg.error().text());
@@ -179,8 +184,8 @@ int main(int argc, char** argv) {
 
   // The controller comes up while the rest is applied: for a moment it answers /version
   // with nothing in /proxies and nothing on the mixed port.
-  std::thread([controller = cfg->controller, mixed = cfg->mixedPort, lan = cfg->allowLan, bind = cfg->bindAddress,
-               providers = cfg->urlProviders] {
+  std::thread([controller = cfg->controller, mixed = cfg->mixedPort, lan = cfg->allowLan,
+               bind = cfg->bindAddress, providers = cfg->urlProviders] {
     std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_CONTROLLER_DELAY_MS")));
     if (!controller.empty()) startController(controller);
     std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_EMPTY_PROXIES_MS")));

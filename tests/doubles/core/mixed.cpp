@@ -115,8 +115,9 @@ void relay(int client, int remote, Tracker& t) {
 }
 
 // Routes, dials and tracks one connection; `afterConnect` sends what the client awaits.
-void serve(Fd client, const std::string& type, const std::string& host, int port, const std::string& firstBytes,
-           const std::function<void(int)>& onSuccess, const std::function<void()>& onFailure) {
+void serve(Fd client, const std::string& type, const std::string& host, int port,
+           const std::string& firstBytes, const std::function<void(int)>& onSuccess,
+           const std::function<void()>& onFailure) {
   State& st = state();
   Route r;
   std::vector<std::string> chains;
@@ -128,15 +129,17 @@ void serve(Fd client, const std::string& type, const std::string& host, int port
     inboundPort = st.mixedListening;
   }
   const auto [srcIP, srcPort] = peer(client.get());
-  const std::string how = r.rule.empty() ? "doesn't match any rule" : "match " + r.rule + "(" + r.payload + ")";
-  logLine("info", "[TCP] " + srcIP + ":" + srcPort + " --> " + host + ":" + std::to_string(port) + " " + how + " using " +
-                      (chains.empty() ? r.target : chains.back() + "[" + chains.front() + "]"));
+  const std::string how =
+      r.rule.empty() ? "doesn't match any rule" : "match " + r.rule + "(" + r.payload + ")";
+  logLine("info", "[TCP] " + srcIP + ":" + srcPort + " --> " + host + ":" + std::to_string(port) + " " + how +
+                      " using " + (chains.empty() ? r.target : chains.back() + "[" + chains.front() + "]"));
 
   std::vector<std::shared_ptr<Tracker>> inner;
   std::string remoteIP;
   auto dialed = dialVia(r.target, host, port, Clock::now() + std::chrono::seconds(10), inner, &remoteIP);
   if (!dialed) {
-    logLine("warning", "[TCP] dial " + r.target + " to " + host + ":" + std::to_string(port) + " error: " + dialed.error().text());
+    logLine("warning", "[TCP] dial " + r.target + " to " + host + ":" + std::to_string(port) +
+                           " error: " + dialed.error().text());
     onFailure();
     return;
   }
@@ -193,13 +196,16 @@ void handleHTTP(Fd client) {
   const int fd = client.get();
   if (method == "CONNECT") {
     if (!splitHostPort(target, 443, host, port)) return sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
-    return serve(std::move(client), "HTTPS", host, port, rest,
-                 [fd](int) { sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n"); },
-                 [fd] { sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"); });
+    return serve(
+        std::move(client), "HTTPS", host, port, rest,
+        [fd](int) { sendAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n"); },
+        [fd] { sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"); });
   }
-  if (!tavo::text::startsWith(target, "http://")) return sendAll(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  if (!tavo::text::startsWith(target, "http://"))
+    return sendAll(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
   const auto pathStart = target.find('/', 7);
-  const std::string authority = target.substr(7, pathStart == std::string::npos ? std::string::npos : pathStart - 7);
+  const std::string authority =
+      target.substr(7, pathStart == std::string::npos ? std::string::npos : pathStart - 7);
   const std::string path = pathStart == std::string::npos ? "/" : target.substr(pathStart);
   if (!splitHostPort(authority, 80, host, port)) return sendAll(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
   // Origin form, hop-by-hop proxy headers dropped, one request per connection.
@@ -211,12 +217,15 @@ void handleHTTP(Fd client) {
     pos = e + 2;
     if (line.empty()) break;
     const std::string name = tavo::text::asciiLower(line.substr(0, line.find(':')));
-    if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive") continue;
+    if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" ||
+        name == "keep-alive")
+      continue;
     out += line + "\r\n";
   }
   out += "Connection: close\r\n\r\n" + rest;
-  serve(std::move(client), "HTTP", host, port, out, [](int) {},
-        [fd] { sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"); });
+  serve(
+      std::move(client), "HTTP", host, port, out, [](int) {},
+      [fd] { sendAll(fd, "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n"); });
 }
 
 bool readN(int fd, unsigned char* out, std::size_t n) {
@@ -257,9 +266,10 @@ void handleSOCKS5(Fd client) {
   }
   if (!readN(fd, b, 2)) return;
   const int port = (b[0] << 8) | b[1];
-  serve(std::move(client), "Socks5", host, port, "",
-        [fd](int) { sendAll(fd, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10)); },
-        [fd] { sendAll(fd, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10)); });
+  serve(
+      std::move(client), "Socks5", host, port, "",
+      [fd](int) { sendAll(fd, std::string("\x05\x00\x00\x01\0\0\0\0\0\0", 10)); },
+      [fd] { sendAll(fd, std::string("\x05\x05\x00\x01\0\0\0\0\0\0", 10)); });
 }
 
 void handle(int raw) {
@@ -286,7 +296,8 @@ int startMixed(int port, bool allowLan, const std::string& bindAddress) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
     std::string why = std::strerror(errno);  // Go's texts are in lower case
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    logLine("error", "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + why);
+    logLine("error", "Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                         ": bind: " + why);
     ::close(fd);
     return 0;
   }

@@ -99,14 +99,16 @@ void setUpNetwork(const Config& cfg) {
   std::strncpy(ifr.ifr_name, "Meta", IFNAMSIZ - 1);
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   if (tunFd < 0 || ::ioctl(tunFd, TUNSETIFF, &ifr) != 0) {
-    logLine("error", std::string("Start TUN listening error: configure tun interface: ") + std::strerror(errno));
+    logLine("error",
+            std::string("Start TUN listening error: configure tun interface: ") + std::strerror(errno));
     if (tunFd >= 0) ::close(tunFd);
     tunFd = -1;
     return;
   }
   const std::string ip = tool("ip"), nft = tool("nft");
   if (!ip.empty()) {
-    for (const char* family : cfg.ipv6 ? std::vector<const char*>{"-4", "-6"} : std::vector<const char*>{"-4"}) {
+    for (const char* family :
+         cfg.ipv6 ? std::vector<const char*>{"-4", "-6"} : std::vector<const char*>{"-4"}) {
       for (const char* prio : {"9000", "9001", "9010"}) {
         run({ip, family, "rule", "add", "priority", prio, "table", "2022"},
             {ip, family, "rule", "del", "priority", prio, "table", "2022"});

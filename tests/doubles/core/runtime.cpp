@@ -2,6 +2,7 @@
 // of a request, the tracked connections, and the small utilities (log, time, ids).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,8 +15,6 @@
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/text/text.h"
 #include "standin.h"
@@ -72,7 +71,6 @@ bool hasSuffixFold(const std::string& host, const std::string& suffix) {
   return h == s || (h.size() > s.size() && tavo::text::endsWith(h, s) && h[h.size() - s.size() - 1] == '.');
 }
 
-
 void writeAtomically(const std::string& path, const std::string& content) {
   const std::string tmp = path + ".tmp";
   {
@@ -88,16 +86,23 @@ void writeAtomically(const std::string& path, const std::string& content) {
 
 const char* ruleWord(const std::string& type) {
   static const std::map<std::string, const char*> words = {
-      {"DOMAIN", "Domain"}, {"DOMAIN-SUFFIX", "DomainSuffix"}, {"DOMAIN-KEYWORD", "DomainKeyword"},
-      {"IP-CIDR", "IPCIDR"}, {"IP-CIDR6", "IPCIDR"},           {"MATCH", "Match"},
-      {"GEOIP", "GeoIP"},    {"GEOSITE", "GeoSite"},           {"RULE-SET", "RuleSet"},
+      {"DOMAIN", "Domain"},
+      {"DOMAIN-SUFFIX", "DomainSuffix"},
+      {"DOMAIN-KEYWORD", "DomainKeyword"},
+      {"IP-CIDR", "IPCIDR"},
+      {"IP-CIDR6", "IPCIDR"},
+      {"MATCH", "Match"},
+      {"GEOIP", "GeoIP"},
+      {"GEOSITE", "GeoSite"},
+      {"RULE-SET", "RuleSet"},
   };
   auto it = words.find(type);
   return it == words.end() ? "" : it->second;
 }
 
 void logLine(const std::string& level, const std::string& msg) {
-  const std::string line = "time=\"" + nowRFC3339Nano() + "\" level=" + level + " msg=" + tavo::text::quote(msg) + "\n";
+  const std::string line =
+      "time=\"" + nowRFC3339Nano() + "\" level=" + level + " msg=" + tavo::text::quote(msg) + "\n";
   std::lock_guard lk(logMu);
   std::size_t off = 0;
   while (off < line.size()) {
@@ -120,7 +125,8 @@ void archiveConfig(const std::string& text) {
   std::filesystem::create_directories(dir, ec);
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  const std::string name = fmt::format("{}/{}-{}-{}-{}.yaml", dir, ts.tv_sec, ts.tv_nsec, ::getpid(), counter++);
+  const std::string name =
+      fmt::format("{}/{}-{}-{}-{}.yaml", dir, ts.tv_sec, ts.tv_nsec, ::getpid(), counter++);
   writeAtomically(name, text);
 }
 
@@ -149,8 +155,8 @@ std::string newUUID() {
   std::lock_guard lk(mu);
   const std::uint64_t hi = (rng() & 0xFFFFFFFFFFFF0FFFull) | 0x4000ull;
   const std::uint64_t lo = (rng() & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
-                     lo & 0xFFFFFFFFFFFFull);
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF,
+                     lo >> 48, lo & 0xFFFFFFFFFFFFull);
 }
 
 void Tracker::close() {
@@ -168,9 +174,12 @@ void makeState(const std::string& homeDir, const std::string& configPath) {
   g_state = std::make_unique<State>(homeDir, configPath);
 }
 
-State& state() { return *g_state; }
+State& state() {
+  return *g_state;
+}
 
-State::State(std::string home, std::string cfgPath) : homeDir(std::move(home)), configPath(std::move(cfgPath)) {
+State::State(std::string home, std::string cfgPath)
+    : homeDir(std::move(home)), configPath(std::move(cfgPath)) {
   std::ifstream in(homeDir + "/cache.db");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -195,8 +204,12 @@ void State::apply(const Config& c, bool ports) {
     o.id = o.group ? "" : newUUID();
     next[o.name] = std::move(o);
   };
-  for (const auto& [name, word] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"DIRECT", "Direct"}, {"REJECT", "Reject"}, {"REJECT-DROP", "RejectDrop"}, {"PASS", "Pass"}, {"COMPATIBLE", "Compatible"}}) {
+  for (const auto& [name, word] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"DIRECT", "Direct"},
+                                                                  {"REJECT", "Reject"},
+                                                                  {"REJECT-DROP", "RejectDrop"},
+                                                                  {"PASS", "Pass"},
+                                                                  {"COMPATIBLE", "Compatible"}}) {
     Outbound o;
     o.name = name;
     o.apiType = word;
@@ -350,7 +363,8 @@ Route State::route(const std::string& host, int port) const {
     } else if (r.type == "DOMAIN-SUFFIX") {
       match = !isIP && hasSuffixFold(host, r.payload);
     } else if (r.type == "DOMAIN-KEYWORD") {
-      match = !isIP && tavo::text::asciiLower(host).find(tavo::text::asciiLower(r.payload)) != std::string::npos;
+      match =
+          !isIP && tavo::text::asciiLower(host).find(tavo::text::asciiLower(r.payload)) != std::string::npos;
     } else if (r.type == "IP-CIDR" || r.type == "IP-CIDR6") {
       if (isIP) {
         match = inCIDR(host, r.payload);

@@ -42,8 +42,8 @@ struct NodeDef {
 };
 
 struct GroupDef {
-  std::string name, type;  // select, url-test, fallback, load-balance, relay
-  std::string apiType;     // Selector, URLTest, ...
+  std::string name, type;            // select, url-test, fallback, load-balance, relay
+  std::string apiType;               // Selector, URLTest, ...
   std::vector<std::string> members;  // as the core lists them ("all"): filters applied, providers expanded
   std::string url;
 };
@@ -67,9 +67,9 @@ struct Config {
   std::string controller;  // external-controller
   std::string secret;
   bool storeSelected = true;
-  std::vector<NodeDef> proxies;  // file order
+  std::vector<NodeDef> proxies;          // file order
   std::vector<NodeDef> providerProxies;  // the proxies of the proxy providers
-  std::vector<GroupDef> groups;  // file order
+  std::vector<GroupDef> groups;          // file order
   std::vector<RuleDef> rules;
   int urlProviders = 0;  // rule and proxy providers fetched by URL
 };

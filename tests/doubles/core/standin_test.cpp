@@ -1,13 +1,12 @@
 // The stand-in core checked against what the real core answers (auth, selection, delay,
 // reload, connections, start-up and signals), driven through the product's own controller
 // client and core supervisor where they apply, and through its mixed port to a local origin.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,11 +30,11 @@ using tavo::testkit::readFile;
 using tavo::testkit::TempDir;
 using tavo::testkit::writeFile;
 
-
 // Replaces every "{key}" in the template.
 std::string fill(std::string t, const std::map<std::string, std::string>& vars) {
   for (const auto& [k, v] : vars) {
-    for (auto p = t.find("{" + k + "}"); p != std::string::npos; p = t.find("{" + k + "}")) t.replace(p, k.size() + 2, v);
+    for (auto p = t.find("{" + k + "}"); p != std::string::npos; p = t.find("{" + k + "}"))
+      t.replace(p, k.size() + 2, v);
   }
   return t;
 }
@@ -52,15 +51,16 @@ class StandIn {
   explicit StandIn(const std::string& config, const std::map<std::string, std::string>& env = {},
                    bool waitReady = true)
       : mixed(tavo::testkit::closedPort()), ctlPort(tavo::testkit::closedPort()) {
-    writeFile(dir / "config.yaml", fill(config, {{"mixed", std::to_string(mixed)}, {"ctl", std::to_string(ctlPort)}}));
+    writeFile(dir / "config.yaml",
+              fill(config, {{"mixed", std::to_string(mixed)}, {"ctl", std::to_string(ctlPort)}}));
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     auto p = tavo::core::Start(STANDIN_CORE, dir.path(), dir / "config.yaml", dir / "mihomo.log", true);
     for (const auto& [k, v] : env) ::unsetenv(k.c_str());
     if (!p) throw std::runtime_error(p.error().text());
     proc = *p;
     if (waitReady) {
-      auto ok = tavo::core::waitHealthyOn(tavo::core::ProcFS::system(), ctlPort, Clock::now() + 30s, proc.Pid(), "s3cret",
-                                          &proc.Done());
+      auto ok = tavo::core::waitHealthyOn(tavo::core::ProcFS::system(), ctlPort, Clock::now() + 30s,
+                                          proc.Pid(), "s3cret", &proc.Done());
       if (!ok) throw std::runtime_error("stand-in not ready: " + ok.error().text() + "\n" + log());
     }
   }
@@ -71,8 +71,8 @@ class StandIn {
     c.hc.port = ctlPort;
     return c;
   }
-  Answer call(const std::string& method, const std::string& target, const std::optional<std::string>& body = {},
-              const std::string& auth = "Bearer s3cret") const {
+  Answer call(const std::string& method, const std::string& target,
+              const std::optional<std::string>& body = {}, const std::string& auth = "Bearer s3cret") const {
     tavo::httpplain::Request req;
     req.method = method;
     req.port = ctlPort;
@@ -130,7 +130,7 @@ TEST(StandInControllerTest, Authentication) {
       {"/", "Bearer s3cret", 200},
       {"/proxies/Nope", "Bearer wrong", 401},  // authentication before the lookup
       {"/nonexistent", "", 404},               // outside every route: no authentication
-      {"/version?token=s3cret", "", 401},       // a token counts on WebSocket upgrades only
+      {"/version?token=s3cret", "", 401},      // a token counts on WebSocket upgrades only
   };
   for (const auto& c : cases) {
     const Answer a = core.call("GET", c.target, {}, c.auth);
@@ -150,12 +150,13 @@ TEST(StandInControllerTest, ProxiesShapeAndGlobal) {
   ASSERT_TRUE(all) << all.error().text();
   std::vector<std::string> names;
   for (const auto& [n, _] : *all) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Auto", "COMPATIBLE", "DIRECT", "GLOBAL", "HK 01", "JP 02", "LB", "PASS",
-                                             "Proxy", "REJECT", "REJECT-DROP"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Auto", "COMPATIBLE", "DIRECT", "GLOBAL", "HK 01", "JP 02", "LB",
+                                             "PASS", "Proxy", "REJECT", "REJECT-DROP"}));
   const auto& global = all->at("GLOBAL");
   EXPECT_EQ(global.Type, "Selector");
   EXPECT_EQ(global.Now, "DIRECT");
-  EXPECT_EQ(global.All, (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "JP 02", "Proxy", "Auto", "LB"}));
+  EXPECT_EQ(global.All,
+            (std::vector<std::string>{"DIRECT", "REJECT", "HK 01", "JP 02", "Proxy", "Auto", "LB"}));
   EXPECT_EQ(all->at("HK 01").Type, "Shadowsocks");
   EXPECT_EQ(all->at("JP 02").Type, "Vmess");
   EXPECT_EQ(all->at("Auto").Type, "URLTest");
@@ -168,9 +169,11 @@ TEST(StandInControllerTest, ProxiesShapeAndGlobal) {
   const Value proxies = *parse(core.call("GET", "/proxies").body).find("proxies");
   std::vector<std::string> keys;
   for (const auto& [k, _] : proxies.find("Auto")->members) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "all", "dialer-proxy", "expectedStatus", "extra", "fixed", "hidden",
-                                            "history", "icon", "interface", "mptcp", "name", "now", "routing-mark",
-                                            "smux", "testUrl", "tfo", "type", "udp", "uot", "xudp"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "alive",   "all",     "dialer-proxy", "expectedStatus", "extra", "fixed", "hidden",
+                "history", "icon",    "interface",    "mptcp",          "name",  "now",   "routing-mark",
+                "smux",    "testUrl", "tfo",          "type",           "udp",   "uot",   "xudp"}));
   EXPECT_NE(proxies.find("HK 01")->find("id"), nullptr);
   EXPECT_TRUE(proxies.find("HK 01")->find("history")->isArray());
   EXPECT_EQ(proxies.find("LB")->find("now"), nullptr);
@@ -217,13 +220,15 @@ TEST(StandInControllerTest, Selection) {
   EXPECT_EQ(all->at("Proxy").Now, "JP 02");
   EXPECT_EQ(all->at("GLOBAL").Now, "HK 01");
   EXPECT_EQ(all->at("Auto").Now, "JP 02");
-  EXPECT_EQ(parse(core.call("GET", "/proxies/Auto").body).find("fixed")->text, "JP 02") << "a url-test group shows its pin";
+  EXPECT_EQ(parse(core.call("GET", "/proxies/Auto").body).find("fixed")->text, "JP 02")
+      << "a url-test group shows its pin";
   EXPECT_EQ(core.call("DELETE", "/proxies/Auto").status, 204);
   EXPECT_EQ(parse(core.call("GET", "/proxies/Auto").body).find("fixed")->text, "");
   EXPECT_EQ(core.call("DELETE", "/proxies/Proxy").status, 400);
   // The product's client sees the same through its own calls.
   EXPECT_TRUE(core.client().Select(Clock::now() + 5s, "Proxy", "HK 01"));
-  EXPECT_EQ(core.client().Select(Clock::now() + 5s, "Nope", "HK 01").error().text(), "controller HTTP 404: Resource not found");
+  EXPECT_EQ(core.client().Select(Clock::now() + 5s, "Nope", "HK 01").error().text(),
+            "controller HTTP 404: Resource not found");
 }
 
 TEST(StandInControllerTest, Mode) {
@@ -293,7 +298,8 @@ TEST(StandInDelayTest, Outcomes) {
   };
   const Case cases[] = {
       {"/proxies/DIRECT/delay?timeout=2000&url=" + ok, 200, ""},
-      {"/proxies/Proxy/delay?timeout=2000&url=" + ok, 503, "An error occurred in the delay test"},  // via ss: unreachable
+      {"/proxies/Proxy/delay?timeout=2000&url=" + ok, 503,
+       "An error occurred in the delay test"},  // via ss: unreachable
       {"/proxies/DIRECT/delay?timeout=300&url=" + slow, 504, "Timeout"},
       {"/proxies/REJECT/delay?timeout=2000&url=" + ok, 503, "An error occurred in the delay test"},
       {"/proxies/DIRECT/delay?timeout=2000&url=ftp://x/", 503, "An error occurred in the delay test"},
@@ -334,8 +340,8 @@ TEST(StandInDelayTest, NodesDelayRunsTwelveAtOnceAndSkipsTheBuiltins) {
   config += "rules:\n  - MATCH,DIRECT\n";
   TempDir stats;
   StandIn core(config, {{"STANDIN_DELAY_HOLD_MS", "300"}, {"STANDIN_STATS", stats / "stats.json"}});
-  const auto got = core.client().NodesDelay(Clock::now() + 60s, names,
-                                            "http://127.0.0.1:" + std::to_string(origin.port) + "/hello", 5000);
+  const auto got = core.client().NodesDelay(
+      Clock::now() + 60s, names, "http://127.0.0.1:" + std::to_string(origin.port) + "/hello", 5000);
   EXPECT_EQ(got.size(), 30u);
   EXPECT_FALSE(got.contains("DIRECT"));
   const Value s = parse(readFile(stats / "stats.json").value_or(""));
@@ -361,19 +367,25 @@ TEST(StandInConfigTest, RefusesWhatTheCoreRefuses) {
     std::string message;  // the whole message, or its start when it ends in "…"
   };
   const Case cases[] = {
-      {"flow mapping with ?", "proxies:\n  - {name: A, type: vmess, server: a, port: 1, ws-opts: {path: /?ed=2048}}\n",
-       400, "yaml: line 1: did not find expected ',' or '}'"},
+      {"flow mapping with ?",
+       "proxies:\n  - {name: A, type: vmess, server: a, port: 1, ws-opts: {path: /?ed=2048}}\n", 400,
+       "yaml: line 1: did not find expected ',' or '}'"},
       {"byte-order mark mid-stream: a key named \\ufeffproxies",
        "mixed-port: 1\n\xEF\xBB\xBFproxies:\n  - {name: A, type: direct}\nrules:\n  - MATCH,A\n", 400,
        "rules[0] [MATCH,A] error: proxy [A] not found"},
-      {"byte-order mark at the start", "\xEF\xBB\xBFproxies:\n  - {name: A, type: direct}\nrules:\n  - MATCH,A\n", 204, ""},
-      {"text for a number", "mixed-port: abc\n", 400, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int"},
+      {"byte-order mark at the start",
+       "\xEF\xBB\xBFproxies:\n  - {name: A, type: direct}\nrules:\n  - MATCH,A\n", 204, ""},
+      {"text for a number", "mixed-port: abc\n", 400,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int"},
       {"duplicate key", "mode: rule\nmode: global\n", 400,
        "yaml: unmarshal errors:\n  line 2: mapping key \"mode\" already defined at line 1"},
-      {"tab indentation", "proxies:\n\t- {name: A}\n", 400, "yaml: line 2: found character that cannot start any token"},
-      {"rules as a mapping", "rules: {a: b}\n", 400, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
+      {"tab indentation", "proxies:\n\t- {name: A}\n", 400,
+       "yaml: line 2: found character that cannot start any token"},
+      {"rules as a mapping", "rules: {a: b}\n", 400,
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []string"},
       {"unknown top-level keys", "no-such-key: [1, 2]\nmixed-port: 0\n", 204, ""},
-      {"proxy type unknown", "proxies:\n  - {name: A, type: warp}\n", 400, "proxy 0: unsupport proxy type: warp"},
+      {"proxy type unknown", "proxies:\n  - {name: A, type: warp}\n", 400,
+       "proxy 0: unsupport proxy type: warp"},
       {"group type unknown", "proxy-groups:\n  - {name: G, type: smart, proxies: [DIRECT]}\n", 400,
        "proxy group[0]: unsupported type: smart"},
       {"group without members", "proxy-groups:\n  - {name: G, type: select}\n", 400,
@@ -382,21 +394,26 @@ TEST(StandInConfigTest, RefusesWhatTheCoreRefuses) {
        "proxy group[0]: G: 'nope' not found"},
       {"provider of an unknown kind", "proxy-providers:\n  p: {type: ftp, path: x}\n", 400,
        "parse proxy provider p error: unsupported vehicle type: ftp"},
-      {"http provider saving outside the home directory", "proxy-providers:\n  p: {type: http, url: \"http://x\", path: /etc/passwd}\n",
-       400, "parse proxy provider p error: path is not subpath of home directory: /etc/passwd"},
-      {"include-all with nothing to include", "proxy-groups:\n  - {name: G, type: select, include-all: true}\n", 204, ""},
+      {"http provider saving outside the home directory",
+       "proxy-providers:\n  p: {type: http, url: \"http://x\", path: /etc/passwd}\n", 400,
+       "parse proxy provider p error: path is not subpath of home directory: /etc/passwd"},
+      {"include-all with nothing to include",
+       "proxy-groups:\n  - {name: G, type: select, include-all: true}\n", 204, ""},
       {"mode in any case", "mode: Global\n", 204, ""},
-      {"cipher the core does not know", "proxies:\n  - {name: A, type: ss, server: a.example, port: 8388, cipher: rot13, password: x}\n",
-       400, "proxy 0: ss a.example:8388 cipher: rot13 initialize error: unknown method: rot13"},
-      {"port that is no number", "proxies:\n  - {name: A, type: socks5, server: a.example, port: \"80a\"}\n", 400,
-       "proxy 0: cannot parse 'port' as int: strconv.ParseInt: parsing \"80a\": invalid syntax"},
-      {"port as a quoted number", "proxies:\n  - {name: A, type: socks5, server: a.example, port: \"1080\"}\n", 204, ""},
+      {"cipher the core does not know",
+       "proxies:\n  - {name: A, type: ss, server: a.example, port: 8388, cipher: rot13, password: x}\n", 400,
+       "proxy 0: ss a.example:8388 cipher: rot13 initialize error: unknown method: rot13"},
+      {"port that is no number", "proxies:\n  - {name: A, type: socks5, server: a.example, port: \"80a\"}\n",
+       400, "proxy 0: cannot parse 'port' as int: strconv.ParseInt: parsing \"80a\": invalid syntax"},
+      {"port as a quoted number",
+       "proxies:\n  - {name: A, type: socks5, server: a.example, port: \"1080\"}\n", 204, ""},
       {"required fields missing", "proxies:\n  - {name: A, type: ss, server: a.example, port: 1}\n", 400,
        "proxy 0: '' has unset fields: cipher, password"},
-      {"vmess without alterId and cipher", "proxies:\n  - {name: A, type: vmess, server: a.example, port: 1, uuid: u}\n", 400,
+      {"vmess without alterId and cipher",
+       "proxies:\n  - {name: A, type: vmess, server: a.example, port: 1, uuid: u}\n", 400,
        "proxy 0: '' has unset fields: alterId, cipher"},
-      {"fields matched without regard to case", "proxies:\n  - {name: A, type: trojan, Server: a.example, PORT: 1, password: p}\n",
-       204, ""},
+      {"fields matched without regard to case",
+       "proxies:\n  - {name: A, type: trojan, Server: a.example, PORT: 1, password: p}\n", 204, ""},
   };
   for (const auto& c : cases) {
     const Answer a = core.call("PUT", "/configs?force=true", payloadBody(c.yaml));
@@ -414,7 +431,8 @@ TEST(StandInConfigTest, RefusesWhatTheCoreRefuses) {
   EXPECT_NE(tested.out.find("did not find expected ',' or '}'"), std::string::npos) << tested.out;
   const auto started = tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "-f", dir / "flow.yaml"});
   EXPECT_EQ(started.code, 1);
-  EXPECT_NE(started.out.find("level=fatal msg=\"Parse config error: yaml: line 1:"), std::string::npos) << started.out;
+  EXPECT_NE(started.out.find("level=fatal msg=\"Parse config error: yaml: line 1:"), std::string::npos)
+      << started.out;
 }
 
 // Group forms of real-world profiles: members from every proxy, from providers, picked by
@@ -427,7 +445,8 @@ TEST(StandInConfigTest, GroupFormsListTheirMembersAsTheCoreDoes) {
   - {name: "TW 1", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: x}
   - {name: "HK 9", type: vmess, server: 127.0.0.1, port: 9, uuid: x, alterId: 0, cipher: auto}
 )");
-  writeFile(core.dir / "providers/eu.yaml", "proxies:\n  - {name: \"DE 1\", type: http, server: 127.0.0.1, port: 9}\n");
+  writeFile(core.dir / "providers/eu.yaml",
+            "proxies:\n  - {name: \"DE 1\", type: http, server: 127.0.0.1, port: 9}\n");
   const std::string config = R"cfg(mixed-port: 0
 proxies:
   - {name: "US 2", type: http, server: 127.0.0.1, port: 9}
@@ -484,8 +503,10 @@ rules:
   }
   EXPECT_EQ(all->at("SG 1").Type, "Trojan") << "provider proxies are listed too";
   EXPECT_FALSE(all->contains("DE 1")) << "the provider's own exclude-type";
-  EXPECT_NE(core.log().find("initial proxy provider gone error"), std::string::npos) << "a missing file is only logged";
-  EXPECT_EQ(core.call("PUT", "/proxies/Asia", R"({"name":"SG 1"})").status, 204) << "a provider proxy is selectable";
+  EXPECT_NE(core.log().find("initial proxy provider gone error"), std::string::npos)
+      << "a missing file is only logged";
+  EXPECT_EQ(core.call("PUT", "/proxies/Asia", R"({"name":"SG 1"})").status, 204)
+      << "a provider proxy is selectable";
 }
 
 // ---- reload --------------------------------------------------------------------------------
@@ -499,15 +520,19 @@ TEST(StandInReloadTest, RefusalsKeepTheOldConfiguration) {
   };
   const Case cases[] = {
       {"invalid YAML", "mode: rule\n  bad: [", "yaml: line 2: "},
-      {"unknown rule target", "rules:\n  - MATCH,Nope\n", "rules[0] [MATCH,Nope] error: proxy [Nope] not found"},
-      {"unknown rule type", "rules:\n  - FOO,x,DIRECT\n", "rules[0] [FOO,x,DIRECT] error: unsupported rule type FOO"},
+      {"unknown rule target", "rules:\n  - MATCH,Nope\n",
+       "rules[0] [MATCH,Nope] error: proxy [Nope] not found"},
+      {"unknown rule type", "rules:\n  - FOO,x,DIRECT\n",
+       "rules[0] [FOO,x,DIRECT] error: unsupported rule type FOO"},
       {"short rule", "rules:\n  - MATCH\n", "rules[0] [MATCH] error: format invalid"},
       {"unknown member", "proxy-groups:\n  - {name: G, type: select, proxies: [Nope]}\n",
        "proxy group[0]: G: 'Nope' not found"},
-      {"duplicate proxy", "proxies:\n  - {name: A, type: direct}\n  - {name: A, type: direct}\n", "proxy A is the duplicate name"},
+      {"duplicate proxy", "proxies:\n  - {name: A, type: direct}\n  - {name: A, type: direct}\n",
+       "proxy A is the duplicate name"},
       {"proxy without type", "proxies:\n  - {name: A}\n", "proxy 0: missing type"},
       {"group loop",
-       "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: [A]}\n",
+       "proxy-groups:\n  - {name: A, type: select, proxies: [B]}\n  - {name: B, type: select, proxies: "
+       "[A]}\n",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
       {"bad mode", "mode: script\n", "invalid mode"},
   };
@@ -522,7 +547,8 @@ TEST(StandInReloadTest, RefusalsKeepTheOldConfiguration) {
     EXPECT_EQ(m->text.substr(0, c.message.size()), c.message) << c.name;
   }
   EXPECT_EQ(core.call("PUT", "/configs", "not json").status, 400);
-  EXPECT_EQ(core.call("PUT", "/configs", R"({"path":"relative.yaml"})").body, "{\"message\":\"path is not a absolute path\"}\n");
+  EXPECT_EQ(core.call("PUT", "/configs", R"({"path":"relative.yaml"})").body,
+            "{\"message\":\"path is not a absolute path\"}\n");
   // Nothing of the refused payloads was applied.
   auto all = core.client().Proxies(Clock::now() + 5s);
   ASSERT_TRUE(all);
@@ -546,7 +572,8 @@ proxy-groups:
   - {name: Proxy, type: select, proxies: ["SG 03", "JP 02"]}
 rules:
   - MATCH,Proxy
-)", {{"port", std::to_string(port)}});
+)",
+                {{"port", std::to_string(port)}});
   };
   TempDir dir;
   writeFile(dir / "next.yaml", next(newPort));
@@ -561,7 +588,8 @@ rules:
   EXPECT_EQ(core.client().Mode(Clock::now() + 5s).value_or(""), "rule") << "a reload resets the mode";
   EXPECT_EQ(core.call("GET", "/version").status, 200) << "secret and address of the controller never change";
   EXPECT_EQ(parse(core.call("GET", "/configs").body).find("mixed-port")->text, std::to_string(newPort));
-  EXPECT_EQ(core.call("GET", "/rules").body, "{\"rules\":[{\"type\":\"Match\",\"payload\":\"\",\"proxy\":\"Proxy\",\"size\":-1}]}\n")
+  EXPECT_EQ(core.call("GET", "/rules").body,
+            "{\"rules\":[{\"type\":\"Match\",\"payload\":\"\",\"proxy\":\"Proxy\",\"size\":-1}]}\n")
       << "the rules in force";
 
   // Without force the listeners stay as they are.
@@ -573,8 +601,9 @@ rules:
 
 TEST(StandInReloadTest, AnswersOnlyOnceTheConfigurationIsInPlace) {
   StandIn core(kBase, {{"STANDIN_RELOAD_HOLD_MS", "1500"}});
-  const std::string next = "proxies:\n  - {name: \"SG 03\", type: direct}\nproxy-groups:\n"
-                           "  - {name: Proxy, type: select, proxies: [\"SG 03\"]}\nrules:\n  - MATCH,Proxy\n";
+  const std::string next =
+      "proxies:\n  - {name: \"SG 03\", type: direct}\nproxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [\"SG 03\"]}\nrules:\n  - MATCH,Proxy\n";
   std::atomic<bool> answered{false};
   Answer put;
   std::thread reload([&] {
@@ -615,10 +644,12 @@ TEST(StandInReloadTest, GeodataRulesNeedTheirFiles) {
   };
   const Case cases[] = {
       {"  - GEOIP,CN,DIRECT\n", "", 400,
-       "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get \"https://github.com/MetaCubeX/meta-rules-dat/releases/"
+       "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
+       "\"https://github.com/MetaCubeX/meta-rules-dat/releases/"
        "download/latest/geoip.metadb\": dial tcp: lookup github.com: i/o timeout"},
       {"  - MATCH,DIRECT\n  - GEOSITE,cn,DIRECT\n", "", 400,
-       "rules[1] [GEOSITE,cn,DIRECT] error: can't download GeoSite.dat: Get \"https://github.com/MetaCubeX/meta-rules-dat/"
+       "rules[1] [GEOSITE,cn,DIRECT] error: can't download GeoSite.dat: Get "
+       "\"https://github.com/MetaCubeX/meta-rules-dat/"
        "releases/download/latest/geosite.dat\": dial tcp: lookup github.com: i/o timeout"},
       {"  - GEOIP,LAN,DIRECT\n", "", 204, ""},
       {"  - DOMAIN,a.example,DIRECT\n", "", 204, ""},
@@ -644,7 +675,8 @@ TEST(StandInReloadTest, GeodataRulesNeedTheirFiles) {
   EXPECT_NE(core.log().find("Can't find MMDB, start download"), std::string::npos) << core.log();
   // geodata-mode: GEOIP rules read GeoIP.dat instead.
   writeFile(core.dir / "geoip.metadb", "placeholder");
-  const Answer datMode = core.call("PUT", "/configs?force=true", payloadBody("geodata-mode: true\nrules:\n  - GEOIP,CN,DIRECT\n"));
+  const Answer datMode = core.call("PUT", "/configs?force=true",
+                                   payloadBody("geodata-mode: true\nrules:\n  - GEOIP,CN,DIRECT\n"));
   EXPECT_EQ(datMode.status, 400);
   EXPECT_NE(datMode.body.find("can't download GeoIP.dat"), std::string::npos) << datMode.body;
 }
@@ -660,8 +692,9 @@ TEST(StandInReloadTest, ReloadsAreNotServedOneAtATime) {
     slowAnswered = true;
   });
   std::this_thread::sleep_for(200ms);
-  const std::string next = "proxies:\n  - {name: \"SG 03\", type: direct}\nproxy-groups:\n"
-                           "  - {name: Proxy, type: select, proxies: [\"SG 03\"]}\nrules:\n  - MATCH,Proxy\n";
+  const std::string next =
+      "proxies:\n  - {name: \"SG 03\", type: direct}\nproxy-groups:\n"
+      "  - {name: Proxy, type: select, proxies: [\"SG 03\"]}\nrules:\n  - MATCH,Proxy\n";
   const Answer fast = core.call("PUT", "/configs?force=true", payloadBody(next));
   const bool overtook = !slowAnswered;
   first.join();
@@ -755,7 +788,7 @@ proxies:
       {"/proxies/%e6%b8%af%201", 200, "港 1"},  // lower-case escapes: the written form is kept
       {"/proxies/100%25", 404, ""},             // decoded twice: "100%" does not unescape
       {"/proxies/a/b", 404, ""},
-      {"/proxies/%zz", 400, ""},                // refused before any route
+      {"/proxies/%zz", 400, ""},  // refused before any route
   };
   for (const auto& c : cases) {
     const Answer a = core.call("GET", c.path);
@@ -794,7 +827,9 @@ std::string getThrough(int mixed, int port, const std::string& host = "127.0.0.1
 std::string socks5Get(int mixed, int port) {
   auto fd = tavo::httpplain::dial("127.0.0.1", mixed, Clock::now() + 5s);
   if (!fd) return "";
-  auto sendAll = [&](const std::string& s) { return ::send(fd->get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); };
+  auto sendAll = [&](const std::string& s) {
+    return ::send(fd->get(), s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  };
   auto readN = [&](std::size_t n) {
     std::string out(n, '\0');
     std::size_t got = 0;
@@ -813,7 +848,8 @@ std::string socks5Get(int mixed, int port) {
   if (!sendAll("GET /hello HTTP/1.1\r\nHost: origin\r\nConnection: close\r\n\r\n")) return "";
   std::string answer;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::recv(fd->get(), buf, sizeof buf, 0)) > 0;)
+    answer.append(buf, static_cast<std::size_t>(n));
   return answer;
 }
 
@@ -838,7 +874,8 @@ rules:
   - DOMAIN,localhost,Proxy
   - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve
   - MATCH,REJECT
-)", {{"hop1", std::to_string(hop1.mixed)}, {"hop2", std::to_string(hop2.mixed)}}));
+)",
+                    {{"hop1", std::to_string(hop1.mixed)}, {"hop2", std::to_string(hop2.mixed)}}));
 
   // 127.0.0.1 goes direct: the hops see nothing.
   EXPECT_EQ(getThrough(core.mixed, origin.port), "200 hi");
@@ -872,7 +909,8 @@ rules:
     std::map<std::string, std::vector<std::string>> chains;  // by type: the outer one and the inner hop
     for (const auto& c : conns->conns) chains[c.Meta.Type] = c.Chains;
     EXPECT_EQ(chains["HTTPS"], (std::vector<std::string>{"Chained", "Proxy"}));
-    EXPECT_EQ(chains["Inner"], std::vector<std::string>{"Relay"}) << "the dialer proxy is a connection of its own";
+    EXPECT_EQ(chains["Inner"], std::vector<std::string>{"Relay"})
+        << "the dialer proxy is a connection of its own";
     ::close(t);
   }
   EXPECT_NE(hop1.log().find("--> 127.0.0.1:" + std::to_string(hop2.mixed)), std::string::npos) << hop1.log();
@@ -881,7 +919,8 @@ rules:
   // The delay test of an http node really requests the URL through it.
   ASSERT_EQ(core.call("PUT", "/proxies/Proxy", R"({"name":"Up"})").status, 204);
   const std::string before = hop1.log();
-  const Answer d = core.call("GET", "/proxies/Up/delay?timeout=3000&url=http://localhost:" + std::to_string(origin.port) + "/hello");
+  const Answer d = core.call(
+      "GET", "/proxies/Up/delay?timeout=3000&url=http://localhost:" + std::to_string(origin.port) + "/hello");
   EXPECT_EQ(d.status, 200) << d.body;
   EXPECT_GT(hop1.log().size(), before.size());
 
@@ -915,7 +954,8 @@ TEST(StandInMixedTest, ConnectionsListAndClose) {
   EXPECT_EQ(first.Meta.DstPort, std::to_string(origin.port));
   EXPECT_EQ(first.Meta.DstIP, "127.0.0.1");
   const Value raw = parse(core.call("GET", "/connections").body);
-  EXPECT_TRUE(raw.find("connections")->items[0].find("metadata")->find("sourcePort")->isString()) << "ports are strings";
+  EXPECT_TRUE(raw.find("connections")->items[0].find("metadata")->find("sourcePort")->isString())
+      << "ports are strings";
 
   // Close one by id (the tunnel ends), an unknown id, then all.
   ASSERT_TRUE(c.CloseConnection(Clock::now() + 5s, first.ID));
@@ -937,8 +977,10 @@ TEST(StandInProcessTest, StartupRefusalsFlagsAndSignals) {
   writeFile(dir / "bad.yaml", "rules:\n  - MATCH,Nope\n");
   auto bad = tavo::testkit::run({STANDIN_CORE, "-d", dir.path(), "-f", dir / "bad.yaml"});
   EXPECT_EQ(bad.code, 1);
-  EXPECT_NE(bad.out.find("level=fatal msg=\"Parse config error: rules[0] [MATCH,Nope] error: proxy [Nope] not found\""),
-            std::string::npos)
+  EXPECT_NE(
+      bad.out.find(
+          "level=fatal msg=\"Parse config error: rules[0] [MATCH,Nope] error: proxy [Nope] not found\""),
+      std::string::npos)
       << bad.out;
 
   writeFile(dir / "empty.yaml", "");
@@ -981,8 +1023,8 @@ TEST(StandInProcessTest, TestSwitches) {
   // Exiting on its own: the supervisor sees the exit while waiting.
   {
     StandIn core(kBase, {{"STANDIN_EXIT_AFTER_MS", "100"}, {"STANDIN_CONTROLLER_DELAY_MS", "60000"}}, false);
-    auto r = tavo::core::waitHealthyOn(tavo::core::ProcFS::system(), core.ctlPort, Clock::now() + 30s, core.proc.Pid(),
-                                       "s3cret", &core.proc.Done());
+    auto r = tavo::core::waitHealthyOn(tavo::core::ProcFS::system(), core.ctlPort, Clock::now() + 30s,
+                                       core.proc.Pid(), "s3cret", &core.proc.Done());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "core exited prematurely");
     EXPECT_EQ(core.proc.ExitErr()->text(), "exit status 2");

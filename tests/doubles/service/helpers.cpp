@@ -32,5 +32,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-
 }  // namespace tavo::doubles

@@ -61,17 +61,28 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage();
       return argv[++i];
     };
-    if (a == "--port") opts.port = std::atoi(value().c_str());
-    else if (a == "--tls-dir") tlsDir = value();
-    else if (a == "--email") account.email = value();
-    else if (a == "--password") account.password = value();
-    else if (a == "--two-factor") account.twoFactor = value();
-    else if (a == "--new-device") account.newDeviceCheck = true;
-    else if (a == "--profile") profile = slurp(value());
-    else if (a == "--tagged-profile") tagged = slurp(value());
-    else if (a == "--manifest") manifest = slurp(value());
-    else if (a == "--zone-api") zoneApi = value();
-    else usage();
+    if (a == "--port")
+      opts.port = std::atoi(value().c_str());
+    else if (a == "--tls-dir")
+      tlsDir = value();
+    else if (a == "--email")
+      account.email = value();
+    else if (a == "--password")
+      account.password = value();
+    else if (a == "--two-factor")
+      account.twoFactor = value();
+    else if (a == "--new-device")
+      account.newDeviceCheck = true;
+    else if (a == "--profile")
+      profile = slurp(value());
+    else if (a == "--tagged-profile")
+      tagged = slurp(value());
+    else if (a == "--manifest")
+      manifest = slurp(value());
+    else if (a == "--zone-api")
+      zoneApi = value();
+    else
+      usage();
   }
 
   // Block the stop signals before any thread starts, then wait for one of them.

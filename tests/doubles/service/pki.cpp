@@ -33,7 +33,9 @@ struct FileClose {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-[[noreturn]] void die(const std::string& what) { throw std::runtime_error("test pki: " + what); }
+[[noreturn]] void die(const std::string& what) {
+  throw std::runtime_error("test pki: " + what);
+}
 
 Key newKey() {
   Key k(EVP_EC_gen("P-256"));

@@ -76,7 +76,9 @@ RawListener::~RawListener() {
   ::close(impl_->fd);
 }
 
-int RawListener::port() const { return impl_->port; }
+int RawListener::port() const {
+  return impl_->port;
+}
 
 std::string RawListener::url(std::string_view scheme) const {
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(impl_->port);

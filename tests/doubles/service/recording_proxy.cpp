@@ -1,16 +1,16 @@
 // A forward proxy that only records: it reads each request head, keeps its first line and
 // answers without contacting anything, so a test can tell whether a request went through it.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
-#include <utility>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "service.h"
 
@@ -72,7 +72,9 @@ struct RecordingProxy::Impl {
     if (line.starts_with("CONNECT ")) {
       writeAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     } else {
-      writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+      writeAll(fd,
+               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 7\r\nConnection: "
+               "close\r\n\r\nproxied");
     }
   }
 
@@ -96,7 +98,8 @@ RecordingProxy::RecordingProxy() : impl_(std::make_unique<Impl>()) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (d.listener.get() < 0 || ::bind(d.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (d.listener.get() < 0 ||
+      ::bind(d.listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(d.listener.get(), 16) != 0 ||
       ::getsockname(d.listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("recording proxy: cannot listen");
@@ -115,7 +118,9 @@ RecordingProxy::~RecordingProxy() {
   impl_->thread.join();
 }
 
-std::string RecordingProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RecordingProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 
 std::vector<std::string> RecordingProxy::requestLines() const {
   std::lock_guard lock(impl_->mu);

@@ -7,11 +7,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <optional>
 #include <variant>
 
 #include "platform/json/json.h"
@@ -24,9 +24,13 @@ std::string Recorded::header(std::string_view name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool Recorded::hasHeader(std::string_view name) const { return headers.count(text::asciiLower(name)) > 0; }
+bool Recorded::hasHeader(std::string_view name) const {
+  return headers.count(text::asciiLower(name)) > 0;
+}
 
-Reply Reply::json(int status, std::string body) { return Reply{status, std::move(body), "application/json", {}, false, false}; }
+Reply Reply::json(int status, std::string body) {
+  return Reply{status, std::move(body), "application/json", {}, false, false};
+}
 
 Reply Reply::text(int status, std::string body, std::string contentType) {
   return Reply{status, std::move(body), std::move(contentType), {}, false, false};
@@ -58,13 +62,17 @@ json::Value obj(std::initializer_list<std::pair<std::string, json::Value>> membe
   return v;
 }
 
-Reply jsonReply(int status, const json::Value& v) { return Reply::json(status, json::marshal(v)); }
+Reply jsonReply(int status, const json::Value& v) {
+  return Reply::json(status, json::marshal(v));
+}
 
 Reply message(int status, const std::string& msg) {
   return jsonReply(status, obj({{"message", json::Value::string(msg)}}));
 }
 
-Reply data(const json::Value& d) { return jsonReply(200, obj({{"data", d}})); }
+Reply data(const json::Value& d) {
+  return jsonReply(200, obj({{"data", d}}));
+}
 
 std::string member(const json::Value& body, std::string_view key) {
   const json::Value* m = body.find(key);
@@ -102,11 +110,15 @@ struct ServiceDouble::Impl {
     int failures = 0;
   };
   std::map<std::string, Ticket> tickets;
-  std::vector<std::string> issued;  // every ticket ever handed out, in order
+  std::vector<std::string> issued;                       // every ticket ever handed out, in order
   std::map<std::string, std::set<std::string>> trusted;  // e-mail -> device ids
 
-  std::string base() const { return std::string(opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port); }
-  std::string passport(std::string_view e) const { return "/api/v1/" + opts.segPassport + "/" + std::string(e); }
+  std::string base() const {
+    return std::string(opts.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  }
+  std::string passport(std::string_view e) const {
+    return "/api/v1/" + opts.segPassport + "/" + std::string(e);
+  }
   std::string user(std::string_view e) const { return "/api/v1/" + opts.segUser + "/" + std::string(e); }
 
   const Account* accountByEmail(const std::string& email) const {
@@ -150,13 +162,15 @@ struct ServiceDouble::Impl {
 
   Reply login(const json::Value& body) {
     const Account* a = accountByEmail(member(body, "email"));
-    if (a == nullptr || a->password != member(body, "password")) return message(401, "wrong email or password");
+    if (a == nullptr || a->password != member(body, "password"))
+      return message(401, "wrong email or password");
     if (a->twoFactor == "setup") return data(obj({{"two_factor", json::Value::string("setup")}}));
     if (a->twoFactor == "verify") {
       const std::string ticket = randomHex(24);
       tickets[ticket] = Ticket{"two_factor", a->email, member(body, "device_id"), 0};
       issued.push_back(ticket);
-      return data(obj({{"two_factor", json::Value::string("verify")}, {"ticket", json::Value::string(ticket)}}));
+      return data(
+          obj({{"two_factor", json::Value::string("verify")}, {"ticket", json::Value::string(ticket)}}));
     }
     return afterFirstFactor(*a, member(body, "device_id"));
   }
@@ -270,14 +284,15 @@ struct ServiceDouble::Impl {
     for (const auto& [k, v] : reply->headers) res.set_header(k, v);
     if (reply->chunked) {
       auto payload = std::make_shared<std::string>(std::move(reply->body));
-      res.set_chunked_content_provider(reply->contentType, [payload](std::size_t offset, httplib::DataSink& sink) {
-        if (offset >= payload->size()) {
-          sink.done();
-          return true;
-        }
-        const std::size_t n = std::min<std::size_t>(64 * 1024, payload->size() - offset);
-        return sink.write(payload->data() + offset, n);
-      });
+      res.set_chunked_content_provider(
+          reply->contentType, [payload](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= payload->size()) {
+              sink.done();
+              return true;
+            }
+            const std::size_t n = std::min<std::size_t>(64 * 1024, payload->size() - offset);
+            return sink.write(payload->data() + offset, n);
+          });
     } else {
       res.set_content(reply->body, reply->contentType);
     }
@@ -292,7 +307,8 @@ ServiceDouble::ServiceDouble(ServiceOptions opts) : impl_(std::make_unique<Impl>
   } else {
     d.server = std::make_unique<httplib::Server>();
   }
-  if (!d.server->is_valid()) throw std::runtime_error("service double: cannot set up the server (certificate?)");
+  if (!d.server->is_valid())
+    throw std::runtime_error("service double: cannot set up the server (certificate?)");
   d.server->set_keep_alive_timeout(1);
   // As a Go server does: a reply written in pieces (head, body) goes out at once, not after
   // the client's delayed acknowledgement of the first piece (some 40 ms on loopback).
@@ -304,7 +320,8 @@ ServiceDouble::ServiceDouble(ServiceOptions opts) : impl_(std::make_unique<Impl>
   d.server->Patch(".*", route);
   d.server->Delete(".*", route);
   if (d.opts.port != 0) {
-    if (!d.server->bind_to_port("127.0.0.1", d.opts.port)) throw std::runtime_error("service double: cannot bind");
+    if (!d.server->bind_to_port("127.0.0.1", d.opts.port))
+      throw std::runtime_error("service double: cannot bind");
     d.port = d.opts.port;
   } else {
     d.port = d.server->bind_to_any_port("127.0.0.1");
@@ -329,10 +346,18 @@ ServiceDouble::~ServiceDouble() {
   d.thread.join();
 }
 
-std::string ServiceDouble::base() const { return impl_->base(); }
-int ServiceDouble::port() const { return impl_->port; }
-std::string ServiceDouble::passportPath(std::string_view e) const { return impl_->passport(e); }
-std::string ServiceDouble::userPath(std::string_view e) const { return impl_->user(e); }
+std::string ServiceDouble::base() const {
+  return impl_->base();
+}
+int ServiceDouble::port() const {
+  return impl_->port;
+}
+std::string ServiceDouble::passportPath(std::string_view e) const {
+  return impl_->passport(e);
+}
+std::string ServiceDouble::userPath(std::string_view e) const {
+  return impl_->user(e);
+}
 
 void ServiceDouble::push(const std::string& method, const std::string& path, Reply r) {
   std::lock_guard lock(impl_->mu);

@@ -39,8 +39,8 @@ TestPki makeTestPki(const std::string& dir);
 
 struct Recorded {
   std::string method;
-  std::string path;    // without the query
-  std::string query;   // raw, without "?"
+  std::string path;   // without the query
+  std::string query;  // raw, without "?"
   std::string body;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string header(std::string_view name) const;  // first value, or empty
@@ -63,13 +63,13 @@ struct Reply {
 struct Account {
   std::string email;
   std::string password;
-  std::string authData;                 // handed out on sign-in; expected verbatim as Authorization
-  std::string twoFactor;                // "", "verify" (code asked) or "setup" (must set up first)
-  std::string totpCode = "123456";      // the accepted two-step code
-  bool newDeviceCheck = false;          // e-mail code asked from devices not trusted yet
-  std::string emailCode = "654321";     // the accepted e-mail code
+  std::string authData;              // handed out on sign-in; expected verbatim as Authorization
+  std::string twoFactor;             // "", "verify" (code asked) or "setup" (must set up first)
+  std::string totpCode = "123456";   // the accepted two-step code
+  bool newDeviceCheck = false;       // e-mail code asked from devices not trusted yet
+  std::string emailCode = "654321";  // the accepted e-mail code
   std::string maskedEmail = "d***@example.com";
-  std::string subscribeToken;           // the subscription URL is base + "/sub/" + token
+  std::string subscribeToken;  // the subscription URL is base + "/sub/" + token
   std::int64_t upload = 0;
   std::int64_t download = 0;
   std::int64_t transferEnable = 0;
@@ -82,7 +82,7 @@ struct ServiceOptions {
   std::string keyFile;   // with tls
   std::string segPassport = "portal";
   std::string segUser = "access";
-  int port = 0;          // 0: an ephemeral port
+  int port = 0;  // 0: an ephemeral port
 };
 
 using Handler = std::function<Reply(const Recorded&)>;
