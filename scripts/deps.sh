@@ -9,7 +9,7 @@ packages=(
   libssl-dev libyaml-dev libre2-dev libutf8proc-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   golang-go golang-gopkg-yaml.v3-dev
-  openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck xz-utils qemu-user-static systemd
+  openssl ca-certificates python3 procps iproute2 groff-base binutils shellcheck clang-format xz-utils qemu-user-static systemd
   nftables
   e2fsprogs mount
   bash-completion zsh fish mandoc
