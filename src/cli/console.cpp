@@ -1,4 +1,6 @@
 // Console output, the shared standard-input reader and the password prompt.
+#include "console.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app.h"
 #include "platform/httpplain/httpplain.h"
 
 namespace tavo {
