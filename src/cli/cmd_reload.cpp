@@ -58,7 +58,7 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
     // its geodata downloads do: the wait is bounded by the core's own limit, not by ours.
     SlowNote note("waiting for mihomo to apply the new configuration (it may be downloading geodata)...");
     const auto r = c.Reload(ctl::Clock::now() + ctl::kReloadTimeout, st->RuntimePath());
-    if (!r && ctl::HTTPStatus(r.error()) == 0 && r.error().text() == "controller unreachable") {
+    if (!r && r.error().is(ctl::ErrUnreachable)) {
       return fail(Error::withPayload(
           "reload config: controller unreachable (the core did not answer; it may still apply the change)",
           ReloadUnanswered{}, &r.error()));

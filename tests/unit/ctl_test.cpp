@@ -382,7 +382,10 @@ TEST(CtlAnswerTest, ProxyDelayResults) {
 TEST(CtlTransportTest, Failures) {
   Client closed = New("s");
   closed.hc.port = testkit::closedPort();
-  EXPECT_EQ(closed.Mode(soon()).error().text(), "controller unreachable");
+  const auto refused = closed.Mode(soon());
+  EXPECT_EQ(refused.error().text(), "controller unreachable");
+  EXPECT_TRUE(refused.error().is(ErrUnreachable));
+  EXPECT_EQ(HTTPStatus(refused.error()), 0);
 
   Server srv;
   EXPECT_EQ(srv.client().Mode(Clock::now() - 1s).error().text(), "controller unreachable")

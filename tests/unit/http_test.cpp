@@ -426,6 +426,7 @@ TEST(HttpRedirect, PolicyPerClient) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().text().find("failed to parse Location header \"http://[::1\""), std::string::npos)
       << bad.error().text();
+  EXPECT_TRUE(bad.error().is(ErrBadLocation));
 
   auto bare = following.send(kCtx, get(service.base() + "/bare"));  // a 3xx without Location is an answer
   ASSERT_TRUE(bare) << bare.error().text();
@@ -503,6 +504,54 @@ TEST(HttpBody, ContradictingLengthsAreMalformed) {
     EXPECT_EQ(viaClient.error().text(), "Get " + text::quote(url) + ": " + c.want);
     ASSERT_FALSE(viaPlain);
     EXPECT_EQ(viaPlain.error().text(), c.want);
+  }
+}
+
+// A peer that closes the connection early: before the head is complete the HTTPS client says
+// "EOF" as Go's transport does, the plain client "unexpected EOF"; within the body both say
+// "unexpected EOF". Callers recognise each by identity.
+TEST(HttpBody, StreamEndingEarlyHasAnIdentity) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool inBody;
+  };
+  const Case cases[] = {
+      {"no answer at all", "", false},
+      {"cut in the status line", "HTTP/1.1 20", false},
+      {"cut in the headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", false},
+      {"cut in a body of known length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", true},
+      {"cut in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawListener server(RawListener::Mode::Answer, c.answer);
+    const std::string url = server.url("http") + "/x";
+
+    auto viaClient = Client().send(kCtx, get(url));
+    ASSERT_FALSE(viaClient);
+    if (c.inBody) {
+      EXPECT_TRUE(viaClient.error().is(httpplain::ErrUnexpectedEOF)) << viaClient.error().text();
+      EXPECT_EQ(viaClient.error().text(), "Get " + text::quote(url) + ": unexpected EOF");
+    } else {
+      EXPECT_TRUE(viaClient.error().is(ErrEOF)) << viaClient.error().text();
+      EXPECT_FALSE(viaClient.error().is(httpplain::ErrUnexpectedEOF));
+      EXPECT_EQ(viaClient.error().text(), "Get " + text::quote(url) + ": EOF");
+    }
+
+    httpplain::Request plainReq;
+    plainReq.port = server.port();
+    plainReq.target = "/x";
+    plainReq.deadline = httpplain::Clock::now() + std::chrono::seconds(10);
+    auto viaPlain = httpplain::send(plainReq);
+    if (c.inBody) {
+      ASSERT_TRUE(viaPlain) << viaPlain.error().text();
+      ASSERT_TRUE(viaPlain->bodyError.has_value());
+      EXPECT_TRUE(viaPlain->bodyError->is(httpplain::ErrUnexpectedEOF)) << viaPlain->bodyError->text();
+    } else {
+      ASSERT_FALSE(viaPlain);
+      EXPECT_TRUE(viaPlain.error().is(httpplain::ErrUnexpectedEOF)) << viaPlain.error().text();
+    }
   }
 }
 

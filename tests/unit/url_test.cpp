@@ -328,5 +328,78 @@ TEST(PathBase, GoCases) {
   }
 }
 
+// Go's net.SplitHostPort on the same inputs: the host and port, or the error's text.
+TEST(HostPort, SplitLikeGo) {
+  struct Case {
+    std::string in, host, port, err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"example.com:443", "example.com", "443", ""},
+           {"192.0.2.1:53", "192.0.2.1", "53", ""},
+           {"[::1]:53", "::1", "53", ""},
+           {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+           {":80", "", "80", ""},
+           {"host:", "host", "", ""},
+           {"[::1]:", "::1", "", ""},
+           {"host:http", "host", "http", ""},  // the port is not checked here
+           {"example.com", "", "", "address example.com: missing port in address"},
+           {"", "", "", "missing port in address"},
+           {"[::1]", "", "", "address [::1]: missing port in address"},
+           {"[::1]80", "", "", "address [::1]80: missing port in address"},
+           {"::1", "", "", "address ::1: too many colons in address"},
+           {"2001:db8::1:53", "", "", "address 2001:db8::1:53: too many colons in address"},
+           {"[::1]:80:90", "", "", "address [::1]:80:90: too many colons in address"},
+           {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+           {"a[b:80", "", "", "address a[b:80: unexpected '[' in address"},
+           {"[a[b]:80", "", "", "address [a[b]:80: unexpected '[' in address"},
+           {"a]b:80", "", "", "address a]b:80: unexpected ']' in address"},
+           {"[::1]:8]0", "", "", "address [::1]:8]0: unexpected ']' in address"},
+       }) {
+    const auto got = splitHostPort(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().text();
+      EXPECT_EQ(got->host, c.host) << c.in;
+      EXPECT_EQ(got->port, c.port) << c.in;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.in;
+      EXPECT_EQ(got.error().text(), c.err) << c.in;
+    }
+  }
+}
+
+TEST(HostPort, PortNumbers) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::optional<int>>>{
+           {"53", 53},
+           {"1", 1},
+           {"65535", 65535},
+           {"00053", 53},
+           {"0", std::nullopt},
+           {"65536", std::nullopt},
+           {"99999", std::nullopt},
+           {"000053", std::nullopt},
+           {"", std::nullopt},
+           {"+53", std::nullopt},
+           {"-1", std::nullopt},
+           {"5 3", std::nullopt},
+           {"http", std::nullopt},
+       }) {
+    EXPECT_EQ(portNumber(in), want) << in;
+  }
+}
+
+TEST(HostPort, JoinBracketsIPv6AndSplitsBack) {
+  EXPECT_EQ(joinHostPort("example.com", 443), "example.com:443");
+  EXPECT_EQ(joinHostPort("192.0.2.1", "53"), "192.0.2.1:53");
+  EXPECT_EQ(joinHostPort("::1", 9090), "[::1]:9090");
+  EXPECT_EQ(joinHostPort("fe80::1%eth0", "80"), "[fe80::1%eth0]:80");
+  EXPECT_EQ(joinHostPort("", 80), ":80");
+  for (const std::string host : {"example.com", "::1", "fe80::1%eth0", "2001:db8::"}) {
+    const auto back = splitHostPort(joinHostPort(host, 8080));
+    ASSERT_TRUE(back.has_value()) << host;
+    EXPECT_EQ(back->host, host);
+    EXPECT_EQ(back->port, "8080");
+  }
+}
+
 }  // namespace
 }  // namespace tavo::url

@@ -46,11 +46,11 @@ tavo::Error netError(const tavo::Error& transportError) {
   }
   std::string t;
   const std::string& raw = inner.text();
-  if (inner.is(http::ErrDeadlineExceeded) || raw.find("Client.Timeout") != std::string::npos) {
+  if (inner.is(http::ErrDeadlineExceeded)) {
     t = "request timed out";
   } else if (inner.is(http::ErrCanceled)) {
     t = "request canceled";
-  } else if (raw.starts_with("failed to parse Location header")) {
+  } else if (inner.is(http::ErrBadLocation)) {
     t = "redirect target invalid";
   } else {
     t = raw;

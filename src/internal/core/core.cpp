@@ -451,6 +451,8 @@ Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, c
     if (listenerOwnedBy(fs, pid, port)) {
       if (accepts(port)) return {};
     } else if (portHeldByOther(fs, pid, port)) {
+      // The brand's port gives the error callers recognise by identity.
+      if (port == brand::MixedPort()) return fail(mixedPortHeld());
       return fail(fmt::format("mixed port {} is held by another process", port));
     } else {
       // The core does not retry a listener it could not open: its log says why.
@@ -482,9 +484,7 @@ Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, c
 
 Status WaitServing(Deadline deadline, pid_t pid, const std::string& logPath, const Event* exited,
                    const std::function<void()>& slow) {
-  const Status r = waitServingOn(ProcFS::system(), brand::MixedPort(), deadline, pid, logPath, exited, slow);
-  if (!r && r.error().text() == mixedPortHeld().text()) return fail(mixedPortHeld());
-  return r;
+  return waitServingOn(ProcFS::system(), brand::MixedPort(), deadline, pid, logPath, exited, slow);
 }
 
 // ---- Locate and geodata -------------------------------------------------------------------

@@ -348,8 +348,8 @@ Error mixedPortHeld();
 // Waits until the core (pid) holds the mixed port and it accepts a connection on 127.0.0.1, so
 // that the proxy serves before a start says so; `slow` is called once when that takes longer
 // than kSlowNotice (the core opens no listener before its providers have loaded). Errors: the
-// port is held by another process (at once), the core logged that it could not open it, the
-// core ended, or "mixed port %d did not open in time" at the deadline.
+// port is held by another process (at once; mixedPortHeld() itself for the brand's port), the core logged
+// that it could not open it, the core ended, or "mixed port %d did not open in time" at the deadline.
 Status WaitServing(Deadline deadline, pid_t pid, const std::string& logPath, const Event* exited,
                    const std::function<void()>& slow = {});
 Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, const std::string& logPath,

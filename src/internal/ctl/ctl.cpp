@@ -222,7 +222,7 @@ Result<std::string> Client::doRequest(Deadline ctx, const std::string& method, c
   req.deadline = std::min(ctx, Clock::now() + hc.timeout);
   req.maxBody = kMaxBody;
   auto resp = httpplain::send(req);
-  if (!resp) return fail("controller unreachable");
+  if (!resp) return fail(ErrUnreachable);
   if (resp->bodyError) return fail("controller read failed");
   if (resp->status < 200 || resp->status > 299) return fail(statusError(resp->status, resp->body));
   return std::move(resp->body);

@@ -78,6 +78,9 @@ struct HTTPError {
   std::string Message;
 };
 
+// No answer at all: refused, reset, the time limit or the deadline (test with is()).
+inline const Error ErrUnreachable{"controller unreachable"};
+
 // How long a reload may take before the client gives up on its answer: the core parses the new
 // configuration inside the request, and a rule that needs geodata makes it download the file
 // first, for up to 90 s.
@@ -87,8 +90,8 @@ struct Client {
   std::string secret;
   HTTPClient hc;
 
-  // The one transport routine: the answer's bytes for a 2xx status. Errors: "controller
-  // unreachable" (no answer, refused, time limit or deadline; no cause attached),
+  // The one transport routine: the answer's bytes for a 2xx status. Errors: ErrUnreachable
+  // (no answer, refused, time limit or deadline; no cause attached),
   // "controller read failed", "controller HTTP %d" followed by ": " and the core's message
   // when it gave one (payload HTTPError).
   Result<std::string> doRequest(Deadline ctx, const std::string& method, const std::string& path,

@@ -325,9 +325,6 @@ std::string_view dropDot(std::string_view s);
 
 bool containsAny(std::string_view s, std::string_view chars);
 
-// Go's net.SplitHostPort: the host part, or nothing when the text is not host:port.
-std::optional<std::string> splitHost(std::string_view s);
-
 enum class IPKind { None, V4, V6 };
 // Go's net.ParseIP, with an IPv4-mapped IPv6 address counted as IPv4 (ip.To4() != nil).
 IPKind parseIP(std::string_view s);

@@ -20,6 +20,7 @@
 #include "internal/brand/brand.h"
 #include "internal/patch/detail.h"
 #include "platform/text/text.h"
+#include "platform/url/url.h"
 
 namespace tavo::patch {
 
@@ -96,23 +97,6 @@ std::string_view dropDot(std::string_view s) {
 
 bool containsAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
-}
-
-std::optional<std::string> splitHost(std::string_view s) {
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // missing port
-  std::string_view host;
-  if (!s.empty() && s[0] == '[') {
-    const std::size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = s.substr(1, end - 1);
-    if (containsAny(host, "[]")) return std::nullopt;
-  } else {
-    host = s.substr(0, colon);
-    if (containsAny(host, ":[]")) return std::nullopt;  // too many colons, or stray brackets
-  }
-  if (containsAny(s.substr(colon + 1), "[]")) return std::nullopt;
-  return std::string(host);
 }
 
 std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s) {
@@ -255,14 +239,10 @@ Status ValidDNSServer(std::string_view server) {
       detail::parseIP(s.substr(1, s.size() - 2)) != detail::IPKind::None) {
     return {};
   }
-  if (auto host = detail::splitHost(s); host && detail::parseIP(*host) != detail::IPKind::None) {
-    const std::string_view port = s.substr(s.rfind(':') + 1);
-    bool digits = !port.empty() && port.size() <= 5;
-    for (char c : port) digits = digits && c >= '0' && c <= '9';
-    if (digits) {
-      const long long p = atoiOrZero(port);
-      if (p >= 1 && p <= 65535) return {};
-    }
+  if (auto hostPort = url::splitHostPort(s); hostPort &&
+                                             detail::parseIP(hostPort->host) != detail::IPKind::None &&
+                                             url::portNumber(hostPort->port)) {
+    return {};
   }
   return fail("invalid dns server " + text::quote(s) + " (use IP, IP:port, tls://\u2026 or https://\u2026)");
 }
@@ -963,7 +943,7 @@ void pinDirectDNS(Node& cfg, const std::vector<std::string>& resolvers) {
     if (const auto p = rest.find("://"); p != std::string_view::npos) rest.remove_prefix(p + 3);
     if (const auto p = rest.find_first_of("/?#"); p != std::string_view::npos) rest = rest.substr(0, p);
     std::string host(rest);
-    if (auto h = detail::splitHost(rest)) host = std::move(*h);
+    if (auto hostPort = url::splitHostPort(rest)) host = std::move(hostPort->host);
     const auto first = host.find_first_not_of("[]");
     host = first == std::string::npos ? std::string()
                                       : host.substr(first, host.find_last_not_of("[]") - first + 1);

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/url/url.h"
+
 namespace tavo::ping {
 namespace {
 
@@ -93,8 +95,7 @@ std::vector<Address> systemResolve(const std::string& host, int port) {
 }
 
 std::string address(const Target& t) {
-  const std::string port = std::to_string(t.Port);
-  return t.Host.find(':') != std::string::npos ? "[" + t.Host + "]:" + port : t.Host + ":" + port;
+  return url::joinHostPort(t.Host, t.Port);
 }
 
 std::map<std::string, std::int64_t> TCP(Clock::time_point deadline, const std::vector<Target>& targets,

@@ -229,7 +229,7 @@ class Exchange {
         if (auto e = w.expired()) return fail(*e);
         const bool idempotent = hop.method == "GET" || hop.method == "HEAD";
         if (reused && !answered && idempotent) continue;
-        if (resp.error().text() == "unexpected EOF") return fail("EOF");
+        if (resp.error().is(httpplain::ErrUnexpectedEOF)) return fail(ErrEOF);
         return fail(resp.error());
       }
       if (auto st = httpplain::readBody(reader, hop.method, req.maxBody, *resp); !st) {
@@ -360,9 +360,10 @@ Result<Response> Client::send(const Context& ctx, const Request& req) const {
     Hop next;
     auto nextParsed = resolveLocation(hop.parsed, loc);
     if (!nextParsed) {
-      return fail(urlError(
-          req.method, hop.url,
-          Error("failed to parse Location header " + text::quote(loc) + ": " + nextParsed.error().text())));
+      return fail(urlError(req.method, hop.url,
+                           Error::wrapping("failed to parse Location header " + text::quote(loc) + ": " +
+                                               nextParsed.error().text(),
+                                           ErrBadLocation)));
     }
     // A user name and password in the Location are never used, nor shown with the URL.
     next.parsed = *nextParsed;

@@ -420,10 +420,6 @@ Status startTls(Conn& c, const std::string& host, const std::string& caPem, cons
 
 // ---- TCP --------------------------------------------------------------------------------------
 
-std::string joinHostPort(const std::string& host, int port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 int portOf(const url::URL& u) {
   const std::string p = u.port();
   if (!p.empty()) return std::atoi(p.c_str());
@@ -439,7 +435,7 @@ Result<Fd> dialTcp(const std::string& host, int port, const Waiter& w) {
   const auto limit = Clock::now() + kConnectTimeout;
   std::optional<Error> last;
   for (const auto& a : *addrs) {
-    const std::string where = "dial tcp " + joinHostPort(a.text(), port) + ": ";
+    const std::string where = "dial tcp " + url::joinHostPort(a.text(), port) + ": ";
     Fd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
       last = Error(where + "socket: " + httpplain::errnoText(errno));
@@ -471,7 +467,7 @@ Result<Fd> dialTcp(const std::string& host, int port, const Waiter& w) {
     return fd;
   }
   if (last) return fail(*last);
-  return fail("dial tcp " + joinHostPort(host, port) + ": no address");
+  return fail("dial tcp " + url::joinHostPort(host, port) + ": no address");
 }
 
 // An HTTP CONNECT tunnel through an HTTP proxy already connected on c.
@@ -486,7 +482,7 @@ Status connectTunnel(Conn& c, const url::URL& proxy, const std::string& authorit
     char ch = 0;
     auto n = c.read(&ch, 1, w);
     if (!n) return fail(n.error());
-    if (*n == 0) return fail("proxyconnect tcp: unexpected EOF");
+    if (*n == 0) return fail(wrap("proxyconnect tcp", httpplain::ErrUnexpectedEOF));
     head += ch;
   }
   const auto sp = head.find(' ');
@@ -509,7 +505,7 @@ Status socksConnect(Conn& c, const url::URL& proxy, const std::string& host, int
       char buf[256];
       auto got = c.read(buf, std::min(sizeof buf, n - out.size()), w);
       if (!got) return fail(got.error());
-      if (*got == 0) return fail("socks connect: unexpected EOF");
+      if (*got == 0) return fail(wrap("socks connect", httpplain::ErrUnexpectedEOF));
       out.append(buf, *got);
     }
     return out;
@@ -677,7 +673,7 @@ Result<Conn> connect(const url::URL& target, const std::string& proxy, const std
     if (p->scheme == "socks5h") {
       if (auto st = socksConnect(c, *p, host, port, w); !st) return fail(st.error());
     } else if (target.scheme == "https") {
-      if (auto st = connectTunnel(c, *p, joinHostPort(host, port), w); !st) return fail(st.error());
+      if (auto st = connectTunnel(c, *p, url::joinHostPort(host, port), w); !st) return fail(st.error());
     }
   }
   if (target.scheme == "https") {

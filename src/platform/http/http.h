@@ -33,6 +33,15 @@ using Clock = std::chrono::steady_clock;
 inline const Error ErrDeadlineExceeded{"context deadline exceeded"};
 inline const Error ErrCanceled{"context canceled"};
 
+// ---- Other failures callers tell apart (test with is()) ----------------------------------
+
+// The server closed the connection before its answer's head was complete (Go's transport
+// reports io.EOF).
+inline const Error ErrEOF{"EOF"};
+// A redirect's Location could not be parsed; the error's text says which and why ("failed to
+// parse Location header %q: ...").
+inline const Error ErrBadLocation{"failed to parse Location header"};
+
 // What a caller hands down with each request: an optional deadline and stop tokens, any of
 // whose stop requests cancels the request at once. A derived context keeps the earlier
 // deadline and every stop token of its parent.

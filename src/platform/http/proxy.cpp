@@ -78,23 +78,6 @@ std::optional<Cidr> parseCidr(const std::string& s) {
   return Cidr{*ip, v4 ? bits + 96 : bits};
 }
 
-// Go's net.SplitHostPort for "host:port" and "[v6]:port".
-bool splitHostPort(const std::string& s, std::string& host, std::string& port) {
-  if (s.empty()) return false;
-  if (s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = s.substr(1, close - 1);
-    port = s.substr(close + 2);
-    return true;
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string::npos || s.find(':') != colon) return false;
-  host = s.substr(0, colon);
-  port = s.substr(colon + 1);
-  return true;
-}
-
 struct Matchers {
   bool all = false;
   struct IpMatch {
@@ -130,8 +113,10 @@ Matchers parseNoProxy(const std::string& noProxy) {
     }
     std::string phost;
     std::string pport;
-    if (splitHostPort(p, phost, pport)) {
-      if (phost.empty()) continue;
+    if (auto hostPort = url::splitHostPort(p)) {
+      if (hostPort->host.empty()) continue;
+      phost = std::move(hostPort->host);
+      pport = std::move(hostPort->port);
     } else {
       phost = p;
     }

@@ -16,6 +16,7 @@
 
 #include "platform/http/conn.h"
 #include "platform/text/text.h"
+#include "platform/url/url.h"
 
 namespace tavo::http::detail {
 
@@ -209,11 +210,11 @@ Result<Rcode> askServer(const std::string& server, const std::string& name, int 
   std::string host = server;
   int dnsPort = 53;
   if (auto lit = literal(host, dnsPort); !lit) {
-    const auto colon = server.rfind(':');
-    if (colon == std::string::npos) return Rcode::Fail;
-    host = server.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-    dnsPort = std::atoi(server.c_str() + colon + 1);
+    auto hostPort = url::splitHostPort(server);
+    const std::optional<int> p = hostPort ? url::portNumber(hostPort->port) : std::nullopt;
+    if (!p) return Rcode::Fail;
+    host = std::move(hostPort->host);
+    dnsPort = *p;
   }
   auto addr = literal(host, dnsPort);
   if (!addr) return Rcode::Fail;

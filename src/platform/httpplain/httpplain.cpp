@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "platform/text/text.h"
+#include "platform/url/url.h"
 
 namespace tavo::httpplain {
 
@@ -141,7 +142,7 @@ Status readExact(ResponseReader& c, std::size_t want, Response& resp, std::size_
     if (c.pending.empty()) {
       auto more = c.fill();
       if (!more) return fail(more.error());
-      if (!*more) return fail("unexpected EOF");
+      if (!*more) return fail(ErrUnexpectedEOF);
     }
     const std::size_t take = std::min(want, c.pending.size());
     const std::size_t room = cap - resp.body.size();
@@ -225,7 +226,7 @@ Result<std::string> ResponseReader::line(std::size_t limit) {
     if (pending.size() > limit) return fail("malformed HTTP response: line too long");
     auto more = fill();
     if (!more) return fail(more.error());
-    if (!*more) return fail("unexpected EOF");
+    if (!*more) return fail(ErrUnexpectedEOF);
   }
 }
 
@@ -253,8 +254,7 @@ bool waitReady(int fd, bool forWrite, Deadline deadline) {
 }
 
 Result<Fd> dial(const std::string& host, int port, Deadline deadline) {
-  const std::string hostPort =
-      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  const std::string hostPort = url::joinHostPort(host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -310,8 +310,7 @@ Result<Response> send(const Request& req) {
   if (!fd) return fail(fd.error());
 
   std::string head = req.method + " " + req.target + " HTTP/1.1\r\nHost: ";
-  head += (req.host.find(':') != std::string::npos ? "[" + req.host + "]" : req.host) + ":" +
-          std::to_string(req.port);
+  head += url::joinHostPort(req.host, req.port);
   head += "\r\n";
   for (const auto& [k, v] : req.headers) head += k + ": " + v + "\r\n";
   if (req.body) head += "Content-Length: " + std::to_string(req.body->size()) + "\r\n";

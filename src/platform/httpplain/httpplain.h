@@ -48,6 +48,10 @@ class Fd {
   int fd_ = -1;
 };
 
+// The stream ended where a status line, a header or the rest of a body was still due (Go's
+// io.ErrUnexpectedEOF); test for it with is().
+inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {

@@ -322,8 +322,9 @@ Error parseError(std::string_view raw, const Error& cause) {
   return wrap("parse " + text::quote(raw), cause);
 }
 
-// Go's splitHostPort: the port only when it is numeric; brackets removed from the host.
-std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
+// Go's url.splitHostPort (not net.SplitHostPort): the port only when it is numeric; brackets
+// removed from the host.
+std::pair<std::string, std::string> urlHostPort(std::string_view hostPort) {
   std::string_view host = hostPort;
   std::string_view port;
   if (const std::size_t colon = host.rfind(':');
@@ -338,11 +339,11 @@ std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
 }  // namespace
 
 std::string URL::hostname() const {
-  return splitHostPort(host).first;
+  return urlHostPort(host).first;
 }
 
 std::string URL::port() const {
-  return splitHostPort(host).second;
+  return urlHostPort(host).second;
 }
 
 std::string URL::escapedPath() const {
@@ -475,6 +476,66 @@ std::string pathBase(std::string_view p) {
   if (const std::size_t slash = p.rfind('/'); slash != std::string_view::npos) p = p.substr(slash + 1);
   if (p.empty()) return "/";
   return std::string(p);
+}
+
+// ---- host:port ----------------------------------------------------------------------------
+
+Result<HostPort> splitHostPort(std::string_view hostport) {
+  const auto addrError = [&](std::string_view why) {
+    return fail(hostport.empty() ? std::string(why)
+                                 : "address " + std::string(hostport) + ": " + std::string(why));
+  };
+  // The port starts after the last colon.
+  const std::size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return addrError("missing port in address");
+  std::string_view host;
+  std::size_t noOpen = 0;   // no '[' from here on
+  std::size_t noClose = 0;  // no ']' from here on
+  if (hostport.front() == '[') {
+    // The first ']' just before the last ':'.
+    const std::size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return addrError("missing ']' in address");
+    if (end + 1 == hostport.size()) return addrError("missing port in address");
+    if (end + 1 != colon) {
+      return addrError(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    noOpen = 1;
+    noClose = end + 1;
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return addrError("too many colons in address");
+  }
+  if (hostport.find('[', noOpen) != std::string_view::npos) return addrError("unexpected '[' in address");
+  if (hostport.find(']', noClose) != std::string_view::npos) return addrError("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(hostport.substr(colon + 1))};
+}
+
+std::optional<int> portNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  int n = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return n;
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out.push_back('[');
+  out.append(host);
+  if (v6) out.push_back(']');
+  out.push_back(':');
+  out.append(port);
+  return out;
+}
+
+std::string joinHostPort(std::string_view host, int port) {
+  return joinHostPort(host, std::to_string(port));
 }
 
 }  // namespace tavo::url

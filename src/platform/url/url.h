@@ -1,5 +1,6 @@
 // URL parsing and escaping with the semantics of Go's net/url, which the program's
-// redaction, API base handling and manifest checks follow.
+// redaction, API base handling and manifest checks follow; and "host:port" addresses split and
+// joined as Go's net package does.
 #pragma once
 
 #include <map>
@@ -54,5 +55,24 @@ std::string pathEscape(std::string_view s);
 
 // Go's path.Base on a slash-separated path.
 std::string pathBase(std::string_view p);
+
+// ---- host:port ----------------------------------------------------------------------------
+
+struct HostPort {
+  std::string host;  // without the brackets of "[v6]:port"
+  std::string port;  // as written, unchecked (it may be empty or a service name)
+};
+
+// Go's net.SplitHostPort: "host:port", "[host]:port" or "[host%zone]:port". Errors have Go's
+// texts, "address ADDR: " (nothing for an empty text) followed by "missing port in address", "too many colons
+// in address", "missing ']' in address", "unexpected '[' in address" or "unexpected ']' in address".
+Result<HostPort> splitHostPort(std::string_view hostport);
+
+// The number of a port written as 1 to 5 decimal digits and within 1-65535, or nothing.
+std::optional<int> portNumber(std::string_view port);
+
+// Go's net.JoinHostPort: "host:port", the host in brackets when it holds a ':' (IPv6).
+std::string joinHostPort(std::string_view host, std::string_view port);
+std::string joinHostPort(std::string_view host, int port);
 
 }  // namespace tavo::url

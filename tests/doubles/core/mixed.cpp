@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/httpplain/httpplain.h"
 #include "platform/text/text.h"
+#include "platform/url/url.h"
 #include "standin.h"
 
 namespace standin {
@@ -57,27 +59,23 @@ bool isIP(const std::string& h) {
   return ::inet_pton(AF_INET, h.c_str(), b) == 1 || ::inet_pton(AF_INET6, h.c_str(), b) == 1;
 }
 
-// "host:port", "[v6]:port" or a bare host with the default port.
+// "host:port", "[v6]:port" or a bare host ("[v6]" too) with the default port.
 bool splitHostPort(const std::string& s, int dflt, std::string& host, int& port) {
-  port = dflt;
-  if (!s.empty() && s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string::npos) return false;
-    host = s.substr(1, close - 1);
-    if (close + 1 < s.size()) {
-      if (s[close + 1] != ':') return false;
-      port = std::atoi(s.c_str() + close + 2);
-    }
-    return !host.empty() && port > 0;
-  }
-  const auto colon = s.rfind(':');
-  if (colon != std::string::npos && s.find(':') == colon) {
-    host = s.substr(0, colon);
-    port = std::atoi(s.c_str() + colon + 1);
-  } else {
+  if (auto hostPort = tavo::url::splitHostPort(s)) {
+    const std::optional<int> p = tavo::url::portNumber(hostPort->port);
+    if (!p) return false;
+    host = std::move(hostPort->host);
+    port = *p;
+  } else if (s.find_first_of("[]") == std::string::npos) {
     host = s;
+    port = dflt;
+  } else if (s.size() > 2 && s.front() == '[' && s.back() == ']') {
+    host = s.substr(1, s.size() - 2);
+    port = dflt;
+  } else {
+    return false;
   }
-  return !host.empty() && port > 0 && port < 65536;
+  return !host.empty();
 }
 
 // Copies both ways until both directions ended, counting bytes on the tracker.
