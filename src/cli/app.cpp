@@ -20,7 +20,7 @@ void globals::registerFlags(flags::FlagSet& fs) {
                fmt::format("data directory (default: /etc/{} as root, else ~/.config/{}; env {})",
                            brand::Slug, brand::Slug, brand::Env("DATA_DIR")));
   fs.stringVar(&core, "core", "", fmt::format("mihomo binary path (env {})", brand::Env("CORE")));
-  fs.boolVar(&json, "json", false, "JSON output (status, node list)");
+  fs.boolVar(&json, "json", false, "JSON output");
   fs.boolVar(&tags, "tags", false, "request operator tags in node names (flag=tags; persisted)");
   fs.boolVar(&noTags, "no-tags", false, "clear the persisted --tags setting");
 }
@@ -39,6 +39,14 @@ std::unique_ptr<flags::FlagSet> app::flagSet(std::string_view command) {
   const globals saved = g;
   g.registerFlags(*fs);
   g = saved;
+  // --json is taken everywhere (it is global), but described only where it changes the output.
+  if (const Command* c = findCommand(command)) {
+    if (const std::string help = jsonFlagHelp(*c); help.empty()) {
+      fs->hide("json");
+    } else {
+      fs->setUsage("json", help);
+    }
+  }
   return fs;
 }
 
@@ -66,6 +74,15 @@ Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
   if (!positional.empty() && fs.parse(positional) != flags::ParseResult::Ok) return fail(silentExit(1));
   if (auto r = checkSubCommandFlags(fs); !r) return r;
   warnIgnoredWords(fs);
+  return {};
+}
+
+Status app::begin(flags::FlagSet& fs, const std::vector<std::string>& args) {
+  if (auto r = parseArgs(fs, args); !r) return r;
+  const Command* c = commandOf(fs);
+  if (c == nullptr || c->needs == Needs::Flags) return {};
+  if (auto r = open(); !r) return r;
+  if (c->needs == Needs::StoreAndLock && (c->locks == nullptr || c->locks(fs.args()))) return lockRun();
   return {};
 }
 

@@ -142,6 +142,10 @@ struct app {
   // error and carries the global flags bound to this invocation's globals.
   std::unique_ptr<flags::FlagSet> flagSet(std::string_view command);
 
+  // The opening every handler shares, after it has put its own flags on `fs`: the words
+  // parsed, then the store opened and the run lock taken as the command table says.
+  Status begin(flags::FlagSet& fs, const std::vector<std::string>& args);
+
   Status cmdLogin(const std::vector<std::string>& args);
   Status cmdLogout(const std::vector<std::string>& args);
   Status cmdUp(const std::vector<std::string>& args);

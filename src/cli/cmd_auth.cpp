@@ -184,8 +184,7 @@ Status app::cmdLogin(const std::vector<std::string>& args) {
               "read the verification code of a pending login from the first line of stdin");
   fs->boolVar(&resend, "resend", false, "send the email verification code of a pending login again");
   fs->boolVar(&cancel, "cancel", false, "discard a pending login");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
 
   // --cancel wins over everything, --resend over a code; the code counts as given when the
   // flag is not empty before trimming, so a blank code is reported, not ignored.
@@ -407,9 +406,7 @@ Status app::loginFail(const Error& err, bool restart) {
 
 Status app::cmdLogout(const std::vector<std::string>& args) {
   auto fs = flagSet("logout");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  if (auto r = lockRun(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   store::State s = st->LoadState();
   restoreProxy(s);
   if (stopExisting()) infof("Core stopped");

@@ -8,7 +8,7 @@ namespace tavo {
 
 Status app::cmdCompletion(const std::vector<std::string>& args) {
   auto fs = flagSet("completion");
-  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   const auto& words = fs->args();
   if (words.empty()) return fail(fmt::format("usage: {} completion bash|zsh|fish", brand::CLIName));
   const std::string_view script = completionScript(words.front());

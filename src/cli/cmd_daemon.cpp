@@ -187,7 +187,7 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   runOpts o;
   std::chrono::nanoseconds refreshEvery{};
   daemonFlags(*fs, o, refreshEvery);
-  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   if (refreshEvery < std::chrono::nanoseconds(0) ||
       (refreshEvery > std::chrono::nanoseconds(0) && refreshEvery < std::chrono::seconds(1))) {
     return fail(fmt::format("invalid refresh interval {} (at least 1s, or 0 for never)",

@@ -74,13 +74,9 @@ Status app::cmdGroup(const std::vector<std::string>& args) {
   std::string groupFlag, nodeFlag;
   fs->stringVar(&groupFlag, "group", "", "proxy group name (must be a select group)");
   fs->stringVar(&nodeFlag, "node", "", "entry to select inside the group");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  const std::string sub = fs->args().empty() ? "list" : fs->args().front();
   // `set` of the main group stores the node: the settings are read and written under the lock.
-  if (sub == "set") {
-    if (auto r = lockRun(); !r) return r;
-  }
+  if (auto r = begin(*fs, args); !r) return r;
+  const std::string sub = fs->args().empty() ? "list" : fs->args().front();
   store::State s = st->LoadState();
   const std::string secret = runningSecret();
 
@@ -165,8 +161,7 @@ Status app::cmdConns(const std::vector<std::string>& args) {
   std::int64_t limit = 300;
   fs->stringVar(&close, "close", "", "close one connection by id, or all");
   fs->intVar(&limit, "limit", 300, "max connections listed (newest first)");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   const std::string secret = runningSecret();
   if (secret.empty()) return fail(fmt::format("not running; start the core with `{} up`", brand::CLIName));
   const ctl::Client c = ctl::New(secret);

@@ -105,15 +105,11 @@ Status app::cmdLanding(const std::vector<std::string>& args) {
   fs->stringVar(&yamlFile, "yaml-file", "",
                 "file with one mihomo proxy mapping (type/server/port/\u2026; no dialer-proxy)");
   fs->boolVar(&yamlStdin, "yaml-stdin", false, "read the proxy YAML from stdin");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  const std::vector<std::string> words = fs->args();
-  const std::string sub = words.empty() ? "list" : words.front();
   // A change is made to the list as it is under the lock, so that no other command's change
   // made meanwhile is written over.
-  if (sub == "add" || sub == "set" || sub == "remove" || sub == "rm" || sub == "del") {
-    if (auto r = lockRun(); !r) return r;
-  }
+  if (auto r = begin(*fs, args); !r) return r;
+  const std::vector<std::string> words = fs->args();
+  const std::string sub = words.empty() ? "list" : words.front();
 
   std::vector<store::Landing> nodes = loadLanding();
   const std::vector<store::Landing> previous = nodes;

@@ -117,9 +117,7 @@ Status app::applyChange(const std::function<Status()>& rollback) {
 
 Status app::cmdRefresh(const std::vector<std::string>& args) {
   auto fs = flagSet("refresh");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  if (auto r = lockRun(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   auto creds = st->LoadCredentials();
   if (!creds) return fail(creds.error());
   store::State s = st->LoadState();
@@ -159,12 +157,8 @@ Result<app::Refreshed> app::refreshSubscription(const store::Credentials& creds,
 
 Status app::cmdTags(const std::vector<std::string>& args) {
   auto fs = flagSet("tags");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   const auto& words = fs->args();
-  if (!words.empty()) {
-    if (auto r = lockRun(); !r) return r;
-  }
   store::State s = st->LoadState();
   if (words.empty()) {
     infof("Operator tags: {}", s.Tags ? "on" : "off");

@@ -68,15 +68,11 @@ Status app::cmdRule(const std::vector<std::string>& args) {
   fs->stringVar(&payload, "payload", "", "rule payload (domain / CIDR / port \u2026)");
   fs->stringVar(&target, "target", "", "outbound: DIRECT, REJECT or a proxy-group name");
   fs->boolVar(&back, "back", false, "append after the subscription rules (before MATCH) instead of in front");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  const std::vector<std::string> words = fs->args();
-  const std::string sub = words.empty() ? "list" : words.front();
   // A change is made to the list as it is under the lock, so that no other command's change
   // made meanwhile is written over.
-  if (sub == "add" || sub == "remove" || sub == "rm" || sub == "del" || sub == "clear") {
-    if (auto r = lockRun(); !r) return r;
-  }
+  if (auto r = begin(*fs, args); !r) return r;
+  const std::vector<std::string> words = fs->args();
+  const std::string sub = words.empty() ? "list" : words.front();
 
   auto loaded = st->LoadRules();
   if (!loaded) return fail(loaded.error());

@@ -60,13 +60,9 @@ std::string pickNode(const std::vector<std::string>& words, const std::vector<st
 
 Status app::cmdMode(const std::vector<std::string>& args) {
   auto fs = flagSet("mode");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  const auto& words = fs->args();
   // A switch changes the stored settings: read, changed and written under the lock.
-  if (!words.empty()) {
-    if (auto r = lockRun(); !r) return r;
-  }
+  if (auto r = begin(*fs, args); !r) return r;
+  const auto& words = fs->args();
   store::State s = st->LoadState();
   const std::string secret = runningSecret();
 
@@ -139,15 +135,12 @@ Status app::cmdNode(const std::vector<std::string>& args) {
   auto fs = flagSet("node");
   std::string group;
   fs->stringVar(&group, "group", "", "node test: proxy group to test (default: main group)");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
+  // Selecting a node stores it: under the lock.
+  if (auto r = begin(*fs, args); !r) return r;
   const std::vector<std::string> words = fs->args();
   const std::string sub = words.empty() ? "list" : words.front();
   if (sub == "test") return nodeTest(group);
 
-  if (sub != "list" && sub != "ls") {
-    if (auto r = lockRun(); !r) return r;
-  }
   store::State s = st->LoadState();
   const std::string secret = runningSecret();
   auto got = nodeOptions(s, secret);

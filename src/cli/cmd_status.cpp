@@ -78,8 +78,7 @@ struct statusJSON {
 
 Status app::cmdStatus(const std::vector<std::string>& args) {
   auto fs = flagSet("status");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
 
   const store::State s = st->LoadState();
   statusJSON out;

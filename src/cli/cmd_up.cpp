@@ -184,9 +184,7 @@ pid_t app::ownCore() {
 
 Status app::cmdDown(const std::vector<std::string>& args) {
   auto fs = flagSet("down");
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  if (auto r = lockRun(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   store::State s = st->LoadState();
   restoreProxy(s);
   const bool stopped = stopExisting();
@@ -445,9 +443,7 @@ Status app::cmdUp(const std::vector<std::string>& args) {
   auto fs = flagSet("up");
   runOpts o;
   runFlags(*fs, o);
-  if (auto r = parseArgs(*fs, args); !r) return r;
-  if (auto r = open(); !r) return r;
-  if (auto r = lockRun(); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
   auto ses = prepare(o);
   if (!ses) return fail(ses.error());
   auto proc = startCore(*ses, true);

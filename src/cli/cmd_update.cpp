@@ -26,7 +26,7 @@ void rememberUpdate(store::State& settings, const std::optional<update::Info>& r
 
 Status app::cmdUpdate(const std::vector<std::string>& args) {
   auto fs = flagSet("update");
-  if (auto r = parseArgs(*fs, args); !r) return r;
+  if (auto r = begin(*fs, args); !r) return r;
 
   const std::string& current = buildVersion();
   if (!update::IsRelease(current)) {

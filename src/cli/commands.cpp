@@ -11,81 +11,8 @@
 namespace tavo {
 namespace {
 
-std::size_t none(const std::vector<std::string>&) {
-  return 0;
-}
 bool hasWord(std::string_view list, std::string_view word);
-std::size_t one(const std::vector<std::string>&) {
-  return 1;
-}
-// A sub-word and, for `rule remove`, its index.
-std::size_t ruleWords(const std::vector<std::string>& w) {
-  if (w.empty()) return 0;
-  return w.front() == "remove" || w.front() == "rm" || w.front() == "del" ? 2 : 1;
-}
-// `node NAME` reads every word (a name may be typed unquoted); list and test read one.
-std::size_t nodeWords(const std::vector<std::string>& w) {
-  if (w.empty() || w.front() == "list" || w.front() == "ls" || w.front() == "test") return 1;
-  return w.size();
-}
-
-constexpr FlagInfo kGlobalFlags[] = {
-    {"data-dir", Values::Dirs, ""}, {"core", Values::Files, ""},   {"json", Values::None, ""},
-    {"tags", Values::None, ""},     {"no-tags", Values::None, ""},
-};
-
-// The start flags of up and daemon.
-#define TAVO_RUN_FLAGS                                                                                      \
-  {"allow-lan", Values::None, ""}, {"dns-hijack", Values::None, ""}, {"dns-mode", Values::DNSModes, ""},    \
-      {"dns-server", Values::Free, ""}, {"lan-allow", Values::Free, ""}, {"mode", Values::Modes, ""},       \
-      {"no-dns-hijack", Values::None, ""}, {"no-ipv6", Values::None, ""}, {"no-proxy", Values::None, ""},   \
-      {"node", Values::Options, ""}, {"real-ip-dns", Values::None, ""}, {"redir-listen", Values::Free, ""}, \
-      {"redir-port", Values::Free, ""}, {"stack", Values::Stacks, ""}, {"tproxy-port", Values::Free, ""},   \
-      {"transparent", Values::None, ""}, {                                                                  \
-    "tun", Values::None, ""                                                                                 \
-  }
-constexpr FlagInfo kUpFlags[] = {TAVO_RUN_FLAGS};
-constexpr FlagInfo kDaemonFlags[] = {TAVO_RUN_FLAGS, {"refresh-interval", Values::Free, ""}};
-#undef TAVO_RUN_FLAGS
-constexpr FlagInfo kLoginFlags[] = {
-    {"email", Values::Free, ""},      {"password-stdin", Values::None, ""}, {"code", Values::Free, ""},
-    {"code-stdin", Values::None, ""}, {"resend", Values::None, ""},         {"cancel", Values::None, ""},
-};
-constexpr FlagInfo kNodeFlags[] = {{"group", Values::Groups, "test"}};
-constexpr FlagInfo kRuleFlags[] = {
-    {"type", Values::RuleTypes, "add"},
-    {"payload", Values::Free, "add"},
-    {"target", Values::Targets, "add"},
-    {"back", Values::None, "add"},
-};
-constexpr FlagInfo kLandingFlags[] = {
-    {"name", Values::Free, "add"},       {"name", Values::Landing, "set remove"},
-    {"relay", Values::Nodes, "add set"}, {"position", Values::Positions, "add set"},
-    {"after", Values::Nodes, "add set"}, {"yaml-file", Values::Files, "add"},
-    {"yaml-stdin", Values::None, "add"},
-};
-constexpr FlagInfo kGroupFlags[] = {{"group", Values::Groups, "set"}, {"node", Values::Entries, "set"}};
-constexpr FlagInfo kConnsFlags[] = {{"limit", Values::Free, ""}, {"close", Values::Close, ""}};
-
-constexpr Command kCommands[] = {
-    {"login", &app::cmdLogin, none, "", kLoginFlags},
-    {"logout", &app::cmdLogout, none, "", {}},
-    {"up", &app::cmdUp, none, "", kUpFlags},
-    {"down", &app::cmdDown, none, "", {}},
-    {"daemon", &app::cmdDaemon, none, "", kDaemonFlags},
-    {"status", &app::cmdStatus, none, "", {}},
-    {"mode", &app::cmdMode, one, "rule global direct", {}},
-    {"node", &app::cmdNode, nodeWords, "list test auto", kNodeFlags, Values::Options},
-    {"refresh", &app::cmdRefresh, none, "", {}},
-    {"tags", &app::cmdTags, one, "on off", {}},
-    {"rule", &app::cmdRule, ruleWords, "list add remove clear", kRuleFlags, Values::None, "remove rm del",
-     Values::RuleIndex},
-    {"landing", &app::cmdLanding, one, "list add set remove", kLandingFlags},
-    {"group", &app::cmdGroup, one, "list set", kGroupFlags},
-    {"conns", &app::cmdConns, none, "", kConnsFlags},
-    {"update", &app::cmdUpdate, none, "", {}},
-    {"completion", &app::cmdCompletion, one, "bash zsh fish", {}},
-};
+std::vector<std::string> splitWords(std::string_view list);
 
 // Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
 // neighbouring bytes each cost one.
@@ -106,16 +33,8 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const Command> commands() {
-  return kCommands;
-}
-
-std::span<const FlagInfo> globalFlags() {
-  return kGlobalFlags;
-}
-
 const Command* findCommand(std::string_view name) {
-  for (const Command& c : kCommands) {
+  for (const Command& c : commands()) {
     if (c.name == name) return &c;
   }
   return nullptr;
@@ -123,9 +42,7 @@ const Command* findCommand(std::string_view name) {
 
 std::vector<std::string_view> commandWords() {
   std::vector<std::string_view> words;
-  for (const Command& c : kCommands) words.push_back(c.name);
-  words.push_back("version");
-  words.push_back("help");
+  for (const Command& c : commands()) words.push_back(c.name);
   return words;
 }
 
@@ -160,16 +77,84 @@ std::string unknownCommandHint(std::string_view word) {
   return line + "?\n";
 }
 
-namespace {
-
-// The command of a flag set ("tavo-cli up"), or null.
 const Command* commandOf(const flags::FlagSet& fs) {
   const std::string prefix = brand::CLIName + " ";
   if (!fs.name().starts_with(prefix)) return nullptr;
-  return findCommand(std::string_view(fs.name()).substr(prefix.size()));
+  const std::string_view rest = std::string_view(fs.name()).substr(prefix.size());
+  return findCommand(rest.substr(0, rest.find(' ')));
 }
 
+namespace {
+
+// The lines of a text, without their line feeds.
+std::vector<std::string_view> linesOf(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return out;
+}
+
+// The usage's columns: the command word after two spaces, the command lines from the 12th
+// column, the descriptions from the 48th.
+constexpr std::size_t kUsageNameWidth = 9;
+constexpr std::size_t kUsageDescColumn = 47;
+
 }  // namespace
+
+std::string commandHelp(const Command& c) {
+  std::string out = "tavo-cli " + std::string(c.name) + " - " + std::string(c.summary) + "\n\nUsage:\n";
+  // A continued line stands under the first word after the command's.
+  const std::string indent(2 + std::string_view("tavo-cli ").size() + c.name.size() + 1, ' ');
+  for (const std::string_view line : linesOf(c.synopsis)) {
+    if (line.starts_with(' ')) {
+      out += indent + std::string(line.substr(1)) + "\n";
+    } else {
+      out += "  tavo-cli " + std::string(line) + "\n";
+    }
+  }
+  if (!c.help.empty()) out += "\n" + std::string(c.help);
+  return out;
+}
+
+std::string usageCommandList() {
+  std::string out;
+  for (const Command& c : commands()) {
+    for (const std::string_view row : linesOf(c.usage)) {
+      const auto tab = row.find('\t');
+      std::string_view lines = row.substr(0, tab);
+      const std::string_view desc = tab == std::string_view::npos ? std::string_view() : row.substr(tab + 1);
+      std::string left = "  ";
+      std::string name(kUsageNameWidth, ' ');
+      if (lines == c.name || lines.starts_with(std::string(c.name) + " ")) {
+        name.replace(0, c.name.size(), c.name);
+        lines.remove_prefix(std::min(lines.size(), c.name.size() + 1));
+      }
+      left += name + std::string(lines);
+      if (desc.empty()) {
+        out += left + "\n";
+      } else if (left.size() + 2 <= kUsageDescColumn) {
+        out += left + std::string(kUsageDescColumn - left.size(), ' ') + std::string(desc) + "\n";
+      } else {
+        // A row too wide for its description puts it on a line of its own.
+        if (left.find_first_not_of(' ') != std::string::npos) out += left + "\n";
+        out += std::string(kUsageDescColumn, ' ') + std::string(desc) + "\n";
+      }
+    }
+  }
+  return out;
+}
+
+std::string jsonFlagHelp(const Command& c) {
+  if (!c.json) return "";
+  if (c.jsonSubs.empty()) return "JSON output";
+  std::string subs;
+  for (const auto& w : splitWords(c.jsonSubs))
+    subs += (subs.empty() ? "" : ", ") + std::string(c.name) + " " + w;
+  return "JSON output (" + subs + ")";
+}
 
 Status checkSubCommandFlags(const flags::FlagSet& fs) {
   const Command* c = commandOf(fs);
@@ -193,10 +178,8 @@ Status checkSubCommandFlags(const flags::FlagSet& fs) {
 }
 
 void warnIgnoredWords(const flags::FlagSet& fs) {
-  const std::string prefix = brand::CLIName + " ";
-  if (!fs.name().starts_with(prefix)) return;
-  const Command* c = findCommand(std::string_view(fs.name()).substr(prefix.size()));
-  if (c == nullptr) return;
+  const Command* c = commandOf(fs);
+  if (c == nullptr || c->takes == nullptr) return;
   const auto& words = fs.args();
   for (std::size_t i = c->takes(words); i < words.size(); ++i) {
     warnf("ignoring unexpected argument {}; quote names with spaces", text::quote(words[i]));
@@ -230,7 +213,7 @@ const FlagInfo* findFlag(const Command* c, std::string_view sub, std::string_vie
       if (f.name == name && (f.subs.empty() || sub.empty() || hasWord(f.subs, sub))) return &f;
     }
   }
-  for (const FlagInfo& f : kGlobalFlags) {
+  for (const FlagInfo& f : globalFlags()) {
     if (f.name == name) return &f;
   }
   return nullptr;
@@ -371,14 +354,8 @@ int completeWords(app& a, const std::vector<std::string>& args) {
       continue;
     }
     if (cmd == nullptr && !unknown) {
-      if (w == "help") {
-        positional.clear();
-        static constexpr Command kHelp{"help", nullptr, nullptr, "", {}, Values::Commands};
-        cmd = &kHelp;
-      } else {
-        cmd = findCommand(w);
-        unknown = cmd == nullptr;
-      }
+      cmd = findCommand(w);
+      unknown = cmd == nullptr;
       continue;
     }
     positional.push_back(w);
@@ -411,7 +388,10 @@ int completeWords(app& a, const std::vector<std::string>& args) {
           if (f.subs.empty() || sub().empty() || hasWord(f.subs, sub())) add(f);
         }
       }
-      for (const FlagInfo& f : kGlobalFlags) add(f);
+      for (const FlagInfo& f : globalFlags()) {
+        // --json is offered where it changes the output, as the flag listing describes it.
+        if (f.name != "json" || cmd == nullptr || cmd->json) add(f);
+      }
       out.emplace_back("--help");
       if (cmd == nullptr) out.emplace_back("--version");
     }

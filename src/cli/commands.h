@@ -41,15 +41,45 @@ struct FlagInfo {
   std::string_view subs;  // the sub-words that take it, space-separated; empty: every one
 };
 
+// What the opening of a command does after its flags are parsed (app::begin).
+enum class Needs {
+  Flags,         // nothing more: the handler opens the store itself where it needs it
+  Store,         // the store and the API client opened
+  StoreAndLock,  // opened, and this data directory's run lock taken when `locks` says so
+};
+
+// One command of the program: everything the dispatcher, the usage text, `help COMMAND`,
+// the flag listings and the completion know about it. Texts are stored with the default
+// brand words, as the usage text is.
 struct Command {
   std::string_view name;
+  // Null for the words the dispatcher answers itself (version, help).
   Status (app::*handler)(const std::vector<std::string>&);
+  // The line of `help COMMAND` after "NAME - ".
+  std::string_view summary;
+  // The command lines of `help COMMAND`, one a line, each beginning with the command word; a
+  // line that begins with a space goes on the one before it (indented under its first word).
+  std::string_view synopsis;
+  // What `help COMMAND` prints after the command lines (prose, then the sub-words), or empty.
+  std::string_view help;
+  // The command's rows in the usage text's list, one a line: the command lines and, after a
+  // tab, the description of that row. A row that begins with the command word shows the word
+  // in the name column. Empty: the usage does not list the command.
+  std::string_view usage;
+  Needs needs = Needs::Flags;
+  // With Needs::StoreAndLock: whether the positional words ask for a change that takes the
+  // lock; null means always. Commands that take the lock later do it themselves.
+  bool (*locks)(const std::vector<std::string>& words) = nullptr;
+  // Whether --json gives the command's output as JSON, and for which sub-words
+  // (space-separated; empty: the command as a whole).
+  bool json = false;
+  std::string_view jsonSubs = {};
   // How many of the positional words (after the flags are parsed out) the command reads; the
   // words after them are reported as ignored.
-  std::size_t (*takes)(const std::vector<std::string>& words);
-  std::string_view subs;            // the sub-words, space-separated
-  std::span<const FlagInfo> flags;  // the command's own flags (the global ones come on top)
-  Values first = Values::None;      // what else the first positional word may be
+  std::size_t (*takes)(const std::vector<std::string>& words) = nullptr;
+  std::string_view subs = {};            // the sub-words, space-separated
+  std::span<const FlagInfo> flags = {};  // the command's own flags (the global ones come on top)
+  Values first = Values::None;           // what else the first positional word may be
   // What the word after a sub-word may be ("remove" takes a rule index).
   std::string_view argSub = {};
   Values arg = Values::None;
@@ -58,13 +88,23 @@ struct Command {
 // The global flags, as every flag set carries them.
 std::span<const FlagInfo> globalFlags();
 
-// The commands with a handler, in the order the usage lists them.
+// Every command word the dispatcher takes, in the order the usage and the man page list them.
 std::span<const Command> commands();
 // The command of a word (compared exactly), or null.
 const Command* findCommand(std::string_view name);
 
-// Every word the dispatcher takes as a command: the handlers' and "version" and "help".
+// Every word the dispatcher takes as a command.
 std::vector<std::string_view> commandWords();
+
+// The text of `help COMMAND` before the flag listing, with the default brand words.
+std::string commandHelp(const Command& c);
+// The usage text's list of commands (the lines after "Commands:"), with the default brand words.
+std::string usageCommandList();
+// What the --json flag of the command's flag set says; empty when the command has no JSON.
+std::string jsonFlagHelp(const Command& c);
+
+// The command of a flag set ("tavo-cli up", "tavo-cli rule add"), or null.
+const Command* commandOf(const flags::FlagSet& fs);
 
 // The command words closest to a mistyped one (edit distance, transpositions counted once),
 // best first; empty when none is close enough to be meant.

@@ -54,7 +54,7 @@ std::string brandWords(std::string_view in) {
 }
 
 std::string usageText() {
-  return brandWords(kUsageTemplate);
+  return brandWords(usageTemplate());
 }
 
 int exitCode(const Status& result) {
@@ -129,16 +129,17 @@ int runCommand(const std::vector<std::string>& args) {
     }
     // help COMMAND: the command's description and sub-words, then the listing of its flag
     // set, which the command itself prints when asked for help (here to standard output).
-    const CommandHelp* h = findCommandHelp(rest.front());
-    if (h == nullptr) return unknownCommand(rest.front());
-    writeOut(brandWords(h->text));
-    const Command* c = findCommand(h->name);
-    if (!h->hasFlags || c == nullptr) return 0;
+    const Command* c = findCommand(rest.front());
+    if (c == nullptr) return unknownCommand(rest.front());
+    writeOut(brandWords(commandHelp(*c)));
+    if (c->handler == nullptr) return 0;
     writeOut("\n");
     a.helpToStdout = true;
     return exitCode((a.*(c->handler))({"-h"}));
   }
-  if (const Command* c = findCommand(cmd)) return exitCode((a.*(c->handler))(rest));
+  if (const Command* c = findCommand(cmd); c != nullptr && c->handler != nullptr) {
+    return exitCode((a.*(c->handler))(rest));
+  }
   return unknownCommand(cmd);
 }
 

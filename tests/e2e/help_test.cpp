@@ -35,7 +35,7 @@ TEST(HelpTest, HelpCommandPrintsDescriptionSubWordsAndTheFlagListing) {
       {"mode",
        "tavo-cli mode - show or switch the proxy mode (live if running)",
        {"  rule     ", "  global   ", "  direct   "},
-       {"  -json\n"}},
+       {"  -data-dir string\n"}},
       {"node",
        "tavo-cli node - list or select nodes; node test measures latency",
        {"  list     ", "  NAME     ", "  auto     ", "  test     "},
@@ -254,6 +254,95 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The man page's sections of the commands (after "COMMANDS"): each name with the command
+// lines that open it, as the page shows them (font changes and escapes taken out).
+std::vector<std::pair<std::string, std::vector<std::string>>> manCommands(const std::string& page) {
+  // The arguments of a macro line: words, or text in double quotes.
+  const auto args = [](std::string_view line) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+      if (line[i] == ' ') {
+        ++i;
+      } else if (line[i] == '"') {
+        const auto end = line.find('"', i + 1);
+        out.emplace_back(line.substr(i + 1, end - i - 1));
+        i = end == std::string_view::npos ? line.size() : end + 1;
+      } else {
+        const auto end = line.find(' ', i);
+        out.emplace_back(line.substr(i, end - i));
+        i = end == std::string_view::npos ? line.size() : end;
+      }
+    }
+    return out;
+  };
+  const auto unescape = [](std::string t) {
+    std::string out;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '-') {
+        out += '-';
+        ++i;
+      } else {
+        out += t[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  bool inCommands = false, inSynopsis = false;
+  std::string current;
+  for (const auto& line : lines(page)) {
+    if (line.starts_with(".SH ")) {
+      inCommands = line == ".SH COMMANDS";
+      inSynopsis = false;
+      continue;
+    }
+    if (!inCommands) continue;
+    if (line.starts_with(".SS ")) {
+      out.push_back({line.substr(4), {}});
+      inSynopsis = true;
+      current.clear();
+      continue;
+    }
+    if (!inSynopsis) continue;
+    if (line == ".br" || line == ".PP" || line.starts_with(".TP")) {
+      if (!current.empty()) out.back().second.push_back(current);
+      current.clear();
+      inSynopsis = line == ".br";
+      continue;
+    }
+    std::string piece;
+    if (line.starts_with('.')) {
+      const std::string macro = line.substr(1, line.find(' ') - 1);
+      const auto a = args(line.substr(std::min(line.size(), macro.size() + 2)));
+      // .B and .I keep the spaces between their words; the alternating fonts join them.
+      const std::string sep = macro.size() == 1 ? " " : "";
+      for (std::size_t i = 0; i < a.size(); ++i) piece += (i > 0 ? sep : "") + a[i];
+    } else {
+      piece = line;
+    }
+    current += (current.empty() ? "" : " ") + unescape(piece);
+  }
+  return out;
+}
+
+// The command lines of `help COMMAND`, a continued line joined to the one before.
+std::vector<std::string> helpSynopsis(const std::string& help) {
+  std::vector<std::string> out;
+  const auto all = lines(help);
+  auto it = std::find(all.begin(), all.end(), "Usage:");
+  if (it == all.end()) return out;
+  for (++it; it != all.end() && !it->empty(); ++it) {
+    const auto first = it->find_first_not_of(' ');
+    if (first > 2 && !out.empty()) {
+      out.back() += " " + it->substr(first);
+    } else {
+      out.push_back(it->substr(first));
+    }
+  }
+  return out;
+}
+
 // The command table that completion answers from agrees with the program: every command has
 // its help, its flags are exactly those its flag set parses, and every command the usage
 // lists is in it.
@@ -276,15 +365,40 @@ TEST(HelpTest, CompletionTableAgreesWithHelpFlagSetsAndUsage) {
     }
     EXPECT_EQ(offered, listed) << w;
   }
-  // The man page describes each command in a section of its own.
+  // The man page describes each command in a section of its own, in the table's order, and
+  // opens it with the command lines of `help COMMAND`.
+  const auto man =
+      manCommands(testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/contrib/man/tavo-cli.1").value_or(""));
   std::vector<std::string> sections;
-  for (const auto& line :
-       lines(testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/contrib/man/tavo-cli.1").value_or(""))) {
-    if (line.starts_with(".SS ")) sections.push_back(line.substr(4));
+  for (const auto& [name, synopsis] : man) sections.push_back(name);
+  EXPECT_EQ(sections, words);
+  for (const auto& [name, synopsis] : man) {
+    EXPECT_EQ(synopsis, helpSynopsis(runCli({"help", name}).out)) << name;
   }
-  EXPECT_EQ(std::set<std::string>(sections.begin(), sections.end()),
-            std::set<std::string>(words.begin(), words.end()));
-  EXPECT_EQ(sections.size(), words.size());
+  // --json is offered, and described in the flag listing, exactly for the commands whose
+  // command lines show it; the man page's global --json names each of them and no other.
+  const std::string manText =
+      testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/contrib/man/tavo-cli.1").value_or("");
+  const auto jsonAt = manText.find(".B \\-\\-json\nJSON output");
+  ASSERT_NE(jsonAt, std::string::npos);
+  std::set<std::string> jsonPara;  // the words of the paragraph
+  std::string word;
+  for (const char ch : manText.substr(jsonAt, manText.find("\n.TP", jsonAt) - jsonAt) + " ") {
+    if (std::isalpha(static_cast<unsigned char>(ch)) != 0) {
+      word += ch;
+    } else if (!word.empty()) {
+      jsonPara.insert(word);
+      word.clear();
+    }
+  }
+  for (const auto& w : words) {
+    if (w == "help" || w == "version") continue;
+    const bool shown = contains(runCli({"help", w}).out, "[--json]");
+    EXPECT_EQ(contains(runCli({w, "-h"}).err, "  -json\n"), shown) << w;
+    const auto offered = lines(runCli({"__complete", w, "--j"}).out);
+    EXPECT_EQ(offered, shown ? std::vector<std::string>{"--json"} : std::vector<std::string>{}) << w;
+    EXPECT_EQ(jsonPara.contains(w), shown) << w;
+  }
 
   const std::string usage = runCli({"help"}).out;
   const auto from = usage.find("Commands:\n");

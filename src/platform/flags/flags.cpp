@@ -21,6 +21,14 @@ void FlagSet::define(Flag flag) {
   formal_.try_emplace(flag.name, std::move(flag));
 }
 
+void FlagSet::setUsage(std::string_view name, std::string usage) {
+  if (auto it = formal_.find(name); it != formal_.end()) it->second.usage = std::move(usage);
+}
+
+void FlagSet::hide(std::string_view name) {
+  if (auto it = formal_.find(name); it != formal_.end()) it->second.hidden = true;
+}
+
 void FlagSet::boolVar(bool* target, std::string name, bool def, std::string usage) {
   *target = def;
   Flag f;
@@ -353,6 +361,7 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 std::string FlagSet::usageText() const {
   std::string out = name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : formal_) {
+    if (flag.hidden) continue;
     std::string b = "  -" + name;
     auto [valueName, usage] = unquoteUsage(flag);
     if (!valueName.empty()) {

@@ -30,6 +30,7 @@ struct Flag {
   std::string typeName;
   std::string zeroValue;  // the text form of the type's zero value
   std::function<std::optional<std::string>(std::string_view)> set;
+  bool hidden = false;  // parsed, but left out of the help listing
 };
 
 enum class ParseResult { Ok, Help, Error };
@@ -49,6 +50,9 @@ class FlagSet {
                    std::string usage);
   // A flag of a custom type (a repeatable list, for example).
   void var(Flag flag);
+  // A defined flag's help text replaced, or the flag left out of the listing (it still parses).
+  void setUsage(std::string_view name, std::string usage);
+  void hide(std::string_view name);
 
   // Parses flags until the first positional word; the rest is left in args().
   // On Error the message is in error() and has been written, with the help listing,
@@ -62,7 +66,7 @@ class FlagSet {
   bool isSet(std::string_view name) const { return actual_.contains(std::string(name)); }
   const Flag* lookup(std::string_view name) const;
 
-  // "Usage of NAME:" and the listing of every flag, sorted by name.
+  // "Usage of NAME:" and the listing of every flag not hidden, sorted by name.
   std::string usageText() const;
 
  private:

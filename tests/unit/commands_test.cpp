@@ -1,0 +1,140 @@
+// The command table and what is made from it: the usage text, `help COMMAND`, the flag
+// listings' --json line and the opening each handler gets (store, run lock).
+#include "commands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "testkit/testkit.h"
+#include "usage.h"
+
+namespace tavo {
+namespace {
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> words(std::string_view line) {
+  std::vector<std::string> out;
+  std::string w;
+  for (const char ch : line) {
+    if (ch == ' ') {
+      if (!w.empty()) out.push_back(std::move(w));
+      w.clear();
+    } else {
+      w += ch;
+    }
+  }
+  if (!w.empty()) out.push_back(w);
+  return out;
+}
+
+TEST(CommandTableTest, TheUsageTextComesOutByteForByte) {
+  const auto want = testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/tests/fixtures/cli/usage.txt");
+  ASSERT_TRUE(want.has_value());
+  const std::string got = usageTemplate();
+  EXPECT_EQ(got, *want);
+  // Line by line too, so that a difference names its line.
+  const auto g = lines(got), w = lines(*want);
+  for (std::size_t i = 0; i < std::min(g.size(), w.size()); ++i) EXPECT_EQ(g[i], w[i]) << "line " << i + 1;
+  EXPECT_EQ(g.size(), 51u);
+}
+
+// The help of a command: its summary, its command lines (each naming the command), and --json
+// in a command line exactly where that sub-word prints JSON; the usage's rows say [--json] only
+// for commands that have it.
+TEST(CommandTableTest, HelpTextsAndJSONAgreeWithTheTable) {
+  std::set<std::string_view> names;
+  for (const Command& c : commands()) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_TRUE(names.insert(c.name).second) << "listed twice";
+    const std::string help = commandHelp(c);
+    EXPECT_TRUE(help.starts_with("tavo-cli " + std::string(c.name) + " - " + std::string(c.summary) +
+                                 "\n\nUsage:\n  tavo-cli " + std::string(c.name)))
+        << help;
+    EXPECT_TRUE(help.ends_with("\n"));
+    EXPECT_EQ(help.find("\n\n\n"), std::string::npos) << help;
+    bool jsonSeen = false;
+    for (const auto& line : lines(c.synopsis)) {
+      if (line.starts_with(' ')) continue;
+      const auto w = words(line);
+      ASSERT_FALSE(w.empty());
+      EXPECT_EQ(w.front(), c.name) << line;
+      const bool hasJSON = line.find("[--json]") != std::string::npos;
+      jsonSeen = jsonSeen || hasJSON;
+      // The sub-word of the line (none for a command without sub-words, or "[list" and the like).
+      std::string sub = w.size() > 1 ? w[1] : "";
+      if (!sub.empty() && sub.front() == '[') sub = sub.substr(1);
+      if (c.json && !c.jsonSubs.empty()) {
+        const bool jsonSub = (" " + std::string(c.jsonSubs) + " ").find(" " + sub + " ") != std::string::npos;
+        EXPECT_EQ(hasJSON, jsonSub) << line;
+      } else {
+        EXPECT_EQ(hasJSON, c.json) << line;
+      }
+    }
+    EXPECT_EQ(jsonSeen, c.json);
+    if (!c.json) {
+      EXPECT_EQ(c.usage.find("[--json]"), std::string_view::npos);
+    }
+    EXPECT_EQ(jsonFlagHelp(c).empty(), !c.json);
+  }
+  // Every command the program takes is in the table, the usage lists what the table lists.
+  for (const std::string_view w : {"login", "logout", "up", "down", "daemon", "status", "mode", "node", "refresh",
+                                   "tags", "rule", "landing", "group", "conns", "update", "version", "help",
+                                   "completion"}) {
+    EXPECT_TRUE(names.contains(w)) << w;
+  }
+  EXPECT_EQ(names.size(), 18u);
+}
+
+TEST(CommandTableTest, FlagListingsDescribeJSONOnlyWhereThereIsSome) {
+  globals g;
+  app a(g);
+  struct Case {
+    std::string command;
+    std::string json;  // the listing's text for -json; empty: not listed
+  };
+  const Case cases[] = {
+      {"status", "JSON output"},
+      {"login", "JSON output"},
+      {"node", "JSON output (node list, node test)"},
+      {"rule", "JSON output (rule list)"},
+      {"landing", "JSON output (landing list)"},
+      {"group", "JSON output (group list)"},
+      {"conns", "JSON output"},
+      {"update", "JSON output"},
+      {"up", ""},
+      {"daemon", ""},
+      {"mode", ""},
+      {"tags", ""},
+      {"refresh", ""},
+      {"down", ""},
+      {"logout", ""},
+      {"completion", ""},
+  };
+  for (const auto& c : cases) {
+    auto fs = a.flagSet(c.command);
+    const std::string listing = fs->usageText();
+    if (c.json.empty()) {
+      EXPECT_EQ(listing.find("-json"), std::string::npos) << c.command << ":\n" << listing;
+    } else {
+      EXPECT_NE(listing.find("  -json\n    \t" + c.json + "\n"), std::string::npos) << c.command << ":\n" << listing;
+    }
+    // Hidden from the listing, --json still parses everywhere (it is a global flag).
+    g.json = false;
+    ASSERT_TRUE(parseArgs(*fs, {"--json"}).has_value()) << c.command;
+    EXPECT_TRUE(g.json) << c.command;
+  }
+  g.json = false;
+}
+
+}  // namespace
+}  // namespace tavo
