@@ -94,6 +94,8 @@ constexpr FlagInfo kConnsFlags[] = {{"limit", Values::Free, ""}, {"close", Value
 
 // ---- The commands ---------------------------------------------------------------------------
 
+// Laid out by hand: a row of the usage text stays one line here.
+// clang-format off
 constexpr Command kCommands[] = {
     {
         .name = "login",
@@ -106,8 +108,7 @@ constexpr Command kCommands[] = {
                 "login ends with exit code 3 and a later `tavo-cli login --code C` finishes it.\n",
         .usage = "login [--email E] [--password-stdin]\tSign in, fetch subscription URL, open the gate\n"
                  "\t(asks for the 2FA / new-device email code in a terminal)\n"
-                 "--code C | --code-stdin | --resend | --cancel\tFinish / resend / discard a login that stopped at "
-                 "the\n"
+                 "--code C | --code-stdin | --resend | --cancel\tFinish / resend / discard a login that stopped at the\n"
                  "\tverification code (non-interactive, exit code 3)\n",
         // The lock is taken from saving on, once the service has answered.
         .needs = Needs::Store,
@@ -205,8 +206,7 @@ constexpr Command kCommands[] = {
                 "  auto     let the Fallback group choose\n"
                 "  test     latency of a group's nodes (via the core, or a TCP handshake when stopped)\n",
         .usage = "node [list | NAME | auto]\tList or select node (auto = Fallback group)\n"
-                 "node test [--group G] [--json]\tLatency test (running: via core; stopped: TCP handshake, no "
-                 "proxy needed)\n",
+                 "node test [--group G] [--json]\tLatency test (running: via core; stopped: TCP handshake, no proxy needed)\n",
         .needs = Needs::StoreAndLock,
         .locks = nodeSelects,
         .json = true,
@@ -318,8 +318,7 @@ constexpr Command kCommands[] = {
         .handler = &app::cmdConns,
         .summary = "live connections (running only)",
         .synopsis = "conns [--json] [--limit N] [--close ID|all]\n",
-        .usage = "conns [--json] [--limit N] [--close ID|all]\tLive connections (running only): count, traffic, "
-                 "host / rule / chain\n",
+        .usage = "conns [--json] [--limit N] [--close ID|all]\tLive connections (running only): count, traffic, host / rule / chain\n",
         .needs = Needs::Store,
         .json = true,
         .takes = none,
@@ -361,6 +360,7 @@ constexpr Command kCommands[] = {
         .subs = "bash zsh fish",
     },
 };
+// clang-format on
 
 }  // namespace
 

@@ -12,7 +12,8 @@ namespace tavo {
 namespace {
 
 bool hasWord(std::string_view list, std::string_view word);
-std::vector<std::string> splitWords(std::string_view list);
+// The words of a list (space-separated, or split at `sep`).
+std::vector<std::string> splitWords(std::string_view list, char sep = ' ');
 
 // Optimal string alignment distance: insertions, deletions, substitutions and swaps of two
 // neighbouring bytes each cost one.
@@ -86,17 +87,6 @@ const Command* commandOf(const flags::FlagSet& fs) {
 
 namespace {
 
-// The lines of a text, without their line feeds.
-std::vector<std::string_view> linesOf(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-  }
-  return out;
-}
-
 // The usage's columns: the command word after two spaces, the command lines from the 12th
 // column, the descriptions from the 48th.
 constexpr std::size_t kUsageNameWidth = 9;
@@ -108,7 +98,8 @@ std::string commandHelp(const Command& c) {
   std::string out = "tavo-cli " + std::string(c.name) + " - " + std::string(c.summary) + "\n\nUsage:\n";
   // A continued line stands under the first word after the command's.
   const std::string indent(2 + std::string_view("tavo-cli ").size() + c.name.size() + 1, ' ');
-  for (const std::string_view line : linesOf(c.synopsis)) {
+  for (const std::string& text : splitWords(c.synopsis, '\n')) {
+    const std::string_view line = text;
     if (line.starts_with(' ')) {
       out += indent + std::string(line.substr(1)) + "\n";
     } else {
@@ -122,25 +113,25 @@ std::string commandHelp(const Command& c) {
 std::string usageCommandList() {
   std::string out;
   for (const Command& c : commands()) {
-    for (const std::string_view row : linesOf(c.usage)) {
+    for (const std::string& text : splitWords(c.usage, '\n')) {
+      const std::string_view row = text;
       const auto tab = row.find('\t');
-      std::string_view lines = row.substr(0, tab);
+      std::string_view synopsis = row.substr(0, tab);
       const std::string_view desc = tab == std::string_view::npos ? std::string_view() : row.substr(tab + 1);
       std::string left = "  ";
       std::string name(kUsageNameWidth, ' ');
-      if (lines == c.name || lines.starts_with(std::string(c.name) + " ")) {
+      if (synopsis == c.name || synopsis.starts_with(std::string(c.name) + " ")) {
         name.replace(0, c.name.size(), c.name);
-        lines.remove_prefix(std::min(lines.size(), c.name.size() + 1));
+        synopsis.remove_prefix(std::min(synopsis.size(), c.name.size() + 1));
       }
-      left += name + std::string(lines);
+      left += name + std::string(synopsis);
       if (desc.empty()) {
         out += left + "\n";
       } else if (left.size() + 2 <= kUsageDescColumn) {
         out += left + std::string(kUsageDescColumn - left.size(), ' ') + std::string(desc) + "\n";
       } else {
         // A row too wide for its description puts it on a line of its own.
-        if (left.find_first_not_of(' ') != std::string::npos) out += left + "\n";
-        out += std::string(kUsageDescColumn, ' ') + std::string(desc) + "\n";
+        out += left + "\n" + std::string(kUsageDescColumn, ' ') + std::string(desc) + "\n";
       }
     }
   }
@@ -188,12 +179,12 @@ void warnIgnoredWords(const flags::FlagSet& fs) {
 
 namespace {
 
-std::vector<std::string> splitWords(std::string_view list) {
+std::vector<std::string> splitWords(std::string_view list, char sep) {
   std::vector<std::string> out;
   while (!list.empty()) {
-    const auto sp = list.find(' ');
-    out.emplace_back(list.substr(0, sp));
-    list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+    const auto at = list.find(sep);
+    out.emplace_back(list.substr(0, at));
+    list = at == std::string_view::npos ? std::string_view() : list.substr(at + 1);
   }
   return out;
 }

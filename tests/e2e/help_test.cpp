@@ -282,6 +282,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> manCommands(const 
       if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '-') {
         out += '-';
         ++i;
+      } else if (t[i] == '\\' && i + 1 < t.size() && t[i + 1] == '&') {
+        ++i;  // the zero-width mark that keeps "..." from ending a sentence
       } else {
         out += t[i];
       }

@@ -87,9 +87,9 @@ TEST(CommandTableTest, HelpTextsAndJSONAgreeWithTheTable) {
     EXPECT_EQ(jsonFlagHelp(c).empty(), !c.json);
   }
   // Every command the program takes is in the table, the usage lists what the table lists.
-  for (const std::string_view w : {"login", "logout", "up", "down", "daemon", "status", "mode", "node", "refresh",
-                                   "tags", "rule", "landing", "group", "conns", "update", "version", "help",
-                                   "completion"}) {
+  for (const std::string_view w :
+       {"login", "logout", "up", "down", "daemon", "status", "mode", "node", "refresh", "tags", "rule",
+        "landing", "group", "conns", "update", "version", "help", "completion"}) {
     EXPECT_TRUE(names.contains(w)) << w;
   }
   EXPECT_EQ(names.size(), 18u);
@@ -126,7 +126,8 @@ TEST(CommandTableTest, FlagListingsDescribeJSONOnlyWhereThereIsSome) {
     if (c.json.empty()) {
       EXPECT_EQ(listing.find("-json"), std::string::npos) << c.command << ":\n" << listing;
     } else {
-      EXPECT_NE(listing.find("  -json\n    \t" + c.json + "\n"), std::string::npos) << c.command << ":\n" << listing;
+      EXPECT_NE(listing.find("  -json\n    \t" + c.json + "\n"), std::string::npos) << c.command << ":\n"
+                                                                                    << listing;
     }
     // Hidden from the listing, --json still parses everywhere (it is a global flag).
     g.json = false;
