@@ -82,7 +82,7 @@ Status app::begin(flags::FlagSet& fs, const std::vector<std::string>& args) {
   const Command* c = commandOf(fs);
   if (c == nullptr || c->needs == Needs::Flags) return {};
   if (auto r = open(); !r) return r;
-  if (c->needs == Needs::StoreAndLock && (c->locks == nullptr || c->locks(fs.args()))) return lockRun();
+  if (locksRun(*c, fs.args())) return lockRun();
   return {};
 }
 

@@ -94,6 +94,10 @@ constexpr std::size_t kUsageDescColumn = 47;
 
 }  // namespace
 
+bool locksRun(const Command& c, const std::vector<std::string>& words) {
+  return c.needs == Needs::StoreAndLock && (c.locks == nullptr || c.locks(words));
+}
+
 std::string commandHelp(const Command& c) {
   std::string out = "tavo-cli " + std::string(c.name) + " - " + std::string(c.summary) + "\n\nUsage:\n";
   // A continued line stands under the first word after the command's.

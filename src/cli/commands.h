@@ -85,6 +85,9 @@ struct Command {
   Values arg = Values::None;
 };
 
+// Whether the command, given these positional words, takes the run lock in its opening.
+bool locksRun(const Command& c, const std::vector<std::string>& words);
+
 // The global flags, as every flag set carries them.
 std::span<const FlagInfo> globalFlags();
 

@@ -137,5 +137,93 @@ TEST(CommandTableTest, FlagListingsDescribeJSONOnlyWhereThereIsSome) {
   g.json = false;
 }
 
+// Which words of a command take the run lock in its opening: the ones that change stored
+// settings; listing, testing and a sub-word the command refuses do not (mode and tags take
+// it for any word, a refused one included).
+TEST(CommandTableTest, WhichWordsTakeTheRunLock) {
+  using W = std::vector<std::string>;
+  struct Case {
+    std::string command;
+    W words;
+    bool locks;
+  };
+  const Case cases[] = {
+      {"up", {}, true},
+      {"down", {}, true},
+      {"logout", {}, true},
+      {"refresh", {}, true},
+      {"status", {}, false},
+      {"conns", {}, false},
+      {"login", {}, false},
+      {"daemon", {}, false},
+      {"update", {}, false},
+      {"mode", {}, false},
+      {"mode", {"rule"}, true},
+      {"mode", {"frob"}, true},
+      {"tags", {}, false},
+      {"tags", {"off"}, true},
+      {"node", {}, false},
+      {"node", {"list"}, false},
+      {"node", {"ls"}, false},
+      {"node", {"test"}, false},
+      {"node", {"auto"}, true},
+      {"node", {"HK", "01"}, true},
+      {"rule", {}, false},
+      {"rule", {"ls"}, false},
+      {"rule", {"add"}, true},
+      {"rule", {"rm", "1"}, true},
+      {"rule", {"del", "1"}, true},
+      {"rule", {"clear"}, true},
+      {"rule", {"frob"}, false},
+      {"landing", {"list"}, false},
+      {"landing", {"add"}, true},
+      {"landing", {"set"}, true},
+      {"landing", {"remove"}, true},
+      {"group", {}, false},
+      {"group", {"list"}, false},
+      {"group", {"set"}, true},
+      {"completion", {"bash"}, false},
+  };
+  for (const auto& c : cases) {
+    const Command* cmd = findCommand(c.command);
+    ASSERT_NE(cmd, nullptr) << c.command;
+    EXPECT_EQ(locksRun(*cmd, c.words), c.locks)
+        << c.command << " " << (c.words.empty() ? "" : c.words.front());
+  }
+}
+
+// The other places that name the commands: the README's list (every command word, in the
+// table's order) and the JSON reference (a section for each command or sub-word with JSON).
+TEST(CommandTableTest, TheReadmeAndTheJSONReferenceNameTheTablesCommands) {
+  const auto readme = testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(readme.has_value());
+  const auto at = readme->find("## Commands\n\n```\n");
+  ASSERT_NE(at, std::string::npos);
+  const auto block = readme->substr(at, readme->find("```\n", readme->find("```\n", at) + 4) - at);
+  std::vector<std::string> listed;
+  for (const auto& line : lines(block)) {
+    if (line.empty() || line.starts_with("#") || line.starts_with("`") || line.starts_with("tavo-cli"))
+      continue;
+    listed.push_back(words(line).front());
+  }
+  std::vector<std::string> table;
+  std::set<std::string> jsonSections;
+  for (const Command& c : commands()) {
+    table.emplace_back(c.name);
+    if (!c.json) continue;
+    if (c.jsonSubs.empty()) jsonSections.insert(std::string(c.name));
+    for (const auto& sub : words(c.jsonSubs)) jsonSections.insert(std::string(c.name) + " " + sub);
+  }
+  EXPECT_EQ(listed, table);
+
+  const auto reference = testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/docs/json.md");
+  ASSERT_TRUE(reference.has_value());
+  std::set<std::string> sections;
+  for (const auto& line : lines(*reference)) {
+    if (line.starts_with("## ") && line != "## Exit codes") sections.insert(line.substr(3));
+  }
+  EXPECT_EQ(sections, jsonSections);
+}
+
 }  // namespace
 }  // namespace tavo
