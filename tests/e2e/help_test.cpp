@@ -254,9 +254,16 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// The man page's sections of the commands (after "COMMANDS"): each name with the command
-// lines that open it, as the page shows them (font changes and escapes taken out).
-std::vector<std::pair<std::string, std::vector<std::string>>> manCommands(const std::string& page) {
+// A man page's section of one command (after "COMMANDS"): its name, the command lines that
+// open it and the first word of each tagged paragraph (sub-words and flags), as the page
+// shows them (font changes and escapes taken out).
+struct ManSection {
+  std::string name;
+  std::vector<std::string> synopsis;
+  std::set<std::string> items;
+};
+
+std::vector<ManSection> manCommands(const std::string& page) {
   // The arguments of a macro line: words, or text in double quotes.
   const auto args = [](std::string_view line) {
     std::vector<std::string> out;
@@ -290,8 +297,19 @@ std::vector<std::pair<std::string, std::vector<std::string>>> manCommands(const 
     }
     return out;
   };
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  bool inCommands = false, inSynopsis = false;
+  // The text of one line: a macro's arguments in their fonts, or the line itself.
+  const auto textOf = [&](const std::string& line) {
+    if (!line.starts_with('.')) return unescape(line);
+    const std::string macro = line.substr(1, line.find(' ') - 1);
+    const auto a = args(line.substr(std::min(line.size(), macro.size() + 2)));
+    // .B and .I keep the spaces between their words; the alternating fonts join them.
+    const std::string sep = macro.size() == 1 ? " " : "";
+    std::string piece;
+    for (std::size_t i = 0; i < a.size(); ++i) piece += (i > 0 ? sep : "") + a[i];
+    return unescape(piece);
+  };
+  std::vector<ManSection> out;
+  bool inCommands = false, inSynopsis = false, tagNext = false;
   std::string current;
   for (const auto& line : lines(page)) {
     if (line.starts_with(".SH ")) {
@@ -301,29 +319,26 @@ std::vector<std::pair<std::string, std::vector<std::string>>> manCommands(const 
     }
     if (!inCommands) continue;
     if (line.starts_with(".SS ")) {
-      out.push_back({line.substr(4), {}});
+      out.push_back({line.substr(4), {}, {}});
       inSynopsis = true;
       current.clear();
       continue;
     }
+    if (tagNext) {
+      const std::string tag = textOf(line);
+      out.back().items.insert(tag.substr(0, tag.find(' ')));
+      tagNext = false;
+      continue;
+    }
+    if (line.starts_with(".TP")) tagNext = true;
     if (!inSynopsis) continue;
     if (line == ".br" || line == ".PP" || line.starts_with(".TP")) {
-      if (!current.empty()) out.back().second.push_back(current);
+      if (!current.empty()) out.back().synopsis.push_back(current);
       current.clear();
       inSynopsis = line == ".br";
       continue;
     }
-    std::string piece;
-    if (line.starts_with('.')) {
-      const std::string macro = line.substr(1, line.find(' ') - 1);
-      const auto a = args(line.substr(std::min(line.size(), macro.size() + 2)));
-      // .B and .I keep the spaces between their words; the alternating fonts join them.
-      const std::string sep = macro.size() == 1 ? " " : "";
-      for (std::size_t i = 0; i < a.size(); ++i) piece += (i > 0 ? sep : "") + a[i];
-    } else {
-      piece = line;
-    }
-    current += (current.empty() ? "" : " ") + unescape(piece);
+    current += (current.empty() ? "" : " ") + textOf(line);
   }
   return out;
 }
@@ -345,9 +360,10 @@ std::vector<std::string> helpSynopsis(const std::string& help) {
   return out;
 }
 
-// The command table that completion answers from agrees with the program: every command has
-// its help, its flags are exactly those its flag set parses, and every command the usage
-// lists is in it.
+// One command table behind all of it: every command word completion offers has its help, its
+// flags are exactly those its flag set parses, the man page has a section for each in the same
+// order with the help's command lines, a paragraph for each sub-word and flag, --json exactly
+// where the command lines show it, and every command the usage lists is in the table.
 TEST(HelpTest, CompletionTableAgreesWithHelpFlagSetsAndUsage) {
   const auto words = lines(runCli({"__complete", ""}).out);
   ASSERT_FALSE(words.empty());
@@ -372,10 +388,31 @@ TEST(HelpTest, CompletionTableAgreesWithHelpFlagSetsAndUsage) {
   const auto man =
       manCommands(testkit::readFile(std::string(TAVO_SOURCE_DIR) + "/contrib/man/tavo-cli.1").value_or(""));
   std::vector<std::string> sections;
-  for (const auto& [name, synopsis] : man) sections.push_back(name);
-  EXPECT_EQ(sections, words);
-  for (const auto& [name, synopsis] : man) {
-    EXPECT_EQ(synopsis, helpSynopsis(runCli({"help", name}).out)) << name;
+  for (const auto& m : man) sections.push_back(m.name);
+  ASSERT_EQ(sections, words);
+  testkit::TempDir none;  // no data directory: the sub-words alone, no names
+  for (const ManSection& m : man) {
+    const std::string help = runCli({"help", m.name}).out;
+    EXPECT_EQ(m.synopsis, helpSynopsis(help)) << m.name;
+    if (m.name == "help") continue;
+    // Each sub-word has its paragraph, and its line in the help's list of sub-words.
+    for (const auto& sub : lines(runCli({"--data-dir", none / "d", "__complete", m.name, ""}).out)) {
+      EXPECT_TRUE(m.items.contains(sub)) << m.name << " " << sub;
+      EXPECT_TRUE(contains(help, "\nSub-words:\n") && contains(help, "\n  " + sub + " "))
+          << m.name << " " << sub;
+    }
+    // Each of the command's own flags has its paragraph (the start flags under up).
+    for (const auto& flag : lines(runCli({"__complete", m.name, "--"}).out)) {
+      if (flag == "--help" || flag == "--json" || flag == "--data-dir" || flag == "--core" ||
+          flag == "--tags" || flag == "--no-tags") {
+        continue;
+      }
+      const ManSection& holder =
+          m.name == "daemon" && !m.items.contains(flag)
+              ? *std::find_if(man.begin(), man.end(), [](const ManSection& s) { return s.name == "up"; })
+              : m;
+      EXPECT_TRUE(holder.items.contains(flag)) << m.name << " " << flag;
+    }
   }
   // --json is offered, and described in the flag listing, exactly for the commands whose
   // command lines show it; the man page's global --json names each of them and no other.
