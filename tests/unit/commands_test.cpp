@@ -223,6 +223,45 @@ TEST(CommandTableTest, TheReadmeAndTheJSONReferenceNameTheTablesCommands) {
     if (line.starts_with("## ") && line != "## Exit codes") sections.insert(line.substr(3));
   }
   EXPECT_EQ(sections, jsonSections);
+  // Its list of commands without JSON names every other command.
+  const auto from = reference->find("Commands without a JSON form (");
+  ASSERT_NE(from, std::string::npos);
+  std::set<std::string> withoutJSON;
+  const std::string list = reference->substr(from, reference->find(')', from) - from);
+  for (std::size_t tick = list.find('`'); tick != std::string::npos;
+       tick = list.find('`', list.find('`', tick + 1) + 1)) {
+    const std::string item = list.substr(tick + 1, list.find('`', tick + 1) - tick - 1);
+    if (item.find(' ') == std::string::npos) withoutJSON.insert(item);
+  }
+  std::set<std::string> others;
+  for (const Command& c : commands()) {
+    if (!c.json) others.insert(std::string(c.name));
+  }
+  EXPECT_EQ(withoutJSON, others);
+}
+
+// The usage text is fixed, but between its command rows that show [--json] and its --json
+// line it names exactly the commands that have JSON.
+TEST(CommandTableTest, TheUsageNamesTheCommandsWithJSON) {
+  const std::string usage = usageTemplate();
+  std::set<std::string> named;
+  const auto at = usage.find("\n  --json ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string jsonLine = usage.substr(at + 1, usage.find('\n', at + 1) - at - 1);
+  for (const Command& c : commands()) {
+    const bool inRow = c.usage.find("[--json]") != std::string_view::npos;
+    std::string w;
+    bool inLine = false;
+    for (const char ch : jsonLine.substr(jsonLine.find('(')) + " ") {
+      if (std::isalpha(static_cast<unsigned char>(ch)) != 0) {
+        w += ch;
+      } else {
+        inLine = inLine || w == c.name;
+        w.clear();
+      }
+    }
+    EXPECT_EQ(inRow || inLine, c.json) << c.name;
+  }
 }
 
 }  // namespace
