@@ -40,7 +40,7 @@ std::unique_ptr<flags::FlagSet> app::flagSet(std::string_view command) {
   g.registerFlags(*fs);
   g = saved;
   // --json is taken everywhere (it is global), but described only where it changes the output.
-  if (const Command* c = findCommand(command)) {
+  if (const Command* c = findCommand(command.substr(0, command.find(' ')))) {
     if (const std::string help = jsonFlagHelp(*c); help.empty()) {
       fs->hide("json");
     } else {
@@ -72,7 +72,6 @@ Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args) {
     rest.assign(left.begin() + 1, left.end());
   }
   if (!positional.empty() && fs.parse(positional) != flags::ParseResult::Ok) return fail(silentExit(1));
-  if (auto r = checkSubCommandFlags(fs); !r) return r;
   warnIgnoredWords(fs);
   return {};
 }

@@ -284,16 +284,6 @@ struct app {
   // running core where it reports them.
   Result<std::vector<groupJSON>> groupList(const store::State& s, const std::string& secret);
 
-  // ---- Custom rules (cmd_rule.cpp) ----
-  // DIRECT, REJECT and the groups of the cached profile (when it can be inspected).
-  std::vector<std::string> ruleTargets();
-  // Stores the rules and applies them, with the previous list as the way back.
-  Status commitRules(const std::vector<store::Rule>& rules, const std::vector<store::Rule>& previous);
-
-  // ---- Landing nodes (cmd_landing.cpp) ----
-  // Stores the landing nodes and applies them, with the previous list as the way back.
-  Status commitLanding(const std::vector<store::Landing>& nodes, const std::vector<store::Landing>& previous);
-
   // ---- Mode and node (cmd_select.cpp) ----
   // The entries of the live main group, or none when the controller call fails.
   std::vector<std::string> liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s);
@@ -343,10 +333,6 @@ std::optional<std::string> daemonDataDir(const std::vector<std::string>& words, 
 // Parses a sub-command's words with flags and positional words interleaved in any order;
 // afterwards fs.args() holds exactly the positional words.
 Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
-
-// The proxy YAML of `landing add`: from the file or standard input (one of them), at most
-// 64 KiB, trimmed, ending in one line feed.
-Result<std::string> readLandingYAML(const std::string& file, bool fromStdin);
 
 // ---- Node choice (cmd_select.cpp) ----------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app.h"
+#include "commands.h"
 #include "internal/brand/brand.h"
 #include "platform/text/text.h"
 
@@ -69,90 +70,114 @@ Result<std::vector<groupJSON>> app::groupList(const store::State&, const std::st
   return out;
 }
 
-Status app::cmdGroup(const std::vector<std::string>& args) {
-  auto fs = flagSet("group");
-  std::string groupFlag, nodeFlag;
-  fs->stringVar(&groupFlag, "group", "", "proxy group name (must be a select group)");
-  fs->stringVar(&nodeFlag, "node", "", "entry to select inside the group");
-  // `set` of the main group stores the node: the settings are read and written under the lock.
-  if (auto r = begin(*fs, args); !r) return r;
-  const std::string sub = fs->args().empty() ? "list" : fs->args().front();
-  store::State s = st->LoadState();
-  const std::string secret = runningSecret();
+namespace {
 
-  if (sub == "list" || sub == "ls") {
-    auto groups = groupList(s, secret);
-    if (!groups) return fail(groups.error());
-    if (g.json) {
-      json::Value list = json::Value::array();
-      for (const auto& gr : *groups) {
-        json::Value v = json::Value::object();
-        v.add("name", json::Value::string(gr.Name));
-        v.add("type", json::Value::string(gr.Type));
-        v.add("now", json::Value::string(gr.Now));
-        v.add("all", stringList(gr.All));
-        list.push(std::move(v));
-      }
-      json::Value v = json::Value::object();
-      v.add("groups", std::move(list));
-      return printJSON(v);
-    }
+// The flags of `group`. Each sub-command's flag set carries those of them that the command
+// table gives it.
+struct groupFlags {
+  std::string group, node;
+
+  void on(flags::FlagSet& fs) {
+    fs.stringVar(&group, "group", "", "proxy group name (must be a select group)");
+    fs.stringVar(&node, "node", "", "entry to select inside the group");
+  }
+};
+
+Status listGroups(app& a, groupFlags&, const flags::FlagSet&) {
+  store::State s = a.st->LoadState();
+  const std::string secret = a.runningSecret();
+
+  auto groups = a.groupList(s, secret);
+  if (!groups) return fail(groups.error());
+  if (a.g.json) {
+    json::Value list = json::Value::array();
     for (const auto& gr : *groups) {
-      infof("{} [{}] now={} ({} entries)", gr.Name, gr.Type, gr.Now.empty() ? "-" : gr.Now, gr.All.size());
+      json::Value v = json::Value::object();
+      v.add("name", json::Value::string(gr.Name));
+      v.add("type", json::Value::string(gr.Type));
+      v.add("now", json::Value::string(gr.Now));
+      v.add("all", stringList(gr.All));
+      list.push(std::move(v));
     }
-    return {};
+    json::Value v = json::Value::object();
+    v.add("groups", std::move(list));
+    return printJSON(v);
   }
+  for (const auto& gr : *groups) {
+    infof("{} [{}] now={} ({} entries)", gr.Name, gr.Type, gr.Now.empty() ? "-" : gr.Now, gr.All.size());
+  }
+  return {};
+}
 
-  if (sub == "set") {
-    const std::string group(text::trimSpace(groupFlag));
-    const std::string wanted(text::trimSpace(nodeFlag));
-    if (group.empty() || wanted.empty()) return fail("usage: group set --group G --node N");
-    if (!secret.empty()) {
-      const ctl::Client c = ctl::New(secret);
-      const auto deadline = ctl::Clock::now() + std::chrono::seconds(10);
-      auto p = c.GetProxy(deadline, group);
-      if (!p) return fail(wrap("group " + text::quote(group), p.error()));
-      if (p->All.empty()) return fail(text::quote(group) + " is not a proxy group");
-      const std::string type = groupType(p->Type);
-      if (type != "select") {
-        return fail(fmt::format("group {} is {}; only select groups can be set", text::quote(group), type));
-      }
-      std::string name = patch::ResolveName(wanted, p->All);
-      if (name.empty()) name = wanted;
-      if (std::find(p->All.begin(), p->All.end(), name) == p->All.end()) {
-        return fail(fmt::format("{} is not in group {} (see: {} group list)", text::quote(name),
-                                text::quote(group), brand::CLIName));
-      }
-      if (group == mainGroupName(s)) {
-        if (auto r = switchNode(deadline, c, group, name); !r) return fail(wrap("select", r.error()));
-        s.Node = name;
-        (void)st->SaveState(s);
-      } else {
-        if (auto r = c.Select(deadline, group, name); !r) return fail(wrap("select", r.error()));
-        if (name != p->Now) closeVia(deadline, c, {group});
-      }
-      infof("{}: {}", group, name);
-      return {};
+Status setGroup(app& a, groupFlags& f, const flags::FlagSet&) {
+  store::State s = a.st->LoadState();
+  const std::string secret = a.runningSecret();
+
+  const std::string group(text::trimSpace(f.group));
+  const std::string wanted(text::trimSpace(f.node));
+  if (group.empty() || wanted.empty()) return fail("usage: group set --group G --node N");
+  if (!secret.empty()) {
+    const ctl::Client c = ctl::New(secret);
+    const auto deadline = ctl::Clock::now() + std::chrono::seconds(10);
+    auto p = c.GetProxy(deadline, group);
+    if (!p) return fail(wrap("group " + text::quote(group), p.error()));
+    if (p->All.empty()) return fail(text::quote(group) + " is not a proxy group");
+    const std::string type = groupType(p->Type);
+    if (type != "select") {
+      return fail(fmt::format("group {} is {}; only select groups can be set", text::quote(group), type));
     }
-    auto inventory = inspectCached();
-    if (!inventory) return fail(inventory.error());
-    if (group != inventory->MainGroup) {
-      return fail(
-          fmt::format("core is not running (group selection needs a running core); start it with `{} up`",
-                      brand::CLIName));
-    }
-    std::string name = patch::ResolveName(wanted, inventory->Options, inventory->Renamed);
+    std::string name = patch::ResolveName(wanted, p->All);
     if (name.empty()) name = wanted;
-    if (std::find(inventory->Options.begin(), inventory->Options.end(), name) == inventory->Options.end()) {
-      return fail(fmt::format("{} is not in group {}", text::quote(name), text::quote(group)));
+    if (std::find(p->All.begin(), p->All.end(), name) == p->All.end()) {
+      return fail(fmt::format("{} is not in group {} (see: {} group list)", text::quote(name),
+                              text::quote(group), brand::CLIName));
     }
-    s.Node = name;
-    if (auto r = st->SaveState(s); !r) return r;
-    infof("{}: {} (takes effect on next {} up)", group, name, brand::CLIName);
+    if (group == mainGroupName(s)) {
+      if (auto r = a.switchNode(deadline, c, group, name); !r) return fail(wrap("select", r.error()));
+      s.Node = name;
+      (void)a.st->SaveState(s);
+    } else {
+      if (auto r = c.Select(deadline, group, name); !r) return fail(wrap("select", r.error()));
+      if (name != p->Now) closeVia(deadline, c, {group});
+    }
+    infof("{}: {}", group, name);
     return {};
   }
+  auto inventory = a.inspectCached();
+  if (!inventory) return fail(inventory.error());
+  if (group != inventory->MainGroup) {
+    return fail(fmt::format(
+        "core is not running (group selection needs a running core); start it with `{} up`", brand::CLIName));
+  }
+  std::string name = patch::ResolveName(wanted, inventory->Options, inventory->Renamed);
+  if (name.empty()) name = wanted;
+  if (std::find(inventory->Options.begin(), inventory->Options.end(), name) == inventory->Options.end()) {
+    return fail(fmt::format("{} is not in group {}", text::quote(name), text::quote(group)));
+  }
+  s.Node = name;
+  if (auto r = a.st->SaveState(s); !r) return r;
+  infof("{}: {} (takes effect on next {} up)", group, name, brand::CLIName);
+  return {};
+}
 
-  return fail(fmt::format("unknown group subcommand {} (list|set)", text::quote(sub)));
+Status unknownSub(app& a, groupFlags&, const flags::FlagSet& fs) {
+  (void)a.st->LoadState();
+  (void)a.runningSecret();
+  return fail(fmt::format("unknown group subcommand {} (list|set)", text::quote(fs.args().front())));
+}
+
+// `set` of the main group stores the node: the settings are read and written under the run
+// lock (the command table's column).
+constexpr SubCommand<groupFlags> kSubCommands[] = {
+    {"list", listGroups},
+    {"set", setGroup},
+    {"", unknownSub},
+};
+
+}  // namespace
+
+Status app::cmdGroup(const std::vector<std::string>& args) {
+  return runSubCommand<groupFlags>(*this, "group", args, kSubCommands);
 }
 
 Status app::cmdConns(const std::vector<std::string>& args) {

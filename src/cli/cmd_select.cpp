@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.h"
+#include "commands.h"
 #include "internal/brand/brand.h"
 #include "platform/text/text.h"
 
@@ -131,64 +132,81 @@ void closeVia(ctl::Deadline deadline, const ctl::Client& c, const std::vector<st
         names.empty() ? std::string() : names.front());
 }
 
-Status app::cmdNode(const std::vector<std::string>& args) {
-  auto fs = flagSet("node");
-  std::string group;
-  fs->stringVar(&group, "group", "", "node test: proxy group to test (default: main group)");
-  // Selecting a node stores it: under the lock.
-  if (auto r = begin(*fs, args); !r) return r;
-  const std::vector<std::string> words = fs->args();
-  const std::string sub = words.empty() ? "list" : words.front();
-  if (sub == "test") return nodeTest(group);
+namespace {
 
-  store::State s = st->LoadState();
-  const std::string secret = runningSecret();
-  auto got = nodeOptions(s, secret);
+// The flag of `node test`; the flag sets of the other sub-commands have only the global flags.
+struct nodeFlags {
+  std::string group;
+
+  void on(flags::FlagSet& fs) {
+    fs.stringVar(&group, "group", "", "node test: proxy group to test (default: main group)");
+  }
+};
+
+Status testNodes(app& a, nodeFlags& f, const flags::FlagSet&) {
+  return a.nodeTest(f.group);
+}
+
+Status listNodes(app& a, nodeFlags&, const flags::FlagSet&) {
+  store::State s = a.st->LoadState();
+  auto got = a.nodeOptions(s, a.runningSecret());
   if (!got) return fail(got.error());
   const auto& [options, current] = *got;
-  const std::string& mainGroup = mainGroupOf(s);
 
-  if (sub == "list" || sub == "ls") {
-    if (g.json) {
-      json::Value v = json::Value::object();
-      v.add("current", json::Value::string(current));
-      v.add("group", json::Value::string(mainGroup));
-      json::Value nodes = json::Value::array();
-      for (const auto& o : options) nodes.push(json::Value::string(o));
-      v.add("nodes", std::move(nodes));
-      auto text = json::tryMarshalIndent(v);
-      if (!text) return fail(text.error());
-      writeOut(*text + "\n");
-      return {};
-    }
-    const int width = static_cast<int>(std::to_string(options.size()).size());
-    std::string out;
-    for (std::size_t i = 0; i < options.size(); ++i) {
-      out +=
-          fmt::format("{}{:>{}}  {}\n", options[i] == current ? "* " : "  ", i + 1, width, shown(options[i]));
-    }
-    writeOut(out);
+  if (a.g.json) {
+    json::Value v = json::Value::object();
+    v.add("current", json::Value::string(current));
+    v.add("group", json::Value::string(mainGroupOf(s)));
+    json::Value nodes = json::Value::array();
+    for (const auto& o : options) nodes.push(json::Value::string(o));
+    v.add("nodes", std::move(nodes));
+    auto text = json::tryMarshalIndent(v);
+    if (!text) return fail(text.error());
+    writeOut(*text + "\n");
     return {};
   }
-
-  if (sub == "auto") {
-    s.Node.clear();
-    if (auto r = st->SaveState(s); !r) return r;
-    const std::string target = patch::AutoName(options);
-    if (!secret.empty() && !target.empty()) {
-      const ctl::Client c = ctl::New(secret);
-      if (auto r = switchNode(ctl::Clock::now() + std::chrono::seconds(10), c, mainGroup, target); !r) {
-        return fail(wrap("select node", r.error()));
-      }
-    }
-    infof("Node: auto ({})", target);
-    return {};
+  const int width = static_cast<int>(std::to_string(options.size()).size());
+  std::string out;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    out +=
+        fmt::format("{}{:>{}}  {}\n", options[i] == current ? "* " : "  ", i + 1, width, shown(options[i]));
   }
+  writeOut(out);
+  return {};
+}
 
+Status autoNode(app& a, nodeFlags&, const flags::FlagSet&) {
+  store::State s = a.st->LoadState();
+  const std::string secret = a.runningSecret();
+  auto got = a.nodeOptions(s, secret);
+  if (!got) return fail(got.error());
+  const auto& options = got->first;
+
+  s.Node.clear();
+  if (auto r = a.st->SaveState(s); !r) return r;
+  const std::string target = patch::AutoName(options);
+  if (!secret.empty() && !target.empty()) {
+    const ctl::Client c = ctl::New(secret);
+    if (auto r = a.switchNode(ctl::Clock::now() + std::chrono::seconds(10), c, mainGroupOf(s), target); !r) {
+      return fail(wrap("select node", r.error()));
+    }
+  }
+  infof("Node: auto ({})", target);
+  return {};
+}
+
+Status selectNode(app& a, nodeFlags&, const flags::FlagSet& fs) {
+  store::State s = a.st->LoadState();
+  const std::string secret = a.runningSecret();
+  auto got = a.nodeOptions(s, secret);
+  if (!got) return fail(got.error());
+  const auto& options = got->first;
+
+  const std::vector<std::string>& words = fs.args();
   std::string name = pickNode(words, options);
   if (name.empty()) {
     // Perhaps the name the subscription gave a node before its tags were stripped.
-    if (auto inventory = inspectCached(); inventory && !inventory->Renamed.empty()) {
+    if (auto inventory = a.inspectCached(); inventory && !inventory->Renamed.empty()) {
       name = pickNode(words, options, inventory->Renamed);
     }
   }
@@ -198,15 +216,30 @@ Status app::cmdNode(const std::vector<std::string>& args) {
         text::quote(joinWords(words)), brand::CLIName, brand::CLIName));
   }
   s.Node = name;
-  if (auto r = st->SaveState(s); !r) return r;
+  if (auto r = a.st->SaveState(s); !r) return r;
   if (!secret.empty()) {
     const ctl::Client c = ctl::New(secret);
-    if (auto r = switchNode(ctl::Clock::now() + std::chrono::seconds(10), c, mainGroup, name); !r) {
+    if (auto r = a.switchNode(ctl::Clock::now() + std::chrono::seconds(10), c, mainGroupOf(s), name); !r) {
       return fail(wrap("select node", r.error()));
     }
   }
   infof("Node: {}", name);
   return {};
+}
+
+// `node auto` and `node NAME` change the stored node: read, changed and written under the run
+// lock (the command table's column). Any word that is no sub-word names a node.
+constexpr SubCommand<nodeFlags> kSubCommands[] = {
+    {"list", listNodes},
+    {"test", testNodes},
+    {"auto", autoNode},
+    {"NAME", selectNode},
+};
+
+}  // namespace
+
+Status app::cmdNode(const std::vector<std::string>& args) {
+  return runSubCommand<nodeFlags>(*this, "node", args, kSubCommands);
 }
 
 }  // namespace tavo

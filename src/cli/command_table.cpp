@@ -8,21 +8,29 @@ namespace {
 
 // ---- How many positional words a command reads --------------------------------------------
 
-std::size_t none(const std::vector<std::string>&) {
+std::size_t none(const flags::FlagSet&) {
   return 0;
 }
-std::size_t one(const std::vector<std::string>&) {
+std::size_t one(const flags::FlagSet&) {
   return 1;
 }
 // A sub-word and, for `rule remove`, its index.
-std::size_t ruleWords(const std::vector<std::string>& w) {
+std::size_t ruleWords(const flags::FlagSet& fs) {
+  const auto& w = fs.args();
   if (w.empty()) return 0;
-  return w.front() == "remove" || w.front() == "rm" || w.front() == "del" ? 2 : 1;
+  return canonicalSub(w.front()) == "remove" ? 2 : 1;
 }
 // `node NAME` reads every word (a name may be typed unquoted); list and test read one.
-std::size_t nodeWords(const std::vector<std::string>& w) {
+std::size_t nodeWords(const flags::FlagSet& fs) {
+  const auto& w = fs.args();
   if (w.empty() || w.front() == "list" || w.front() == "ls" || w.front() == "test") return 1;
   return w.size();
+}
+// `landing remove My Node` names the node by its words when --name is not given.
+std::size_t landingWords(const flags::FlagSet& fs) {
+  const auto& w = fs.args();
+  if (w.empty()) return 0;
+  return canonicalSub(w.front()) == "remove" && !fs.isSet("name") ? w.size() : 1;
 }
 
 // ---- Which words of a command change stored settings (and so take the run lock) -----------
@@ -290,7 +298,7 @@ constexpr Command kCommands[] = {
         .locks = landingChanges,
         .json = true,
         .jsonSubs = "list",
-        .takes = one,
+        .takes = landingWords,
         .subs = "list add set remove",
         .flags = kLandingFlags,
     },

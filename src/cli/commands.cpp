@@ -151,32 +151,56 @@ std::string jsonFlagHelp(const Command& c) {
   return "JSON output (" + subs + ")";
 }
 
-Status checkSubCommandFlags(const flags::FlagSet& fs) {
-  const Command* c = commandOf(fs);
-  if (c == nullptr || fs.args().empty()) return {};
-  std::string sub = fs.args().front();
-  if (sub == "ls") sub = "list";
-  if (sub == "rm" || sub == "del") sub = "remove";
-  // A word that is no sub-word (a node's name, or one the command refuses itself) is left to it.
-  if (!hasWord(c->subs, sub) && c->first == Values::None) return {};
-  for (const FlagInfo& f : c->flags) {
-    if (f.subs.empty() || !fs.isSet(f.name)) continue;
-    bool taken = false;
-    for (const FlagInfo& g : c->flags) {
-      if (g.name == f.name && (g.subs.empty() || hasWord(g.subs, sub))) taken = true;
-    }
-    if (!taken) {
-      return fail(fmt::format("{} {} does not take --{}", c->name, sub, f.name));
-    }
+std::string_view canonicalSub(std::string_view word) {
+  if (word == "ls") return "list";
+  if (word == "rm" || word == "del") return "remove";
+  return word;
+}
+
+std::string subCommandWord(std::string_view command, const std::vector<std::string>& args) {
+  const Command* c = findCommand(command);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (w == "--") return i + 1 < args.size() ? std::string(canonicalSub(args[i + 1])) : std::string();
+    if (w.size() < 2 || w.front() != '-') return std::string(canonicalSub(w));
+    std::string_view name(w);
+    name.remove_prefix(name.starts_with("--") ? 2 : 1);
+    if (name.find('=') != std::string_view::npos) continue;
+    // A flag with a value takes the next word; the parser says what is wrong with any other.
+    const auto valued = [&](std::span<const FlagInfo> list) {
+      return std::any_of(list.begin(), list.end(),
+                         [&](const FlagInfo& f) { return f.name == name && f.values != Values::None; });
+    };
+    if ((c != nullptr && valued(c->flags)) || valued(globalFlags())) ++i;
   }
-  return {};
+  return "";
+}
+
+bool takesFlag(const Command& c, std::string_view sub, std::string_view flag) {
+  for (const FlagInfo& f : globalFlags()) {
+    if (f.name == flag) return true;
+  }
+  for (const FlagInfo& f : c.flags) {
+    if (f.name == flag && (sub.empty() || f.subs.empty() || hasWord(f.subs, sub))) return true;
+  }
+  return false;
+}
+
+std::unique_ptr<flags::FlagSet> subCommandFlags(app& a, std::string_view command, std::string_view sub,
+                                                const std::function<void(flags::FlagSet&)>& registerFlags) {
+  auto fs = a.flagSet(sub.empty() ? std::string(command) : std::string(command) + " " + std::string(sub));
+  registerFlags(*fs);
+  if (const Command* c = findCommand(command)) {
+    fs->retain([&](const flags::Flag& f) { return takesFlag(*c, sub, f.name); });
+  }
+  return fs;
 }
 
 void warnIgnoredWords(const flags::FlagSet& fs) {
   const Command* c = commandOf(fs);
   if (c == nullptr || c->takes == nullptr) return;
   const auto& words = fs.args();
-  for (std::size_t i = c->takes(words); i < words.size(); ++i) {
+  for (std::size_t i = c->takes(fs); i < words.size(); ++i) {
     warnf("ignoring unexpected argument {}; quote names with spaces", text::quote(words[i]));
   }
 }
@@ -316,7 +340,7 @@ int completeWords(app& a, const std::vector<std::string>& args) {
   const FlagInfo* valueOf = nullptr;  // the flag whose value is under completion
   std::string groupFlag;              // --group as given, for the entries of that group
   const auto sub = [&]() -> std::string_view {
-    return positional.empty() ? std::string_view() : std::string_view(positional.front());
+    return positional.empty() ? std::string_view() : canonicalSub(positional.front());
   };
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::string& w = args[i];

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,9 +76,9 @@ struct Command {
   // (space-separated; empty: the command as a whole).
   bool json = false;
   std::string_view jsonSubs = {};
-  // How many of the positional words (after the flags are parsed out) the command reads; the
-  // words after them are reported as ignored.
-  std::size_t (*takes)(const std::vector<std::string>& words) = nullptr;
+  // How many of the positional words (after the flags are parsed out: fs.args()) the command
+  // reads; the words after them are reported as ignored.
+  std::size_t (*takes)(const flags::FlagSet& fs) = nullptr;
   std::string_view subs = {};            // the sub-words, space-separated
   std::span<const FlagInfo> flags = {};  // the command's own flags (the global ones come on top)
   Values first = Values::None;           // what else the first positional word may be
@@ -116,9 +118,62 @@ std::vector<std::string_view> suggestCommands(std::string_view word);
 // The lines after "error: unknown command ...": the suggestion, or where to find the commands.
 std::string unknownCommandHint(std::string_view word);
 
-// A flag given to a sub-command that does not take it ("landing list --position") is an
-// error, as an unknown flag is for a command.
-Status checkSubCommandFlags(const flags::FlagSet& fs);
+// The sub-word that a word stands for: "ls" is list, "rm" and "del" are remove; any other
+// word is itself.
+std::string_view canonicalSub(std::string_view word);
+
+// The word that picks one of the command's sub-commands: the first positional word of its
+// arguments (the flags skipped as the table gives their kinds), as canonicalSub gives it;
+// empty when there is none.
+std::string subCommandWord(std::string_view command, const std::vector<std::string>& args);
+
+// The table gives the command's flag to the sub-word: every flag to the whole command (an
+// empty sub-word), a flag without sub-words to every sub-command. The global flags are every
+// sub-command's.
+bool takesFlag(const Command& c, std::string_view sub, std::string_view flag);
+
+// The flag set of one sub-command ("tavo-cli landing add"): the global flags and those of
+// the command's flags, as `registerFlags` puts them on a flag set, that the table gives to
+// the sub-word; the whole command's flags for an empty sub-word ("tavo-cli landing"). A flag
+// of another sub-command is then an unknown flag to it, with its parser's message and listing.
+std::unique_ptr<flags::FlagSet> subCommandFlags(app& a, std::string_view command, std::string_view sub,
+                                                const std::function<void(flags::FlagSet&)>& registerFlags);
+
+// One sub-command of a command with sub-words: its word and its function, which gets the
+// values its flag set parsed into `Flags` and the flag set (its positional words, and which
+// flags were given).
+template <class Flags>
+struct SubCommand {
+  std::string_view word;
+  Status (*run)(app& a, Flags& f, const flags::FlagSet& fs);
+};
+
+// Runs the sub-command that the arguments name, with a flag set of its own (`Flags::on`
+// registers the command's flags; the set keeps those the table gives to the sub-word) and the
+// command's opening (app::begin: the store open, the run lock held for a change). Without a
+// word: the first entry, after a parse with the whole command's flag set (so `landing -h`
+// lists every flag of the command). A word that is none of the others: the last entry, whose
+// word names its flag set ("" for the whole command's, where the function reports the unknown
+// word; "NAME" for `node NAME`).
+template <class Flags>
+Status runSubCommand(app& a, std::string_view command, const std::vector<std::string>& args,
+                     std::span<const SubCommand<Flags>> subs) {
+  const std::string word = subCommandWord(command, args);
+  const SubCommand<Flags>* sub = &subs.back();
+  for (const auto& s : subs.first(subs.size() - 1)) {
+    if (s.word == word) sub = &s;
+  }
+  if (word.empty()) {
+    Flags whole;
+    auto fs = subCommandFlags(a, command, "", [&](flags::FlagSet& set) { whole.on(set); });
+    if (auto r = parseArgs(*fs, args); !r) return r;
+    sub = &subs.front();
+  }
+  Flags f;
+  auto fs = subCommandFlags(a, command, sub->word, [&](flags::FlagSet& set) { f.on(set); });
+  if (auto r = a.begin(*fs, args); !r) return r;
+  return sub->run(a, f, *fs);
+}
 
 // Warns on standard error about each positional word the command of the flag set does not
 // read (the exit code stays what the command makes it).

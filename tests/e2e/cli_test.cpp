@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "testkit/testkit.h"
 
@@ -120,6 +121,11 @@ TEST(CliTest, IgnoredWordsAreReported) {
       {{"rule", "remove", "0", "1"}, 1, w + "\"1\"" + tail + "error: "},
       {{"rule", "rm", "0", "1"}, 1, w + "\"1\"" + tail + "error: "},
       {{"landing", "list", "x"}, 0, w + "\"x\"" + tail},
+      {{"landing", "rm", "--name", "n", "My", "Node"},
+       1,
+       w + "\"My\"" + tail + w + "\"Node\"" + tail + "error: "},
+      // Without --name the words are the name.
+      {{"landing", "remove", "My", "Node"}, 1, "error: unknown landing node \"My Node\""},
       {{"logout", "now"}, 0, w + "\"now\"" + tail},
       {{"up", "--node", "tokyo", "01"}, 2, w + "\"01\"" + tail + "error: not logged in"},
       {{"completion", "bash", "zsh"}, 0, w + "\"zsh\"" + tail},
@@ -139,37 +145,116 @@ TEST(CliTest, IgnoredWordsAreReported) {
   }
 }
 
-// A flag of one sub-command given to another is an error, before anything is read or done.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl - at));
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+// The flags a flag listing ("Usage of ...:") names, as "--name".
+std::set<std::string> listedFlags(const std::string& listing) {
+  std::set<std::string> out;
+  for (const auto& line : lines(listing)) {
+    if (line.starts_with("  -")) out.insert("--" + line.substr(3, line.find(' ', 3) - 3));
+  }
+  return out;
+}
+
+// Each sub-command parses with a flag set of its own: a flag of another sub-command is an
+// unknown flag to it (the parser's message and that sub-command's listing, exit code 1, no
+// "error:" line), before anything is read or done.
 TEST(CliTest, SubCommandFlagsBelongToTheirSubCommand) {
-  testkit::TempDir dir;
   struct Case {
     std::vector<std::string> args;
-    int code;
-    std::string err;
+    std::string flag;     // the flag the parser names
+    std::string listing;  // whose listing follows
   };
   const Case cases[] = {
-      {{"landing", "list", "--position", "bogus", "--yaml-file", "/nonexistent"},
-       1,
-       "error: landing list does not take --position\n"},
-      {{"landing", "ls", "--yaml-stdin"}, 1, "error: landing list does not take --yaml-stdin\n"},
-      {{"landing", "remove", "--relay", "x", "--name", "n"},
-       1,
-       "error: landing remove does not take --relay\n"},
-      {{"rule", "list", "--type", "DOMAIN"}, 1, "error: rule list does not take --type\n"},
-      {{"rule", "clear", "--back"}, 1, "error: rule clear does not take --back\n"},
-      {{"group", "list", "--node", "x"}, 1, "error: group list does not take --node\n"},
-      {{"node", "list", "--group", "G"}, 1, "error: node list does not take --group\n"},
-      // The global flags belong to every sub-command.
-      {{"rule", "list", "--json", "--tags=false"}, 0, ""},
-      {{"landing", "list", "--json"}, 0, ""},
+      {{"landing", "list", "--position", "bogus", "--yaml-file", "/nonexistent"}, "position", "landing list"},
+      {{"landing", "ls", "--yaml-stdin"}, "yaml-stdin", "landing list"},
+      {{"landing", "--after", "x"}, "after", "landing list"},
+      {{"landing", "remove", "--relay", "x", "--name", "n"}, "relay", "landing remove"},
+      {{"landing", "--relay=x", "rm", "My", "Node"}, "relay", "landing remove"},
+      {{"landing", "set", "--name", "n", "--yaml-file", "f"}, "yaml-file", "landing set"},
+      {{"rule", "list", "--type", "DOMAIN"}, "type", "rule list"},
+      {{"rule", "clear", "--back"}, "back", "rule clear"},
+      {{"rule", "remove", "0", "--target", "DIRECT"}, "target", "rule remove"},
+      {{"group", "list", "--node", "x"}, "node", "group list"},
+      {{"group", "--group", "G"}, "group", "group list"},
+      {{"node", "list", "--group", "G"}, "group", "node list"},
+      {{"node", "HK", "01", "--group", "G"}, "group", "node NAME"},
+      {{"node", "auto", "--group=G"}, "group", "node auto"},
   };
   for (const auto& c : cases) {
+    testkit::TempDir dir;
     RunOptions o;
     o.env["TAVO_DATA_DIR"] = dir / "data";
     const auto r = runCli(c.args, o);
-    EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << ": " << r.err;
-    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.args[0] << " " << c.args[1];
+    EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -" + c.flag + "\nUsage of tavo-cli " +
+                                  c.listing + ":\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find("error:"), std::string::npos) << r.err;
+    EXPECT_NE(::access((dir / "data").c_str(), F_OK), 0)
+        << c.args[0] << " " << c.args[1] << " made the data directory";
   }
+
+  // The global flags belong to every sub-command; the flags of a sub-command stand before or
+  // after its word.
+  const std::vector<std::string> fine[] = {
+      {"rule", "list", "--json", "--tags=false"},
+      {"landing", "list", "--json"},
+      {"--json", "landing"},
+      {"rule", "--back", "--type", "DOMAIN", "add", "--payload", "a.example", "--target", "DIRECT"},
+      {"landing", "--name", "Home", "remove"},
+      {"node", "--group", "Proxy", "test"},
+  };
+  for (const auto& args : fine) {
+    testkit::TempDir dir;
+    RunOptions o;
+    o.env["TAVO_DATA_DIR"] = dir / "data";
+    const auto r = runCli(args, o);
+    EXPECT_EQ(r.err.find("flag provided but not defined"), std::string::npos) << args[0] << ": " << r.err;
+  }
+
+  // Every sub-word of every command with flags of its own: its listing has exactly the flags
+  // completion offers for it, and each flag of the command that it lacks is refused by it.
+  testkit::TempDir none;
+  RunOptions nothing;
+  nothing.env["TAVO_DATA_DIR"] = none / "data";  // no names of a profile among the sub-words
+  const auto globals = listedFlags(runCli({"status", "-h"}).err);
+  std::set<std::string> checked;
+  for (const auto& command : lines(runCli({"__complete", ""}, nothing).out)) {
+    const auto whole = listedFlags(runCli({command, "-h"}, nothing).err);
+    if (whole.size() <= globals.size() || runCli({"__complete", command, ""}, nothing).out.empty()) continue;
+    for (const auto& sub : lines(runCli({"__complete", command, ""}, nothing).out)) {
+      const auto own = runCli({command, sub, "-h"}, nothing);
+      ASSERT_EQ(own.code, 0) << command << " " << sub;
+      ASSERT_TRUE(own.err.starts_with("Usage of tavo-cli " + command + " " + sub + ":\n")) << own.err;
+      const auto listed = listedFlags(own.err);
+      std::set<std::string> offered;
+      for (const auto& f : lines(runCli({"__complete", command, sub, "-"}, nothing).out)) {
+        if (f != "--help") offered.insert(f);
+      }
+      EXPECT_EQ(listed, offered) << command << " " << sub;
+      checked.insert(command);
+      for (const auto& flag : whole) {
+        if (listed.contains(flag)) continue;
+        testkit::TempDir dir;
+        RunOptions o;
+        o.env["TAVO_DATA_DIR"] = dir / "data";
+        const auto r = runCli({command, sub, flag + "=x"}, o);
+        EXPECT_EQ(r.code, 1) << command << " " << sub << " " << flag;
+        EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -" + flag.substr(2) + "\n")) << r.err;
+      }
+    }
+  }
+  EXPECT_EQ(checked, (std::set<std::string>{"group", "landing", "node", "rule"}));
 }
 
 TEST(CliTest, VersionNeedsNoDataDirectory) {

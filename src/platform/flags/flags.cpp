@@ -241,6 +241,10 @@ void FlagSet::var(Flag flag) {
   define(std::move(flag));
 }
 
+void FlagSet::retain(const std::function<bool(const Flag&)>& keep) {
+  std::erase_if(formal_, [&](const auto& entry) { return !keep(entry.second); });
+}
+
 const Flag* FlagSet::lookup(std::string_view name) const {
   const auto it = formal_.find(name);
   return it == formal_.end() ? nullptr : &it->second;

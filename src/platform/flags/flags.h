@@ -53,6 +53,9 @@ class FlagSet {
   // A defined flag's help text replaced, or the flag left out of the listing (it still parses).
   void setUsage(std::string_view name, std::string usage);
   void hide(std::string_view name);
+  // Drops every flag for which `keep` is false (before parsing): a sub-command's set made
+  // from its command's.
+  void retain(const std::function<bool(const Flag&)>& keep);
 
   // Parses flags until the first positional word; the rest is left in args().
   // On Error the message is in error() and has been written, with the help listing,
