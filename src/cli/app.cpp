@@ -39,9 +39,12 @@ std::unique_ptr<flags::FlagSet> app::flagSet(std::string_view command) {
   const globals saved = g;
   g.registerFlags(*fs);
   g = saved;
-  // --json is taken everywhere (it is global), but described only where it changes the output.
-  if (const Command* c = findCommand(command.substr(0, command.find(' ')))) {
-    if (const std::string help = jsonFlagHelp(*c); help.empty()) {
+  // --json is taken everywhere (it is global), but described only where it changes the output
+  // ("landing list", not "landing add").
+  const auto space = command.find(' ');
+  if (const Command* c = findCommand(command.substr(0, space))) {
+    const std::string_view sub = space == std::string_view::npos ? "" : command.substr(space + 1);
+    if (const std::string help = jsonFlagHelp(*c); help.empty() || !printsJSON(*c, sub)) {
       fs->hide("json");
     } else {
       fs->setUsage("json", help);

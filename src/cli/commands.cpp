@@ -142,6 +142,10 @@ std::string usageCommandList() {
   return out;
 }
 
+bool printsJSON(const Command& c, std::string_view sub) {
+  return c.json && (sub.empty() || c.jsonSubs.empty() || hasWord(c.jsonSubs, sub));
+}
+
 std::string jsonFlagHelp(const Command& c) {
   if (!c.json) return "";
   if (c.jsonSubs.empty()) return "JSON output";
@@ -409,7 +413,7 @@ int completeWords(app& a, const std::vector<std::string>& args) {
       }
       for (const FlagInfo& f : globalFlags()) {
         // --json is offered where it changes the output, as the flag listing describes it.
-        if (f.name != "json" || cmd == nullptr || cmd->json) add(f);
+        if (f.name != "json" || cmd == nullptr || printsJSON(*cmd, sub())) add(f);
       }
       out.emplace_back("--help");
       if (cmd == nullptr) out.emplace_back("--version");

@@ -107,6 +107,9 @@ std::string commandHelp(const Command& c);
 std::string usageCommandList();
 // What the --json flag of the command's flag set says; empty when the command has no JSON.
 std::string jsonFlagHelp(const Command& c);
+// Whether --json changes the output of the sub-command (of the whole command for an empty
+// sub-word).
+bool printsJSON(const Command& c, std::string_view sub);
 
 // The command of a flag set ("tavo-cli up", "tavo-cli rule add"), or null.
 const Command* commandOf(const flags::FlagSet& fs);

@@ -244,7 +244,7 @@ TEST(CliTest, SubCommandFlagsBelongToTheirSubCommand) {
       EXPECT_EQ(listed, offered) << command << " " << sub;
       checked.insert(command);
       for (const auto& flag : whole) {
-        if (listed.contains(flag)) continue;
+        if (listed.contains(flag) || globals.contains(flag)) continue;  // --json is hidden, not refused
         testkit::TempDir dir;
         RunOptions o;
         o.env["TAVO_DATA_DIR"] = dir / "data";
@@ -255,6 +255,19 @@ TEST(CliTest, SubCommandFlagsBelongToTheirSubCommand) {
     }
   }
   EXPECT_EQ(checked, (std::set<std::string>{"group", "landing", "node", "rule"}));
+
+  // A sub-command's listing describes --json only when it prints JSON; it parses everywhere.
+  const std::pair<std::vector<std::string>, bool> json[] = {
+      {{"rule", "list"}, true},      {{"rule", "add"}, false},  {{"landing", "set"}, false},
+      {{"landing", "ls"}, true},     {{"node", "test"}, true},  {{"node", "auto"}, false},
+      {{"node", "HK", "01"}, false}, {{"group", "set"}, false}, {{"group", "list"}, true},
+  };
+  for (const auto& [words, listed] : json) {
+    auto args = words;
+    args.push_back("-h");
+    EXPECT_EQ(listedFlags(runCli(args, nothing).err).contains("--json"), listed)
+        << words[0] << " " << words[1];
+  }
 }
 
 TEST(CliTest, VersionNeedsNoDataDirectory) {
