@@ -231,6 +231,21 @@ struct app {
   void sweepNetwork(const store::State& ran);
   bool networkSweepable(const store::State& ran);
 
+  // ---- Geodata (cmd_up.cpp) ----
+  // A geodata file that the configuration needs and the data directory lacks.
+  struct geoGap {
+    core::GeoKind kind;
+    std::string neededBy;  // "GEOIP rules", "the DNS fallback filter" ...
+  };
+  // Copies the geodata files the core accepts from the usual places into the data directory,
+  // then warns about and lists what `use` needs that is still missing.
+  std::vector<geoGap> prepareGeoData(const patch::GeoUse& use);
+  std::vector<geoGap> missingGeoData(const patch::GeoUse& use) const;
+  // The note while the core downloads the missing files, and the error of a check or start
+  // that failed on them (naming the files and where they go, the core's reason after it).
+  std::string geoWaitNote(const std::vector<geoGap>& gaps) const;
+  Error geoDataError(const std::vector<geoGap>& gaps, const Error& cause, bool timedOut) const;
+
   // ---- Launching (cmd_up.cpp) ----
   // The checks that can refuse the session's start while the running core is still there.
   void dropFailedRuntime();

@@ -53,15 +53,21 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
   auto res = rebuild(s, profile, secret);
   if (!res) return fail(res.error());
   const ctl::Client c = ctl::New(secret);
+  const auto gaps = prepareGeoData(res->Geo);
   {
     // The core answers once it has parsed and applied the configuration, which takes as long as
     // its geodata downloads do: the wait is bounded by the core's own limit, not by ours.
-    SlowNote note("waiting for mihomo to apply the new configuration (it may be downloading geodata)...");
+    SlowNote note(gaps.empty()
+                      ? "waiting for mihomo to apply the new configuration (it may be downloading geodata)..."
+                      : geoWaitNote(gaps));
     const auto r = c.Reload(ctl::Clock::now() + ctl::kReloadTimeout, st->RuntimePath());
     if (!r && r.error().is(ctl::ErrUnreachable)) {
       return fail(Error::withPayload(
           "reload config: controller unreachable (the core did not answer; it may still apply the change)",
           ReloadUnanswered{}, &r.error()));
+    }
+    if (!r && !gaps.empty() && r.error().text().find("download") != std::string::npos) {
+      return fail(wrap("reload config", geoDataError(gaps, r.error(), false)));
     }
     if (!r) return fail(wrap("reload config", r.error()));
   }

@@ -197,6 +197,55 @@ Status app::cmdDown(const std::vector<std::string>& args) {
   return {};
 }
 
+// ---- Geodata -----------------------------------------------------------------------------
+
+std::vector<app::geoGap> app::missingGeoData(const patch::GeoUse& use) const {
+  std::vector<geoGap> gaps;
+  const auto need = [&](core::GeoKind kind, const std::string& by) {
+    if (!by.empty() && !core::findGeoFile(st->Dir, kind)) gaps.push_back({kind, by});
+  };
+  need(use.DatMode ? core::GeoKind::GeoIPDat : core::GeoKind::GeoIP, use.GeoIP);
+  need(core::GeoKind::GeoSite, use.GeoSite);
+  need(core::GeoKind::ASN, use.ASN);
+  return gaps;
+}
+
+std::vector<app::geoGap> app::prepareGeoData(const patch::GeoUse& use) {
+  core::EnsureGeoData(st->Dir,
+                      [this](const std::string& name, int source) { return st->CopyIn(name, source); });
+  auto gaps = missingGeoData(use);
+  for (const auto& gap : gaps) {
+    warnf("{} not found in {} (needed by {}); mihomo will try to download it", core::geoFileNames(gap.kind),
+          st->Dir, gap.neededBy);
+  }
+  return gaps;
+}
+
+namespace {
+
+// "geoip.metadb, GeoSite.dat": the files the core downloads.
+std::string geoFiles(const std::vector<app::geoGap>& gaps) {
+  std::string out;
+  for (const auto& gap : gaps) out += (out.empty() ? "" : ", ") + std::string(core::geoFileName(gap.kind));
+  return out;
+}
+
+}  // namespace
+
+std::string app::geoWaitNote(const std::vector<geoGap>& gaps) const {
+  return fmt::format("waiting for mihomo to download geodata ({}; it gives up after {} s)...", geoFiles(gaps),
+                     core::kGeoDownloadLimit.count());
+}
+
+Error app::geoDataError(const std::vector<geoGap>& gaps, const Error& cause, bool timedOut) const {
+  std::string put;
+  for (const auto& gap : gaps) put += (put.empty() ? "" : " and ") + core::geoFileNames(gap.kind);
+  const std::string what =
+      timedOut ? fmt::format("mihomo did not finish downloading geodata ({}) in time", geoFiles(gaps))
+               : fmt::format("mihomo could not download geodata ({})", geoFiles(gaps));
+  return Error::wrapping(fmt::format("{}; put {} in {}: {}", what, put, st->Dir, cause.text()), cause);
+}
+
 // ---- Launching ---------------------------------------------------------------------------
 
 Result<core::Process> app::launch(const session& ses, bool detach, const std::string& exe,
@@ -208,22 +257,29 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
                           [this](pid_t pid) { return st->Write("mihomo.pid", core::PidFileText(pid)); });
   if (!proc) return fail(proc.error());
   const auto start = core::Clock::now();
+  // The core does not answer before it has its geodata: a file it has to download makes the
+  // wait as long as the core's own limit for that.
+  const auto gaps = missingGeoData(ses.res.Geo);
+  if (!gaps.empty()) notef("{}", geoWaitNote(gaps));
   const auto ready =
-      core::WaitHealthy(start + std::chrono::seconds(60), proc->Pid(), ses.secret, &proc->Done());
+      core::WaitHealthy(start + (gaps.empty() ? std::chrono::seconds(60) : core::kCheckTimeout), proc->Pid(),
+                        ses.secret, &proc->Done());
   if (!ready) {
     (void)proc->Stop();
     removePidFile("mihomo.pid", proc->Pid());
     failedAfterStart = true;
     // The core's own reason, when it logged one, says more than that it ended.
     std::string why = ready.error().text();
-    if (proc->Exited()) {
-      if (const std::string reason = core::LoggedReason(fs::readOwnFile(logPath).value_or(""));
-          !reason.empty()) {
-        why += ": " + reason;
-      }
+    std::string reason;
+    if (proc->Exited()) reason = core::LoggedReason(fs::readOwnFile(logPath).value_or(""));
+    if (!reason.empty()) why += ": " + reason;
+    Error failed =
+        Error::wrapping(fmt::format("core failed to start: {} (see {})", why, logPath), ready.error());
+    const bool timedOut = !proc->Exited() && !ready.error().is(core::ErrPortHeld());
+    if (!gaps.empty() && (timedOut || reason.find("download") != std::string::npos)) {
+      failed = geoDataError(gaps, failed, timedOut);
     }
-    return fail(
-        Error::wrapping(fmt::format("core failed to start: {} (see {})", why, logPath), ready.error()));
+    return fail(failed);
   }
   // The controller answers before the proxy serves: the core opens its listeners only once its
   // providers have loaded, and one it cannot open is only logged. A start is done when the core
@@ -264,11 +320,25 @@ Status app::refuseStart(const session& ses) {
 }
 
 Status app::checkWithCore(session& ses, const std::string& exe) {
-  const auto check = [&] {
-    return core::Check(
-        exe, st->Dir, st->RuntimePath(), st->Path("mihomo-check.log"),
-        core::Clock::now() + core::kCheckTimeout,
-        [] { notef("waiting for mihomo to check the configuration (it may be downloading geodata)..."); });
+  // The core downloads missing geodata while it checks, and gives up after its own limit; a
+  // check that ends on that names the files and where they go.
+  const auto check = [&]() -> Status {
+    const auto gaps = missingGeoData(ses.res.Geo);
+    auto r = core::Check(exe, st->Dir, st->RuntimePath(), st->Path("mihomo-check.log"),
+                         core::Clock::now() + core::kCheckTimeout, [&] {
+                           if (gaps.empty()) {
+                             notef("waiting for mihomo to check the configuration...");
+                           } else {
+                             notef("{}", geoWaitNote(gaps));
+                           }
+                         });
+    if (r || gaps.empty()) return r;
+    if (r.error().as<core::CheckTimedOut>() != nullptr) return fail(geoDataError(gaps, r.error(), true));
+    if (const auto* refusal = r.error().as<core::Refusal>();
+        refusal != nullptr && refusal->Reason.find("download") != std::string::npos) {
+      return fail(geoDataError(gaps, r.error(), false));
+    }
+    return r;
   };
   auto checked = check();
   if (checked || checked.error().as<core::Refusal>() == nullptr || noCustom || !hasCustom) return checked;
@@ -297,9 +367,8 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
     std::error_code ec;
     if (auto abs = std::filesystem::absolute(*exe, ec); !ec) *exe = abs.string();
   }
-  if (!core::EnsureGeoData(st->Dir)) {
-    warnf("geoip.metadb not found in {} (needed by GEOIP rules); mihomo will try to download it", st->Dir);
-  }
+  // The core reads geodata only for what needs it: only a missing file that is needed is said.
+  (void)prepareGeoData(ses.res.Geo);
   // Everything that can refuse this start is asked before the running core is stopped, the
   // core itself included: it checks the new configuration as it would load it.
   if (auto r = refuseStart(ses); !r) return fail(r.error());

@@ -442,61 +442,142 @@ TEST(LocateTest, PathSearchAndNothingFound) {
   EXPECT_EQ(brand::Env("CORE"), "TAVO_CORE");
 }
 
-TEST(GeoDataTest, CopiesMissingFilesFromTheFirstSourceThatHasThem) {
-  TempDir dir;
-  for (const char* d : {"data", "src1", "src2"}) ::mkdir((dir / d).c_str(), 0700);
-  writeFile(dir / "data/geosite.dat", "kept");
-  writeFile(dir / "src1/geosite.dat", "src1 site");
-  writeFile(dir / "src1/country.mmdb", "src1 country");
-  writeFile(dir / "src2/geoip.metadb", "src2 metadb");
-  writeFile(dir / "src2/country.mmdb", "src2 country");
-  ::mkdir((dir / "src1/geoip.dat").c_str(), 0700);  // a directory is not a source file
+// A writer of copies into a data directory, as the store's would; it can be told to fail.
+struct CopyInto {
+  std::string dir;
+  std::vector<std::string> written;
+  bool refuse = false;
+  GeoWriter writer() {
+    return [this](const std::string& name, int source) -> Status {
+      std::string content;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(source, buf, sizeof buf)) > 0;)
+        content.append(buf, static_cast<std::size_t>(n));
+      if (refuse) return fail("refused");
+      writeFile(dir + "/" + name, content);
+      written.push_back(name);
+      return {};
+    };
+  }
+};
 
-  EXPECT_TRUE(ensureGeoDataFrom(dir / "data", {dir / "missing", dir / "src1", dir / "src2"}));
-  EXPECT_EQ(readFile(dir / "data/geoip.metadb"), "src2 metadb");
-  EXPECT_EQ(readFile(dir / "data/geosite.dat"), "kept");
-  EXPECT_EQ(readFile(dir / "data/country.mmdb"), "src1 country");
-  EXPECT_FALSE(readFile(dir / "data/geoip.dat"));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "data/geoip.metadb").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  // No temporary file is left behind.
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir / "data"))
-    entries += e.path().filename().string()[0] == '.';
-  EXPECT_EQ(entries, 0);
-
-  TempDir empty;
-  EXPECT_FALSE(ensureGeoDataFrom(empty.path(), {dir / "src1"}));
-  EXPECT_TRUE(ensureGeoDataFrom(dir / "src2", {dir / "src2"})) << "a data directory that is its own source";
-}
-
-TEST(GeoDataTest, FailedCopyMovesOnToTheNextSource) {
-  if (::geteuid() == 0) {
-    // Unreadable files are readable to root: run the case as an ordinary user.
+// The entry the core reads for a kind: any case of an accepted name, the first one of a sorted
+// listing, never a directory.
+TEST(GeoDataTest, FindsWhatTheCoreReads) {
+  struct Case {
+    std::vector<std::string> files;
+    GeoKind kind;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {{"geoip.metadb"}, GeoKind::GeoIP, "geoip.metadb"},
+      {{"COUNTRY.MMDB"}, GeoKind::GeoIP, "COUNTRY.MMDB"},
+      {{"geoip.db"}, GeoKind::GeoIP, "geoip.db"},
+      {{"geoip.metadb", "Country.mmdb"}, GeoKind::GeoIP, "Country.mmdb"},  // sorted first
+      {{"GeoIP.dat"}, GeoKind::GeoIP, std::nullopt},                       // another kind
+      {{"geoip.dat"}, GeoKind::GeoIPDat, "geoip.dat"},
+      {{"geosite.dat"}, GeoKind::GeoSite, "geosite.dat"},
+      {{"GeoSite.DAT"}, GeoKind::GeoSite, "GeoSite.DAT"},
+      {{"asn.mmdb"}, GeoKind::ASN, "asn.mmdb"},
+      {{"geoip.metadb.tmp", "my-geosite.dat"}, GeoKind::GeoSite, std::nullopt},
+      {{}, GeoKind::GeoIP, std::nullopt},
+  };
+  for (const auto& c : cases) {
     TempDir dir;
-    ::chmod(dir.path().c_str(), 0777);
-    for (const char* d : {"data", "src1", "src2"}) {
-      ::mkdir((dir / d).c_str(), 0777);
-      ::chmod((dir / d).c_str(), 0777);
+    std::string trace;
+    for (const auto& f : c.files) {
+      writeFile(dir / f, "x");
+      trace += f + " ";
     }
-    writeFile(dir / "src1/geoip.metadb", "unreadable", 0000);
-    writeFile(dir / "src2/geoip.metadb", "readable", 0644);
-    const int rc = runUnprivileged([&] {
-      return ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}) &&
-                     readFile(dir / "data/geoip.metadb") == "readable"
-                 ? 0
-                 : 1;
-    });
-    EXPECT_EQ(rc, 0);
-    return;
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(findGeoFile(dir.path(), c.kind), c.found);
   }
   TempDir dir;
+  ::mkdir((dir / "Country.mmdb").c_str(), 0700);
+  EXPECT_EQ(findGeoFile(dir.path(), GeoKind::GeoIP), std::nullopt) << "a directory is not the file";
+  writeFile(dir / "geoip.metadb", "x");
+  EXPECT_EQ(findGeoFile(dir.path(), GeoKind::GeoIP), "geoip.metadb");
+  EXPECT_EQ(findGeoFile(dir / "missing", GeoKind::GeoIP), std::nullopt);
+}
+
+TEST(GeoDataTest, CopiesEachMissingKindFromTheFirstSourceThatHasIt) {
+  TempDir dir;
   for (const char* d : {"data", "src1", "src2"}) ::mkdir((dir / d).c_str(), 0700);
-  writeFile(dir / "src1/geoip.metadb", "unreadable", 0000);
-  writeFile(dir / "src2/geoip.metadb", "readable", 0644);
-  EXPECT_TRUE(ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}));
-  EXPECT_EQ(readFile(dir / "data/geoip.metadb"), "readable");
+  writeFile(dir / "data/GEOSITE.DAT", "kept");  // present in another case: nothing copied
+  writeFile(dir / "src1/geosite.dat", "src1 site");
+  writeFile(dir / "src1/country.mmdb", "src1 country");
+  writeFile(dir / "src1/geoip.metadb", "src1 metadb");  // the core would read country.mmdb there
+  writeFile(dir / "src2/Country.mmdb", "src2 country");
+  writeFile(dir / "src2/GeoIP.dat", "src2 dat");
+  ::mkdir((dir / "src1/ASN.mmdb").c_str(), 0700);  // a directory is not a source file
+  writeFile(dir / "src2/asn.mmdb", "src2 asn");
+
+  CopyInto into{dir / "data"};
+  ensureGeoDataFrom(dir / "data", {dir / "missing", dir / "src1", dir / "src2"}, into.writer());
+  EXPECT_EQ(into.written, (std::vector<std::string>{"country.mmdb", "GeoIP.dat", "asn.mmdb"}));
+  EXPECT_EQ(readFile(dir / "data/country.mmdb"), "src1 country");
+  EXPECT_EQ(readFile(dir / "data/GeoIP.dat"), "src2 dat");
+  EXPECT_EQ(readFile(dir / "data/asn.mmdb"), "src2 asn");
+  EXPECT_EQ(readFile(dir / "data/GEOSITE.DAT"), "kept");
+  EXPECT_FALSE(readFile(dir / "data/geoip.metadb"));
+
+  // Everything there now: a second pass copies nothing, nor does a data directory that is its
+  // own source.
+  into.written.clear();
+  ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}, into.writer());
+  EXPECT_TRUE(into.written.empty());
+  CopyInto self{dir / "src2"};
+  ensureGeoDataFrom(dir / "src2", {dir / "src2"}, self.writer());
+  EXPECT_EQ(self.written, std::vector<std::string>{})
+      << "GeoSite.dat is missing there, and nowhere to be had";
+}
+
+TEST(GeoDataTest, AFailedCopyMovesOnToTheNextSource) {
+  TempDir dir;
+  for (const char* d : {"data", "src1", "src2"}) ::mkdir((dir / d).c_str(), 0700);
+  writeFile(dir / "src1/geoip.metadb", "first");
+  writeFile(dir / "src2/geoip.metadb", "second");
+  CopyInto into{dir / "data", {}, true};
+  ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}, into.writer());
+  EXPECT_FALSE(readFile(dir / "data/geoip.metadb")) << "every write refused";
+
+  // A source we may not read is passed over (as an ordinary user: root reads anything).
+  ::chmod(dir.path().c_str(), 0777);
+  for (const char* d : {"data", "src1", "src2"}) ::chmod((dir / d).c_str(), 0777);
+  ::chmod((dir / "src1/geoip.metadb").c_str(), 0000);
+  ::chmod((dir / "src2/geoip.metadb").c_str(), 0644);
+  const auto run = [&] {
+    CopyInto ok{dir / "data"};
+    ensureGeoDataFrom(dir / "data", {dir / "src1", dir / "src2"}, ok.writer());
+    return readFile(dir / "data/geoip.metadb") == "second" ? 0 : 1;
+  };
+  EXPECT_EQ(::geteuid() == 0 ? runUnprivileged(run) : run(), 0);
+}
+
+// A link is followed only in a directory no other user can write; nothing but a regular file
+// is read, and a FIFO does not hang the copy.
+TEST(GeoDataTest, LinksOnlyFromDirectoriesNoOtherUserCanWrite) {
+  TempDir dir;
+  writeFile(dir / "secret", "not geodata");
+  for (const char* d : {"data", "safe", "open", "fifo"}) ::mkdir((dir / d).c_str(), 0755);
+  ::chmod((dir / "open").c_str(), 01777);  // as /tmp
+  ::symlink((dir / "secret").c_str(), (dir / "safe/geoip.metadb").c_str());
+  ::symlink((dir / "secret").c_str(), (dir / "open/GeoSite.dat").c_str());
+  writeFile(dir / "open/geoip.dat", "plain file in an open directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo/asn.mmdb").c_str(), 0600), 0);
+
+  CopyInto into{dir / "data"};
+  ensureGeoDataFrom(dir / "data", {dir / "fifo", dir / "open", dir / "safe"}, into.writer());
+  EXPECT_EQ(readFile(dir / "data/geoip.metadb"), "not geodata") << "a link of a directory of ours or root's";
+  EXPECT_FALSE(readFile(dir / "data/GeoSite.dat")) << "a link planted in a directory others can write";
+  EXPECT_EQ(readFile(dir / "data/geoip.dat"), "plain file in an open directory");
+  EXPECT_FALSE(readFile(dir / "data/asn.mmdb"));
+
+  // Group-writable counts as writable by others too.
+  ::chmod((dir / "safe").c_str(), 0775);
+  ::unlink((dir / "data/geoip.metadb").c_str());
+  ensureGeoDataFrom(dir / "data", {dir / "safe"}, into.writer());
+  EXPECT_FALSE(readFile(dir / "data/geoip.metadb"));
 }
 
 // ---- Health -----------------------------------------------------------------------------------

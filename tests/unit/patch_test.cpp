@@ -951,6 +951,76 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
 
 // ---- Landing nodes ---------------------------------------------------------------------------------
 
+// The geodata a configuration makes the core load: what the warning of a start names.
+TEST(PatchGeoData, WhatNeedsWhichFile) {
+  const std::string ip = "GEOIP rules", site = "GEOSITE rules", asn = "IP-ASN rules";
+  const std::string fallback = "the DNS fallback filter",
+                    policy = "geosite: keys of the DNS nameserver policy";
+  struct Case {
+    const char* name;
+    std::string config;
+    patch::GeoUse want;
+  } cases[] = {
+      {"nothing", "rules: ['DOMAIN,a.example,DIRECT', 'IP-CIDR,10.0.0.0/8,DIRECT', 'MATCH,DIRECT']", {}},
+      {"no rules at all", "proxies: []", {}},
+      {"GEOIP", "rules: ['GEOIP,CN,DIRECT']", {ip, "", "", false}},
+      {"any case and spaces", "rules: [' geoip , cn ,DIRECT,no-resolve']", {ip, "", "", false}},
+      {"SRC-GEOIP", "rules: ['SRC-GEOIP,US,DIRECT']", {ip, "", "", false}},
+      {"LAN is built in", "rules: ['GEOIP,LAN,DIRECT', 'GEOIP, lan ,DIRECT']", {}},
+      {"GEOSITE", "rules: ['GEOSITE,cn,DIRECT']", {"", site, "", false}},
+      {"IP-ASN", "rules: ['IP-ASN,13335,DIRECT', 'SRC-IP-ASN,1,DIRECT']", {"", "", asn, false}},
+      {"geodata-mode", "geodata-mode: true\nrules: ['GEOIP,CN,DIRECT']", {ip, "", "", true}},
+      {"geodata-mode off", "geodata-mode: false\nrules: ['GEOIP,CN,DIRECT']", {ip, "", "", false}},
+      {"geodata-mode as text is no boolean",
+       "geodata-mode: 'true'\nrules: ['GEOIP,CN,DIRECT']",
+       {ip, "", "", false}},
+      {"nested in a logical rule",
+       "rules: ['AND,((NETWORK,UDP),(GEOSITE,google)),DIRECT', 'NOT,((GEOIP,LAN)),DIRECT']",
+       {"", site, "", false}},
+      {"nested deeper",
+       "rules: ['OR,((AND,((DST-PORT,443),(SRC-GEOIP,cn))),(DOMAIN,x)),DIRECT']",
+       {ip, "", "", false}},
+      {"sub-rules",
+       "sub-rules: {s1: ['GEOSITE,cn,DIRECT', 'IP-ASN,1,DIRECT']}\nrules: ['SUB-RULE,(NETWORK,TCP),s1']",
+       {"", site, asn, false}},
+      {"a payload that only looks like one",
+       "rules: ['DOMAIN-KEYWORD,GEOIP,DIRECT', 'PROCESS-NAME,GEOSITE,DIRECT']",
+       {}},
+      {"DNS fallback filter (on by default)", "dns: {fallback: [8.8.8.8]}", {fallback, "", "", false}},
+      {"DNS fallback filter off", "dns: {fallback: [8.8.8.8], fallback-filter: {geoip: false}}", {}},
+      {"DNS fallback filter for LAN", "dns: {fallback: [8.8.8.8], fallback-filter: {geoip-code: LAN}}", {}},
+      {"no fallback servers", "dns: {fallback: [], fallback-filter: {geoip: true}}", {}},
+      {"rules are named first",
+       "dns: {fallback: [8.8.8.8]}\nrules: ['GEOIP,CN,DIRECT']",
+       {ip, "", "", false}},
+      {"nameserver policy",
+       "dns: {nameserver-policy: {'GeoSite:cn': 223.5.5.5, '+.a.example': 1.1.1.1}}",
+       {"", policy, "", false}},
+      {"rule-set policy", "dns: {nameserver-policy: {'rule-set:cn-domain': 223.5.5.5}}", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = yaml::parse(c.config);
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(patch::UsedGeoData(*doc), c.want);
+  }
+}
+
+// The build reports what its own output needs: custom rules count, fallback servers that a
+// router's DNS set-up removes do not.
+TEST(PatchGeoData, TheBuildReportsTheRuntimeConfiguration) {
+  Options o = optionsFor(
+      "proxies: [{name: a, type: http, server: 1.2.3.4, port: 80}]\n"
+      "dns: {enable: true, fallback: [8.8.8.8]}\nrules: ['MATCH,DIRECT']\n");
+  patch::Result r;
+  build(o, &r);
+  EXPECT_EQ(r.Geo, (patch::GeoUse{"the DNS fallback filter", "", "", false}));
+  o.RealIPDNS = true;
+  o.Rules = {{"GEOSITE", "cn", "DIRECT", true}};
+  build(o, &r);
+  EXPECT_EQ(r.Geo, (patch::GeoUse{"", "GEOSITE rules", "", false}));
+}
+
 TEST(PatchLanding, ParseLanding) {
   struct Case {
     const char* yaml;

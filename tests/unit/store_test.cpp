@@ -184,6 +184,32 @@ TEST(StoreFiles, ExistsReadWriteRemove) {
   EXPECT_FALSE(anyTemporary(sb.dir));
 }
 
+// A copy takes the whole source, however long, with the guarantees of Write; a source that
+// cannot be read leaves the old file as it was.
+TEST(StoreFiles, CopyInTakesTheWholeSource) {
+  Sandbox sb;
+  std::string big(300 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  writeFile(sb.tmp / "source", big, 0644);
+  const int src = ::open((sb.tmp / "source").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(src, 0);
+  EXPECT_TRUE(sb.st.CopyIn("GeoSite.dat", src));
+  ::close(src);
+  EXPECT_EQ(readFile(sb.path("GeoSite.dat")), big);
+  struct stat st {};
+  ASSERT_EQ(::stat(sb.path("GeoSite.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const int dir = ::open(sb.tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const auto r = sb.st.CopyIn("GeoSite.dat", dir);
+  ::close(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write GeoSite.dat: read the source: is a directory");
+  EXPECT_EQ(readFile(sb.path("GeoSite.dat")), big);
+  EXPECT_FALSE(anyTemporary(sb.dir));
+}
+
 // A failed write leaves the previous file as it was, no temporary file behind, and names the
 // file (not its path) in the message.
 TEST(StoreFiles, FailedWriteKeepsOldFile) {

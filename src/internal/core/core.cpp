@@ -1,6 +1,7 @@
 // The core as a child process: locating it, its geodata, start, exit, health and stop.
 #include "internal/core/core.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
@@ -410,7 +411,8 @@ Status Check(const std::string& exe, const std::string& dataDir, const std::stri
   if (!proc->Done().waitUntil(std::min(deadline, Clock::now() + kSlowNotice))) {
     if (slow) slow();
     if (!proc->Done().waitUntil(deadline))
-      return fail("mihomo did not finish checking the configuration in time");
+      return fail(
+          Error::withPayload("mihomo did not finish checking the configuration in time", CheckTimedOut{}));
   }
   const auto exit = proc->ExitErr();
   if (!exit) return {};
@@ -494,13 +496,6 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa {
-  }, sb{};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 std::vector<std::string> locateCandidates(const std::string& dataDir) {
   std::vector<std::string> c;
   if (const auto env = std::string(text::trimSpace(envValue(brand::Env("CORE")))); !env.empty())
@@ -537,35 +532,94 @@ Result<std::string> Locate(const std::string& corePath, const std::string& dataD
                   brand::Env("CORE"), searched));
 }
 
-Status copyFile(const std::string& src, const std::string& dst) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return fail("open " + src + ": " + errnoText(errno));
-  const auto slash = dst.rfind('/');
-  const std::string base = slash == std::string::npos ? dst : dst.substr(slash + 1);
-  std::string tmpl = join(dirOf(dst), "." + base + ".XXXXXX.tmp");
-  Fd out(::mkostemps(tmpl.data(), 4, O_CLOEXEC));
-  if (!out.valid()) return fail("create temp for " + dst + ": " + errnoText(errno));
-  auto abandon = [&](std::string why) {
-    out.reset();
-    ::unlink(tmpl.c_str());
-    return fail(std::move(why));
-  };
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return abandon("read " + src + ": " + errnoText(errno));
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return abandon("write " + tmpl + ": " + errnoText(errno));
-      off += w;
-    }
+std::vector<std::string_view> geoNames(GeoKind kind) {
+  switch (kind) {
+    case GeoKind::GeoIP:
+      return {"Country.mmdb", "geoip.db", "geoip.metadb"};
+    case GeoKind::GeoIPDat:
+      return {"GeoIP.dat"};
+    case GeoKind::GeoSite:
+      return {"GeoSite.dat"};
+    case GeoKind::ASN:
+      return {"ASN.mmdb"};
   }
-  if (::close(out.release()) != 0) return abandon("close " + tmpl + ": " + errnoText(errno));
-  if (::rename(tmpl.c_str(), dst.c_str()) != 0) return abandon("rename " + tmpl + ": " + errnoText(errno));
   return {};
+}
+
+std::string_view geoFileName(GeoKind kind) {
+  return kind == GeoKind::GeoIP ? "geoip.metadb" : geoNames(kind).front();
+}
+
+std::string geoFileNames(GeoKind kind) {
+  return kind == GeoKind::GeoIP ? "geoip.metadb or Country.mmdb" : std::string(geoFileName(kind));
+}
+
+namespace {
+
+// The entries of an open directory, sorted by name as the core lists them.
+std::vector<std::string> sortedEntries(int dirFd) {
+  std::vector<std::string> names;
+  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return names;
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    ::close(dup);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The first entry of the sorted listing that the core takes for the kind (not a directory; a
+// link counts as what it is, as in the core's own listing).
+std::optional<std::string> findGeoEntry(int dirFd, GeoKind kind) {
+  const auto names = geoNames(kind);
+  for (const std::string& entry : sortedEntries(dirFd)) {
+    const std::string lowered = text::asciiLower(entry);
+    if (std::none_of(names.begin(), names.end(),
+                     [&](std::string_view n) { return text::asciiLower(n) == lowered; })) {
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) return entry;
+  }
+  return std::nullopt;
+}
+
+Fd openDir(const std::string& dir) {
+  return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Another user owns the directory, or its group or everyone may write to it.
+bool othersMayWrite(int dirFd) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return true;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The source file, opened for reading when it is a regular file (see geoSourceDirs).
+Fd openGeoSource(int dirFd, const std::string& name) {
+  const int follow = othersMayWrite(dirFd) ? O_NOFOLLOW : 0;
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fd();
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> findGeoFile(const std::string& dir, GeoKind kind) {
+  const Fd d = openDir(dir);
+  if (!d.valid()) return std::nullopt;
+  return findGeoEntry(d.get(), kind);
 }
 
 std::vector<std::string> geoSourceDirs() {
@@ -582,21 +636,23 @@ std::vector<std::string> geoSourceDirs() {
   return dirs;
 }
 
-bool ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string>& sourceDirs) {
-  for (const char* name : kGeoFiles) {
-    const std::string dst = join(dataDir, name);
-    if (isFile(dst)) continue;
+void ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string>& sourceDirs,
+                       const GeoWriter& write) {
+  for (const GeoKind kind : kGeoKinds) {
+    if (findGeoFile(dataDir, kind)) continue;
     for (const auto& dir : sourceDirs) {
-      const std::string src = join(dir, name);
-      if (!isFile(src) || sameFile(src, dst)) continue;
-      if (copyFile(src, dst)) break;
+      const Fd d = openDir(dir);
+      if (!d.valid()) continue;
+      const auto name = findGeoEntry(d.get(), kind);
+      if (!name) continue;
+      const Fd src = openGeoSource(d.get(), *name);
+      if (src.valid() && write(*name, src.get())) break;
     }
   }
-  return isFile(join(dataDir, "geoip.metadb"));
 }
 
-bool EnsureGeoData(const std::string& dataDir) {
-  return ensureGeoDataFrom(dataDir, geoSourceDirs());
+void EnsureGeoData(const std::string& dataDir, const GeoWriter& write) {
+  ensureGeoDataFrom(dataDir, geoSourceDirs(), write);
 }
 
 void CapLog(const std::string& path, long long maxBytes) {

@@ -103,9 +103,12 @@ Result<Process> startWith(const StartSpec& spec);
 struct Refusal {
   std::string Reason;
 };
+// The payload of a check that did not end before its deadline.
+struct CheckTimedOut {};
 
 // How long the core's check may take: it parses the whole configuration and, for rules that
 // need geodata it lacks, downloads the files first (the core's own limit is 90 s).
+inline constexpr std::chrono::seconds kGeoDownloadLimit{90};
 inline constexpr std::chrono::seconds kCheckTimeout{100};
 // When a check or a start that takes long is first said to be waited for.
 inline constexpr std::chrono::seconds kSlowNotice{3};
@@ -114,7 +117,7 @@ inline constexpr std::chrono::seconds kSlowNotice{3};
 // output in logPath, which is removed afterwards) until the deadline; `slow` is called once
 // when it takes longer than kSlowNotice. A refusal is "mihomo refused the configuration: "
 // + the core's reason (payload Refusal); other errors: the core could not be run, or
-// "mihomo did not finish checking the configuration in time".
+// "mihomo did not finish checking the configuration in time" (payload CheckTimedOut).
 Status Check(const std::string& exe, const std::string& dataDir, const std::string& configPath,
              const std::string& logPath, Deadline deadline, const std::function<void()>& slow = {});
 
@@ -135,18 +138,45 @@ Result<std::string> Locate(const std::string& corePath, const std::string& dataD
 // The candidate list in order of preference (TAVO_CORE first when set).
 std::vector<std::string> locateCandidates(const std::string& dataDir);
 
-inline constexpr const char* kGeoFiles[] = {"geoip.metadb", "geosite.dat", "geoip.dat", "country.mmdb"};
+// ---- Geodata ----------------------------------------------------------------------------------
 
-// Copies missing geodata files from the known places into dataDir; true when
-// "geoip.metadb" is there afterwards. Copy failures are never reported.
-bool EnsureGeoData(const std::string& dataDir);
-bool ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string>& sourceDirs);
+// What the core reads from its home directory for the rules that need it, and downloads while
+// it parses the configuration when the file is missing.
+enum class GeoKind { GeoIP, GeoIPDat, GeoSite, ASN };
+inline constexpr GeoKind kGeoKinds[] = {GeoKind::GeoIP, GeoKind::GeoIPDat, GeoKind::GeoSite, GeoKind::ASN};
+
+// The names the core takes for a kind, matched without regard to case: Country.mmdb, geoip.db
+// and geoip.metadb for the GeoIP database (the format is read from the file), GeoIP.dat,
+// GeoSite.dat, ASN.mmdb.
+std::vector<std::string_view> geoNames(GeoKind kind);
+// The name the core downloads a kind under: geoip.metadb, GeoIP.dat, GeoSite.dat, ASN.mmdb.
+std::string_view geoFileName(GeoKind kind);
+// The names to tell a user who is to put the file in place ("geoip.metadb or Country.mmdb").
+std::string geoFileNames(GeoKind kind);
+
+// The entry of dir the core reads for the kind: the first name of the sorted listing that
+// matches one of geoNames without regard to case and is not a directory; none when absent.
+std::optional<std::string> findGeoFile(const std::string& dir, GeoKind kind);
+
+// Writes the bytes read from the descriptor as the file `name` of the data directory, replacing
+// it atomically (the store's durable write).
+using GeoWriter = std::function<Status(const std::string& name, int source)>;
+
+// For each kind that the data directory lacks, copies the file the core would read from the
+// first source directory that holds one (geoSourceDirs), under the name it has there. A source
+// that cannot be opened or written moves on to the next one; nothing is reported: the caller
+// asks findGeoFile afterwards.
+void EnsureGeoData(const std::string& dataDir, const GeoWriter& write);
+void ensureGeoDataFrom(const std::string& dataDir, const std::vector<std::string>& sourceDirs,
+                       const GeoWriter& write);
+// The executable's directory and its "core" folder, then the system's shared folders.
 std::vector<std::string> geoSourceDirs();
+// A source file is opened only when it is a regular file, without blocking; a symbolic link
+// is followed only in a directory that no other user can write (one of ours or root's, not
+// writable by group or others): elsewhere a planted link could make us copy any file we can
+// read.
 
 bool isFile(const std::string& path);
-bool sameFile(const std::string& a, const std::string& b);
-// Through a temporary file in the destination's directory, renamed into place.
-Status copyFile(const std::string& src, const std::string& dst);
 
 // Truncates the file to zero when it is larger than maxBytes. Nothing is reported.
 void CapLog(const std::string& path, long long maxBytes);

@@ -432,6 +432,8 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
     cfg.erase("tun");
   }
 
+  result.Geo = UsedGeoData(cfg);
+
   // 18. The text; the writer frees the tree as it goes. It has no failure of its own, so
   // "encode runtime config: %w" cannot arise here.
   // The text is about as long as the profile (less its comments and indentation, plus what

@@ -142,8 +142,24 @@ struct Options {
   std::vector<std::string> LocalIPv6;
 };
 
+// The geodata a configuration makes the core load while it parses it (and download when the
+// file is missing): for each file, what needs it ("GEOIP rules", "the DNS fallback filter" ...),
+// empty when nothing does.
+struct GeoUse {
+  std::string GeoIP;  // the GeoIP database: GEOIP and SRC-GEOIP rules other than LAN, the DNS fallback filter
+  std::string GeoSite;   // GeoSite.dat: GEOSITE rules, "geosite:" keys of the DNS nameserver policy
+  std::string ASN;       // ASN.mmdb: IP-ASN and SRC-IP-ASN rules
+  bool DatMode = false;  // "geodata-mode": the GeoIP database is GeoIP.dat rather than an mmdb file
+  friend bool operator==(const GeoUse&, const GeoUse&) = default;
+};
+
+// What the configuration's rules (nested ones of AND, OR, NOT and SUB-RULE and the "sub-rules"
+// included) and DNS section need. Rule providers are loaded after the start and do not count.
+GeoUse UsedGeoData(const yaml::Node& cfg);
+
 struct Result {
   std::string YAML;                       // the runtime configuration (empty from inspection)
+  GeoUse Geo;                             // the geodata the runtime configuration needs
   std::string MainGroup;                  // first select group, or "GLOBAL"
   std::vector<std::string> Options;       // the main group's entries, or every node name
   std::vector<std::string> Nodes;         // the subscription's own nodes, in profile order

@@ -371,6 +371,28 @@ Result<std::string> Store::Read(std::string_view name) const {
 }
 
 Status Store::Write(std::string_view name, std::string_view data) const {
+  return writeWith(name, [&](int fd, const std::string& tmp) -> Status {
+    if (!detail::writeAll(fd, data)) return fail(osError("write", tmp, errno));
+    return {};
+  });
+}
+
+Status Store::CopyIn(std::string_view name, int source) const {
+  return writeWith(name, [&](int fd, const std::string& tmp) -> Status {
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(source, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(osError("read", "the source", errno));
+      if (n == 0) return {};
+      if (!detail::writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n))))
+        return fail(osError("write", tmp, errno));
+    }
+  });
+}
+
+Status Store::writeWith(std::string_view name,
+                        const std::function<Status(int fd, const std::string& tmp)>& fill) const {
   const auto failWith = [&](const Error& cause) { return fail(wrap("write " + std::string(name), cause)); };
 
   // 1. A temporary file of our own next to the target, so the rename stays on one file system.
@@ -386,7 +408,11 @@ Status Store::Write(std::string_view name, std::string_view data) const {
     return failWith(cause);
   };
   if (::fchmod(fd.get(), 0600) != 0) return abandon("chmod");
-  if (!detail::writeAll(fd.get(), data)) return abandon("write");
+  if (auto filled = fill(fd.get(), tmp); !filled) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return failWith(filled.error());
+  }
   if (::fsync(fd.get()) != 0) return abandon("sync");
 
   // 5-6. Close and put it in place.

@@ -206,6 +206,9 @@ struct Store {
   // neither a changed target nor a temporary file is left behind. Success means the new
   // content survives a power cut: the file and then the directory are flushed.
   Status Write(std::string_view name, std::string_view data) const;
+  // Write with the bytes read from the descriptor until its end (a copy of a file), with the
+  // same guarantees; "write NAME: read the source: CAUSE" when the source cannot be read.
+  Status CopyIn(std::string_view name, int source) const;
   // Removes a file; a missing one counts as removed.
   Status Remove(std::string_view name) const;
   // Removes a secret file so that a power cut at any moment leaves either the old file or a
@@ -294,6 +297,10 @@ struct Store {
   bool coreAlive() const;
 
   TimePoint now() const;
+  // The body of Write: `fill` writes the content into the descriptor of the temporary file
+  // (named `tmp`).
+  Status writeWith(std::string_view name,
+                   const std::function<Status(int fd, const std::string& tmp)>& fill) const;
 };
 
 // The data directory when none is given: Env("DATA_DIR"), else /etc/<slug> for root, else

@@ -180,6 +180,7 @@ func defaultRawConfig() *rawConfig {
 		IPv6:          true,
 		LanAllowedIPs: []string{"0.0.0.0/0", "::/0"},
 		Profile:       rawProfile{StoreSelected: true},
+		DNS:           rawDNS{FallbackFilter: rawFallbackFilter{GeoIP: true, GeoIPCode: "CN"}},
 		Hosts:         map[string]any{},
 	}
 }
@@ -840,26 +841,21 @@ func findGeoFile(home string, names ...string) bool {
 	return false
 }
 
-// What a rule needs from the home directory, and the core's words when the file is missing and
-// cannot be downloaded: the core tries its download (here: waits STANDIN_GEODATA_WAIT_MS, as a
-// download that never connects) and then refuses the rule.
-func checkGeoData(home string, r outRule, geodataMode bool) error {
+// What a configuration needs from the home directory ("ip", "site" or "asn"), and the core's
+// words when the file is missing and cannot be downloaded: the core tries its download (here:
+// waits STANDIN_GEODATA_WAIT_MS, as a download that never connects) and then refuses.
+func needGeoData(home, kind string, geodataMode bool) error {
 	var need []string
 	var what string
-	switch r.Type {
-	case "GEOIP", "SRC-GEOIP":
-		if strings.EqualFold(r.Payload, "lan") {
-			return nil
-		}
-		if geodataMode {
-			need, what = []string{"GeoIP.dat"}, "GeoIP.dat"
-		} else {
-			need, what = []string{"Country.mmdb", "geoip.db", "geoip.metadb"}, "MMDB"
-		}
-	case "GEOSITE":
+	switch {
+	case kind == "ip" && geodataMode:
+		need, what = []string{"GeoIP.dat"}, "GeoIP.dat"
+	case kind == "ip":
+		need, what = []string{"Country.mmdb", "geoip.db", "geoip.metadb"}, "MMDB"
+	case kind == "site":
 		need, what = []string{"GeoSite.dat"}, "GeoSite.dat"
 	default:
-		return nil
+		need, what = []string{"ASN.mmdb"}, "ASN.mmdb"
 	}
 	if findGeoFile(home, need...) {
 		return nil
@@ -870,6 +866,49 @@ func checkGeoData(home string, r outRule, geodataMode bool) error {
 	}
 	return fmt.Errorf("can't download %s: Get \"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/%s\": "+
 		"dial tcp: lookup github.com: i/o timeout", what, strings.ToLower(need[len(need)-1]))
+}
+
+// The geodata a rule needs: GEOIP and SRC-GEOIP other than LAN, GEOSITE, IP-ASN and
+// SRC-IP-ASN; inside AND, OR and NOT every nested rule counts.
+func checkGeoData(home string, r outRule, geodataMode bool) error {
+	switch r.Type {
+	case "GEOIP", "SRC-GEOIP":
+		if strings.EqualFold(r.Payload, "lan") {
+			return nil
+		}
+		return needGeoData(home, "ip", geodataMode)
+	case "GEOSITE":
+		return needGeoData(home, "site", geodataMode)
+	case "IP-ASN", "SRC-IP-ASN":
+		return needGeoData(home, "asn", geodataMode)
+	case "AND", "OR", "NOT":
+		for _, m := range nestedRule.FindAllStringSubmatch(r.Payload, -1) {
+			nested := outRule{Type: strings.ToUpper(strings.TrimSpace(m[1])), Payload: strings.TrimSpace(m[2])}
+			if err := checkGeoData(home, nested, geodataMode); err != nil {
+				return err
+			}
+		}
+	}
+	return nil
+}
+
+var nestedRule = regexp.MustCompile(`\(([^(),]+),([^(),]*)`)
+
+// The DNS section's geodata, as the core's parseDNS loads it: the fallback filter's GeoIP test
+// (on by default, only with fallback servers) and "geosite:" keys of the nameserver policy.
+func checkDNSGeoData(home string, dns rawDNS, geodataMode bool) error {
+	if len(dns.Fallback) != 0 && dns.FallbackFilter.GeoIP && !strings.EqualFold(dns.FallbackFilter.GeoIPCode, "lan") {
+		if err := needGeoData(home, "ip", geodataMode); err != nil {
+			return fmt.Errorf("load GeoIP dns fallback filter error, %w", err)
+		}
+	}
+	policy := dns.NameServerPolicy
+	for i := 0; policy.Kind == yaml.MappingNode && i+1 < len(policy.Content); i += 2 {
+		if strings.HasPrefix(strings.ToLower(policy.Content[i].Value), "geosite:") {
+			return needGeoData(home, "site", geodataMode)
+		}
+	}
+	return nil
 }
 
 func parseRule(i int, line string, names map[string]bool, ruleProviders map[string]map[string]any) (outRule, error) {
@@ -1041,6 +1080,9 @@ func load(home string, buf []byte) (*output, error) {
 			return nil, fmt.Errorf("rules[%d] [%s] error: %w", i, line, err)
 		}
 		out.Rules = append(out.Rules, r)
+	}
+	if err := checkDNSGeoData(home, raw.DNS, raw.GeodataMode); err != nil {
+		return nil, err
 	}
 	return out, nil
 }
