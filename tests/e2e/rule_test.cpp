@@ -139,11 +139,16 @@ TEST_F(RuleTest, ASlowReloadIsWaitedForAndItsOutcomeIsTheCores) {
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(
       refused.err,
-      "waiting for mihomo to apply the new configuration (it may be downloading geodata)...\n"
-      "error: reload config: controller HTTP 400: rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
-      "\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\": dial tcp: "
-      "lookup "
-      "github.com: i/o timeout (change reverted)\n");
+      "warning: geoip.metadb or Country.mmdb not found in " + data() +
+          " (needed by GEOIP rules); mihomo will try to download it\n"
+          "waiting for mihomo to download geodata (geoip.metadb; it gives up after 90 s)...\n"
+          "error: reload config: mihomo could not download geodata (geoip.metadb); put geoip.metadb or "
+          "Country.mmdb in " +
+          data() +
+          ": controller HTTP 400: rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
+          "\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\": dial tcp: "
+          "lookup "
+          "github.com: i/o timeout (change reverted)\n");
   EXPECT_EQ(rules(), "[]\n");
   EXPECT_EQ(coreRules(), before);
   EXPECT_EQ(coreRules().find("GeoIP"), std::string::npos);

@@ -633,39 +633,55 @@ TEST(StandInReloadTest, AnswersOnlyOnceTheConfigurationIsInPlace) {
   EXPECT_FALSE(core.client().Reload(Clock::now() + 500ms, dir / "next.yaml"));
 }
 
-// Geodata: a rule that needs a missing file waits for the core's download, then is refused in
-// the core's words; any of the names the core accepts, in any case, is enough.
+// Geodata: a rule (or the DNS section) that needs a missing file waits for the core's download,
+// then is refused in the core's words; any of the names the core accepts, in any case, is enough.
 TEST(StandInReloadTest, GeodataRulesNeedTheirFiles) {
   StandIn core(kBase, {{"STANDIN_GEODATA_WAIT_MS", "300"}});
+  const auto cantDownload = [](const std::string& what, const std::string& file) {
+    return "can't download " + what +
+           ": Get \"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/" + file +
+           "\": dial tcp: lookup github.com: i/o timeout";
+  };
   struct Case {
-    std::string rules, file;  // the file put in the home directory first, or ""
+    std::string config, file;  // the file put in the home directory first, or ""
     int status;
     std::string message;
   };
   const Case cases[] = {
-      {"  - GEOIP,CN,DIRECT\n", "", 400,
-       "rules[0] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
-       "\"https://github.com/MetaCubeX/meta-rules-dat/releases/"
-       "download/latest/geoip.metadb\": dial tcp: lookup github.com: i/o timeout"},
-      {"  - MATCH,DIRECT\n  - GEOSITE,cn,DIRECT\n", "", 400,
-       "rules[1] [GEOSITE,cn,DIRECT] error: can't download GeoSite.dat: Get "
-       "\"https://github.com/MetaCubeX/meta-rules-dat/"
-       "releases/download/latest/geosite.dat\": dial tcp: lookup github.com: i/o timeout"},
-      {"  - GEOIP,LAN,DIRECT\n", "", 204, ""},
-      {"  - DOMAIN,a.example,DIRECT\n", "", 204, ""},
-      {"  - GEOIP,CN,DIRECT\n", "COUNTRY.MMDB", 204, ""},
-      {"  - GEOSITE,cn,DIRECT\n", "geosite.DAT", 204, ""},
+      {"rules:\n  - GEOIP,CN,DIRECT\n", "", 400,
+       "rules[0] [GEOIP,CN,DIRECT] error: " + cantDownload("MMDB", "geoip.metadb")},
+      {"rules:\n  - MATCH,DIRECT\n  - GEOSITE,cn,DIRECT\n", "", 400,
+       "rules[1] [GEOSITE,cn,DIRECT] error: " + cantDownload("GeoSite.dat", "geosite.dat")},
+      {"rules:\n  - IP-ASN,13335,DIRECT\n", "", 400,
+       "rules[0] [IP-ASN,13335,DIRECT] error: " + cantDownload("ASN.mmdb", "asn.mmdb")},
+      {"rules:\n  - AND,((NETWORK,UDP),(GEOSITE,cn)),DIRECT\n", "", 400,
+       "rules[0] [AND,((NETWORK,UDP),(GEOSITE,cn)),DIRECT] error: " +
+           cantDownload("GeoSite.dat", "geosite.dat")},
+      {"dns:\n  fallback: [8.8.8.8]\n", "", 400,
+       "load GeoIP dns fallback filter error, " + cantDownload("MMDB", "geoip.metadb")},
+      {"dns:\n  nameserver-policy: {'GEOSITE:cn': 223.5.5.5}\n", "", 400,
+       cantDownload("GeoSite.dat", "geosite.dat")},
+      {"rules:\n  - GEOIP,LAN,DIRECT\n", "", 204, ""},
+      {"rules:\n  - DOMAIN,a.example,DIRECT\n", "", 204, ""},
+      {"dns:\n  fallback: [8.8.8.8]\n  fallback-filter: {geoip: false}\n", "", 204, ""},
+      {"dns:\n  nameserver-policy: {'rule-set:cn': 223.5.5.5}\n", "", 204, ""},
+      {"rules:\n  - GEOIP,CN,DIRECT\n", "COUNTRY.MMDB", 204, ""},
+      {"rules:\n  - GEOIP,CN,DIRECT\n", "geoip.db", 204, ""},
+      {"dns:\n  fallback: [8.8.8.8]\n", "Country.mmdb", 204, ""},
+      {"rules:\n  - GEOSITE,cn,DIRECT\n", "geosite.DAT", 204, ""},
+      {"rules:\n  - SRC-IP-ASN,1,DIRECT\n", "asn.MMDB", 204, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rules + c.file);
+    SCOPED_TRACE(c.config + c.file);
     std::filesystem::remove_all(core.dir / "geo");
     for (const auto& e : std::filesystem::directory_iterator(core.dir.path())) {
       const std::string n = tavo::text::asciiLower(e.path().filename().string());
-      if (n.ends_with(".mmdb") || n.ends_with(".dat")) std::filesystem::remove(e.path());
+      if (n.ends_with(".mmdb") || n.ends_with(".dat") || n.ends_with(".db"))
+        std::filesystem::remove(e.path());
     }
     if (!c.file.empty()) writeFile(core.dir / c.file, "placeholder");
     const auto started = Clock::now();
-    const Answer a = core.call("PUT", "/configs?force=true", payloadBody("rules:\n" + c.rules));
+    const Answer a = core.call("PUT", "/configs?force=true", payloadBody(c.config));
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 400) {
       EXPECT_EQ(parse(a.body).find("message")->text, c.message);
