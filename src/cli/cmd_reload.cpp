@@ -66,7 +66,9 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
           "reload config: controller unreachable (the core did not answer; it may still apply the change)",
           ReloadUnanswered{}, &r.error()));
     }
-    if (!r && !gaps.empty() && r.error().text().find("download") != std::string::npos) {
+    // A configuration the core refused because it could not download the geodata it lacks.
+    if (const auto* refused = r ? nullptr : r.error().as<ctl::HTTPError>();
+        refused != nullptr && !gaps.empty() && refused->Message.find("download") != std::string::npos) {
       return fail(wrap("reload config", geoDataError(gaps, r.error(), false)));
     }
     if (!r) return fail(wrap("reload config", r.error()));

@@ -75,31 +75,77 @@ TEST_F(GeodataTest, FilesNamesRulesAndPlaces) {
     std::string name;
     std::string profile;
     std::vector<std::string> inData, besideExe, inCoreDir;  // files placed first
-    std::vector<std::string> dataAfter;                      // the data directory's geodata after `up`
-    std::string warnings;                                    // what `up` warns (no download wait here)
+    std::vector<std::string> dataAfter;                     // the data directory's geodata after `up`
+    std::string warnings;                                   // what `up` warns (no download wait here)
   };
   const std::string geoipRule = "  - GEOIP,CN,DIRECT\n";
   const std::string geositeRule = "  - GEOSITE,cn,DIRECT\n";
   const Case cases[] = {
-      {"no rule needs geodata, none anywhere", profileWith("  - DOMAIN,a.example,DIRECT\n"), {}, {}, {}, {}, ""},
-      {"GEOIP,LAN needs none", profileWith("  - GEOIP,LAN,DIRECT\n"), {}, {}, {}, {}, ""},
-      {"Country.mmdb beside the executable", profileWith(geoipRule), {}, {"Country.mmdb"}, {}, {"Country.mmdb"}, ""},
-      {"lower-case country.mmdb in its core folder", profileWith(geoipRule), {}, {}, {"country.mmdb"},
-       {"country.mmdb"}, ""},
-      {"GEOIP.METADB already in the data directory", profileWith(geoipRule), {"GEOIP.METADB"}, {"Country.mmdb"},
-       {}, {"GEOIP.METADB"}, ""},
-      {"the core's pick of two: Country.mmdb", profileWith(geoipRule), {}, {"geoip.metadb", "Country.mmdb"}, {},
-       {"Country.mmdb"}, ""},
-      {"GEOSITE with geosite.dat", profileWith(geositeRule), {}, {"geosite.dat"}, {}, {"geosite.dat"}, ""},
-      {"every kind is copied, needed or not", profileWith("  - DOMAIN,a.example,DIRECT\n"), {},
-       {"GeoIP.dat", "GeoSite.dat"}, {"ASN.mmdb", "geoip.db"}, {"ASN.mmdb", "GeoIP.dat", "GeoSite.dat", "geoip.db"},
+      {"no rule needs geodata, none anywhere",
+       profileWith("  - DOMAIN,a.example,DIRECT\n"),
+       {},
+       {},
+       {},
+       {},
        ""},
-      {"geodata-mode reads GeoIP.dat", profileWith(geoipRule, "geodata-mode: true\n"), {}, {"GeoIP.dat"}, {},
-       {"GeoIP.dat"}, ""},
-      {"the DNS fallback filter", profileWith("", "dns: {enable: true, fallback: [8.8.8.8]}\n"), {}, {},
-       {"Country.mmdb"}, {"Country.mmdb"}, ""},
-      {"nested in a logical rule", profileWith("  - AND,((NETWORK,TCP),(GEOSITE,cn)),DIRECT\n"), {}, {},
-       {"GeoSite.DAT"}, {"GeoSite.DAT"}, ""},
+      {"GEOIP,LAN needs none", profileWith("  - GEOIP,LAN,DIRECT\n"), {}, {}, {}, {}, ""},
+      {"Country.mmdb beside the executable",
+       profileWith(geoipRule),
+       {},
+       {"Country.mmdb"},
+       {},
+       {"Country.mmdb"},
+       ""},
+      {"lower-case country.mmdb in its core folder",
+       profileWith(geoipRule),
+       {},
+       {},
+       {"country.mmdb"},
+       {"country.mmdb"},
+       ""},
+      {"GEOIP.METADB already in the data directory",
+       profileWith(geoipRule),
+       {"GEOIP.METADB"},
+       {"Country.mmdb"},
+       {},
+       {"GEOIP.METADB"},
+       ""},
+      {"the core's pick of two: Country.mmdb",
+       profileWith(geoipRule),
+       {},
+       {"geoip.metadb", "Country.mmdb"},
+       {},
+       {"Country.mmdb"},
+       ""},
+      {"GEOSITE with geosite.dat", profileWith(geositeRule), {}, {"geosite.dat"}, {}, {"geosite.dat"}, ""},
+      {"every kind is copied, needed or not",
+       profileWith("  - DOMAIN,a.example,DIRECT\n"),
+       {},
+       {"GeoIP.dat", "GeoSite.dat"},
+       {"ASN.mmdb", "geoip.db"},
+       {"ASN.mmdb", "GeoIP.dat", "GeoSite.dat", "geoip.db"},
+       ""},
+      {"geodata-mode reads GeoIP.dat",
+       profileWith(geoipRule, "geodata-mode: true\n"),
+       {},
+       {"GeoIP.dat"},
+       {},
+       {"GeoIP.dat"},
+       ""},
+      {"the DNS fallback filter",
+       profileWith("", "dns: {enable: true, fallback: [8.8.8.8]}\n"),
+       {},
+       {},
+       {"Country.mmdb"},
+       {"Country.mmdb"},
+       ""},
+      {"nested in a logical rule",
+       profileWith("  - AND,((NETWORK,TCP),(GEOSITE,cn)),DIRECT\n"),
+       {},
+       {},
+       {"GeoSite.DAT"},
+       {"GeoSite.DAT"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,29 +185,32 @@ TEST_F(GeodataTest, AMissingFileIsWarnedAboutWaitedForAndNamed) {
   svc_->setProfile(profileWith("  - GEOIP,CN,DIRECT\n"));
   const auto geoip = up();
   EXPECT_EQ(geoip.code, 1);
-  EXPECT_EQ(geoip.err, warning("geoip.metadb or Country.mmdb", "GEOIP rules") +
-                           "waiting for mihomo to download geodata (geoip.metadb; it gives up after 90 s)...\n"
-                           "error: mihomo could not download geodata (geoip.metadb); put geoip.metadb or "
-                           "Country.mmdb in " +
-                           data() +
-                           ": mihomo refused the configuration: rules[0] [GEOIP,CN,DIRECT] error: can't "
-                           "download MMDB: " +
-                           url("geoip.metadb"));
+  EXPECT_EQ(geoip.err,
+            warning("geoip.metadb or Country.mmdb", "GEOIP rules") +
+                "waiting for mihomo to download geodata (geoip.metadb; it gives up after 90 s)...\n"
+                "error: mihomo could not download geodata (geoip.metadb); put geoip.metadb or "
+                "Country.mmdb in " +
+                data() +
+                ": mihomo refused the configuration: rules[0] [GEOIP,CN,DIRECT] error: can't "
+                "download MMDB: " +
+                url("geoip.metadb"));
   EXPECT_EQ(pidIn(data() + "/mihomo.pid"), running);
   EXPECT_FALSE(ended(running));
 
   // Two files at once, one of them for the DNS section; no wait long enough for the note.
   coreEnv_["STANDIN_GEODATA_WAIT_MS"] = "200";
-  svc_->setProfile(profileWith("  - GEOSITE,cn,DIRECT\n", "geodata-mode: true\ndns: {fallback: [8.8.8.8]}\n"));
+  svc_->setProfile(
+      profileWith("  - GEOSITE,cn,DIRECT\n", "geodata-mode: true\ndns: {fallback: [8.8.8.8]}\n"));
   const auto both = up();
   EXPECT_EQ(both.code, 1);
-  EXPECT_EQ(both.err, warning("GeoIP.dat", "the DNS fallback filter") + warning("GeoSite.dat", "GEOSITE rules") +
-                          "error: mihomo could not download geodata (GeoIP.dat, GeoSite.dat); put GeoIP.dat and "
-                          "GeoSite.dat in " +
-                          data() +
-                          ": mihomo refused the configuration: rules[0] [GEOSITE,cn,DIRECT] error: can't "
-                          "download GeoSite.dat: " +
-                          url("geosite.dat"));
+  EXPECT_EQ(both.err,
+            warning("GeoIP.dat", "the DNS fallback filter") + warning("GeoSite.dat", "GEOSITE rules") +
+                "error: mihomo could not download geodata (GeoIP.dat, GeoSite.dat); put GeoIP.dat and "
+                "GeoSite.dat in " +
+                data() +
+                ": mihomo refused the configuration: rules[0] [GEOSITE,cn,DIRECT] error: can't "
+                "download GeoSite.dat: " +
+                url("geosite.dat"));
   EXPECT_FALSE(ended(running));
 
   // Put in place, the same profile starts without a word.
