@@ -314,25 +314,8 @@ struct app {
   Status nodeTest(const std::string& group);
 
   // ---- Sign-in (cmd_auth.cpp) ----
-  // The interactive code loop: meets the challenge, and any that follow it, at the terminal.
-  Result<std::string> promptChallenge(api::Challenge challenge, const api::Device& device);
-  // Saves the challenge as the pending login and ends the invocation with exit code 3.
-  Status needCode(const std::string& email, const api::Challenge& challenge);
-  // `login --code`: sends the code with the pending login's ticket.
-  Status finishPendingLogin(const std::string& code);
-  // `login --resend`: asks for another e-mail code for the pending login.
-  Status resendLoginCode();
-  // After the server accepted the sign-in: subscription, credentials, gate, device trust, tags.
-  Status finishLogin(const std::string& email, const std::string& auth, bool restart);
-  // This machine's description with the stored device id (a warning when the id has trouble).
-  api::Device device();
   // Asks the service once per account to trust this device; silent, failures are retried later.
   void trustDeviceOnce(const std::string& auth, const std::string& email);
-  // The object under --json, else the text on standard output. Never fails.
-  Status loginReply(const json::Value& object, std::string_view text);
-  // The failure path of the sign-in steps: the error as it is, or under --json its JSON form
-  // and exit code 1. Always returns an error.
-  Status loginFail(const Error& err, bool restart);
 };
 
 // The data directory of a daemon of this program that names none on its command line: what
@@ -363,16 +346,12 @@ std::chrono::seconds urlTestBudget(std::size_t members);
 // Closes the live connections through any of the names and says how many, when any.
 void closeVia(ctl::Deadline deadline, const ctl::Client& c, const std::vector<std::string>& names);
 
-// ---- Sign-in helpers (cmd_auth.cpp) ------------------------------------------------------
+// ---- Sign-in (cmd_auth.cpp) ----------------------------------------------------------------
 
 // A pending login as the JSON front ends read it: "ok", "need", "expires_in", "masked_email"
 // when known, "resend_after" for e-mail codes; seconds counted from `now` (Unix seconds).
 json::Value pendingJSON(const store::PendingLogin& pending, bool ok, std::int64_t now);
 json::Value pendingJSON(const store::PendingLogin& pending, bool ok);
-// The traffic and expiry lines of a plan (the date in the local time zone).
-void printPlan(const api::SubscribeInfo& info);
-// The masked address, or "your account email" when the server gave none.
-std::string maskedOr(std::string_view masked);
 
 // ---- Entry -----------------------------------------------------------------------------
 

@@ -7,6 +7,8 @@
 // ask for another mail with --resend or drop it with --cancel. Every outcome has a JSON
 // form whose "restart" member tells a front end whether the user must start over with the
 // password.
+#include "cmd_auth.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +17,30 @@
 #include <ctime>
 #include <limits>
 
-#include "app.h"
 #include "internal/brand/brand.h"
 #include "platform/text/text.h"
 
 namespace tavo {
+
+Status loginFail(app& a, const Error& err, bool restart) {
+  if (!a.g.json) return fail(err);
+  // A front end shows the server's own words where there are some: not the status in
+  // brackets, not our "login failed: " context, and never an HTML error page.
+  std::string message = err.text();
+  const bool setup = err.is(api::ErrTwoFactorSetup);
+  if (const api::Error* apiErr = err.as<api::Error>();
+      apiErr != nullptr && (apiErr->Status >= 400 || setup)) {
+    const std::string_view words = text::trimSpace(apiErr->Message);
+    if (!words.empty() && !words.starts_with('<')) message = apiErr->Message;
+  }
+  json::Value reply = json::Value::object();
+  reply.add("error", json::Value::string(scrub::Text(message)));
+  reply.add("ok", json::Value::boolean(false));
+  if (setup) reply.add("reason", json::Value::string("two_factor_setup"));
+  reply.add("restart", json::Value::boolean(restart));
+  (void)printJSON(reply);
+  return fail(silentExit(1));
+}
 
 namespace {
 
@@ -58,6 +79,192 @@ json::Value okReply() {
   return json::Value::object().add("ok", json::Value::boolean(true));
 }
 
+std::string maskedOr(std::string_view masked) {
+  return masked.empty() ? std::string("your account email") : std::string(masked);
+}
+
+// This machine's description with the stored device id (a warning when the id has trouble).
+api::Device device(app& a) {
+  const store::DeviceResult loaded = a.st->LoadDevice();
+  if (loaded.err) warnf("device id: {}", loaded.err->text());
+  // A record comes back even when saving a new id failed; without one, no device members.
+  return api::ThisDevice(loaded.device ? loaded.device->ID : std::string());
+}
+
+// The object under --json, else the text on standard output. Never fails.
+Status loginReply(app& a, const json::Value& object, std::string_view message) {
+  if (a.g.json) {
+    (void)printJSON(object);
+  } else {
+    infof("{}", message);
+  }
+  return {};
+}
+
+// The interactive code loop: meets the challenge, and any that follow it, at the terminal.
+Result<std::string> promptChallenge(app& a, api::Challenge challenge, const api::Device& dev) {
+  // No limit of our own on attempts or resends: the server ends the challenge.
+  for (;;) {
+    const bool twoFactor = challenge.Kind == "two_factor";
+    if (twoFactor) {
+      notef(
+          "Two-step verification: enter the 6-digit code from your authenticator app, or one of your "
+          "recovery codes");
+    } else {
+      notef(
+          "New device: a verification code was sent to {} (check the spam folder if it is not in the inbox)",
+          maskedOr(challenge.MaskedEmail));
+    }
+    auto line = promptLine(twoFactor ? "Code: " : "Code (r = resend): ");
+    if (!line) return fail(line.error());
+    const std::string answer = trimmed(*line);
+    if (answer.empty()) continue;
+
+    if (challenge.Kind == "email") {
+      const std::string word = text::asciiLower(answer);
+      if (word == "r" || word == "resend") {
+        auto wait = a.api->ResendLoginCode(callContext(), challenge);
+        if (wait) {
+          notef("Code sent again (you can resend after {} seconds)", *wait);
+        } else if (api::TicketDead(wait.error())) {
+          return fail(wrap("login failed", wait.error()));
+        } else {
+          warnf("resend failed: {}", wait.error().text());
+        }
+        continue;
+      }
+    }
+
+    auto step = a.api->VerifyLogin(callContext(), challenge, answer, dev);
+    if (!step) {
+      if (step.error().is(api::ErrTwoFactorSetup) || api::EndsChallenge(step.error())) {
+        return fail(wrap("login failed", step.error()));
+      }
+      warnf("{}", step.error().text());  // a wrong code: the user may try another
+      continue;
+    }
+    if (step->Next) {
+      challenge = std::move(*step->Next);
+      continue;
+    }
+    return std::move(step->AuthData);
+  }
+}
+
+// Saves the challenge as the pending login and ends the invocation with exit code 3.
+Status needCode(app& a, const std::string& email, const api::Challenge& challenge) {
+  const std::int64_t now = unixSeconds(a.st->now());
+  const store::PendingLogin pending{
+      .Email = email,
+      .Kind = challenge.Kind,
+      .Ticket = challenge.Ticket,
+      .MaskedEmail = challenge.MaskedEmail,
+      .ExpiresAt = addSat(now, challenge.ExpiresIn),
+      .ResendAt = challenge.ResendAfter > 0 ? addSat(now, challenge.ResendAfter) : 0,
+  };
+  if (auto r = a.st->SavePendingLogin(pending); !r)
+    return loginFail(a, wrap("save pending login", r.error()), false);
+
+  if (a.g.json) {
+    (void)printJSON(pendingJSON(pending, false, now));
+    return fail(silentExit(3));
+  }
+  // The minutes are fixed words; the saved expiry follows the challenge.
+  const std::string& cli = brand::CLIName;
+  if (challenge.Kind == "two_factor") {
+    return fail(needCodeError(fmt::format(
+        "two-step verification required: run `{} login` in a terminal, or finish within 5 minutes with "
+        "`{} login --code <6-digit code or recovery code>`",
+        cli, cli)));
+  }
+  return fail(
+      needCodeError(fmt::format("new device: a verification code was sent to {} (check the spam folder too); "
+                                "run `{} login` in a terminal, "
+                                "or finish within 10 minutes with `{} login --code <code>`",
+                                maskedOr(challenge.MaskedEmail), cli, cli)));
+}
+
+// After the server accepted the sign-in: subscription, credentials, gate, device trust, tags.
+Status finishLogin(app& a, const std::string& email, const std::string& auth, bool restart) {
+  auto info = a.api->GetSubscribe(callContext(), auth);
+  if (!info) return loginFail(a, wrap("fetch subscription failed", info.error()), restart);
+
+  store::Credentials creds{.Email = email, .AuthData = auth, .SubscribeURL = info->URL};
+  // From here on the stored records change (credentials, device trust, settings): under the
+  // lock, which the prompts before never hold.
+  if (auto r = a.lockRun(); !r) return loginFail(a, r.error(), restart);
+  if (auto r = a.st->SaveCredentials(creds); !r) return loginFail(a, r.error(), restart);
+
+  (void)a.api->OpenSubscribe(callContext(), auth);  // the gate; `up` checks it again
+  a.trustDeviceOnce(auth, email);
+
+  store::State settings = a.st->LoadState();
+  if (a.g.noTags) {
+    settings.Tags = false;
+  } else if (a.g.tags) {
+    settings.Tags = true;
+  }
+  (void)a.st->SaveState(settings);
+
+  if (a.g.json) {
+    (void)printJSON(
+        json::Value::object().add("email", json::Value::string(email)).add("ok", json::Value::boolean(true)));
+    return {};
+  }
+  infof("Logged in as {}", email);
+  printPlan(*info);
+  return {};
+}
+
+// `login --code`: sends the code with the pending login's ticket.
+Status finishPendingLogin(app& a, const std::string& code) {
+  auto pending = a.st->LoadPendingLogin();
+  if (!pending) {
+    return loginFail(a, Error("no pending login (it was finished, discarded or expired); sign in again"),
+                     true);
+  }
+  const api::Challenge challenge{
+      .Kind = pending->Kind, .Ticket = pending->Ticket, .MaskedEmail = pending->MaskedEmail};
+  scrub::Register(challenge.Ticket);
+
+  const api::Device dev = device(a);
+  auto step = a.api->VerifyLogin(callContext(), challenge, code, dev);
+  if (!step) {
+    // A wrong code keeps the pending login for another try; an ended challenge does not.
+    const bool ends = step.error().is(api::ErrTwoFactorSetup) || api::EndsChallenge(step.error());
+    if (ends) a.st->ClearPendingLogin();
+    return loginFail(a, step.error(), ends);
+  }
+  // Another challenge (the new-device mail after a two-step code): it replaces this one.
+  if (step->Next) return needCode(a, pending->Email, *step->Next);
+  a.st->ClearPendingLogin();
+  return finishLogin(a, pending->Email, step->AuthData, true);
+}
+
+// `login --resend`: asks for another e-mail code for the pending login.
+Status resendLoginCode(app& a) {
+  auto pending = a.st->LoadPendingLogin();
+  if (!pending) return loginFail(a, Error("no pending email verification; sign in again"), true);
+  if (pending->Kind != "email") {
+    return loginFail(
+        a, Error("two-step verification codes come from your authenticator app and cannot be resent"), false);
+  }
+  scrub::Register(pending->Ticket);
+  // The server decides whether it is too early; ResendAt is only reported.
+  auto wait =
+      a.api->ResendLoginCode(callContext(), api::Challenge{.Kind = pending->Kind, .Ticket = pending->Ticket});
+  if (!wait) {
+    const bool dead = api::TicketDead(wait.error());
+    if (dead) a.st->ClearPendingLogin();
+    return loginFail(a, wait.error(), dead);
+  }
+  const std::int64_t now = unixSeconds(a.st->now());
+  pending->ResendAt = addSat(now, *wait);
+  (void)a.st->SavePendingLogin(*pending);  // only the reported wait would be stale
+  return loginReply(a, pendingJSON(*pending, true, now),
+                    fmt::format("Verification code sent again to {}", maskedOr(pending->MaskedEmail)));
+}
+
 // End of input where the sign-in asks for the e-mail or the password, and no terminal to ask
 // at: the way forward is --email with the password on standard input. The cause stays
 // reachable.
@@ -74,11 +281,11 @@ Status codeStep(app& a, const std::string& codeFlag, bool codeStdin) {
   std::string code = trimmed(codeFlag);
   if (codeStdin) {
     auto line = readLine();
-    if (!line) return a.loginFail(wrap("read code from stdin", line.error()), false);
+    if (!line) return loginFail(a, wrap("read code from stdin", line.error()), false);
     code = trimmed(*line);
   }
-  if (code.empty()) return a.loginFail(Error("verification code is empty"), false);
-  return a.finishPendingLogin(code);
+  if (code.empty()) return loginFail(a, Error("verification code is empty"), false);
+  return finishPendingLogin(a, code);
 }
 
 // The password, then the challenge at the terminal or as a pending login.
@@ -86,9 +293,9 @@ Status passwordStep(app& a, const std::string& emailFlag, bool passwordStdin) {
   std::string email = trimmed(emailFlag);
   std::string password;
   if (passwordStdin) {
-    if (email.empty()) return a.loginFail(Error("--password-stdin requires --email"), false);
+    if (email.empty()) return loginFail(a, Error("--password-stdin requires --email"), false);
     auto line = readLine();
-    if (!line) return a.loginFail(wrap("read password from stdin", line.error()), false);
+    if (!line) return loginFail(a, wrap("read password from stdin", line.error()), false);
     password = std::move(*line);
   } else {
     if (email.empty()) {
@@ -103,32 +310,28 @@ Status passwordStep(app& a, const std::string& emailFlag, bool passwordStdin) {
     if (!secret) return fail(noTerminalHint(secret.error()));
     password = std::move(*secret);
   }
-  if (email.empty() || password.empty()) return a.loginFail(Error("email and password are required"), false);
+  if (email.empty() || password.empty()) return loginFail(a, Error("email and password are required"), false);
   // A service message that echoes what it was sent must not print the password.
   scrub::Register(password);
 
   a.st->ClearPendingLogin();  // a new sign-in discards any pending one
-  const api::Device dev = a.device();
+  const api::Device dev = device(a);
   auto step = a.api->Login(callContext(), email, password, dev);
-  if (!step) return a.loginFail(wrap("login failed", step.error()), false);
+  if (!step) return loginFail(a, wrap("login failed", step.error()), false);
 
   std::string auth = std::move(step->AuthData);
   if (step->Next) {
-    if (passwordStdin || a.g.json || ::isatty(0) == 0) return a.needCode(email, *step->Next);
-    auto got = a.promptChallenge(*step->Next, dev);
+    if (passwordStdin || a.g.json || ::isatty(0) == 0) return needCode(a, email, *step->Next);
+    auto got = promptChallenge(a, *step->Next, dev);
     if (!got) return fail(got.error());
     auth = std::move(*got);
   }
-  return a.finishLogin(email, auth, false);
+  return finishLogin(a, email, auth, false);
 }
 
 }  // namespace
 
-// ---- Helpers shared with status ---------------------------------------------------------
-
-std::string maskedOr(std::string_view masked) {
-  return masked.empty() ? std::string("your account email") : std::string(masked);
-}
+// ---- Helpers shared with status ----------------------------------------------------------
 
 json::Value pendingJSON(const store::PendingLogin& pending, bool ok, std::int64_t now) {
   const auto secondsLeft = [now](std::int64_t at) { return std::max<std::int64_t>(subSat(at, now), 0); };
@@ -190,176 +393,11 @@ Status app::cmdLogin(const std::vector<std::string>& args) {
   // flag is not empty before trimming, so a blank code is reported, not ignored.
   if (cancel) {
     st->ClearPendingLogin();
-    return loginReply(okReply(), "Pending login discarded");
+    return loginReply(*this, okReply(), "Pending login discarded");
   }
-  if (resend) return resendLoginCode();
+  if (resend) return resendLoginCode(*this);
   if (!code.empty() || codeStdin) return codeStep(*this, code, codeStdin);
   return passwordStep(*this, email, passwordStdin);
-}
-
-Result<std::string> app::promptChallenge(api::Challenge challenge, const api::Device& dev) {
-  // No limit of our own on attempts or resends: the server ends the challenge.
-  for (;;) {
-    const bool twoFactor = challenge.Kind == "two_factor";
-    if (twoFactor) {
-      notef(
-          "Two-step verification: enter the 6-digit code from your authenticator app, or one of your "
-          "recovery codes");
-    } else {
-      notef(
-          "New device: a verification code was sent to {} (check the spam folder if it is not in the inbox)",
-          maskedOr(challenge.MaskedEmail));
-    }
-    auto line = promptLine(twoFactor ? "Code: " : "Code (r = resend): ");
-    if (!line) return fail(line.error());
-    const std::string answer = trimmed(*line);
-    if (answer.empty()) continue;
-
-    if (challenge.Kind == "email") {
-      const std::string word = text::asciiLower(answer);
-      if (word == "r" || word == "resend") {
-        auto wait = api->ResendLoginCode(callContext(), challenge);
-        if (wait) {
-          notef("Code sent again (you can resend after {} seconds)", *wait);
-        } else if (api::TicketDead(wait.error())) {
-          return fail(wrap("login failed", wait.error()));
-        } else {
-          warnf("resend failed: {}", wait.error().text());
-        }
-        continue;
-      }
-    }
-
-    auto step = api->VerifyLogin(callContext(), challenge, answer, dev);
-    if (!step) {
-      if (step.error().is(api::ErrTwoFactorSetup) || api::EndsChallenge(step.error())) {
-        return fail(wrap("login failed", step.error()));
-      }
-      warnf("{}", step.error().text());  // a wrong code: the user may try another
-      continue;
-    }
-    if (step->Next) {
-      challenge = std::move(*step->Next);
-      continue;
-    }
-    return std::move(step->AuthData);
-  }
-}
-
-Status app::needCode(const std::string& email, const api::Challenge& challenge) {
-  const std::int64_t now = unixSeconds(st->now());
-  const store::PendingLogin pending{
-      .Email = email,
-      .Kind = challenge.Kind,
-      .Ticket = challenge.Ticket,
-      .MaskedEmail = challenge.MaskedEmail,
-      .ExpiresAt = addSat(now, challenge.ExpiresIn),
-      .ResendAt = challenge.ResendAfter > 0 ? addSat(now, challenge.ResendAfter) : 0,
-  };
-  if (auto r = st->SavePendingLogin(pending); !r)
-    return loginFail(wrap("save pending login", r.error()), false);
-
-  if (g.json) {
-    (void)printJSON(pendingJSON(pending, false, now));
-    return fail(silentExit(3));
-  }
-  // The minutes are fixed words; the saved expiry follows the challenge.
-  const std::string& cli = brand::CLIName;
-  if (challenge.Kind == "two_factor") {
-    return fail(needCodeError(fmt::format(
-        "two-step verification required: run `{} login` in a terminal, or finish within 5 minutes with "
-        "`{} login --code <6-digit code or recovery code>`",
-        cli, cli)));
-  }
-  return fail(
-      needCodeError(fmt::format("new device: a verification code was sent to {} (check the spam folder too); "
-                                "run `{} login` in a terminal, "
-                                "or finish within 10 minutes with `{} login --code <code>`",
-                                maskedOr(challenge.MaskedEmail), cli, cli)));
-}
-
-Status app::finishPendingLogin(const std::string& code) {
-  auto pending = st->LoadPendingLogin();
-  if (!pending) {
-    return loginFail(Error("no pending login (it was finished, discarded or expired); sign in again"), true);
-  }
-  const api::Challenge challenge{
-      .Kind = pending->Kind, .Ticket = pending->Ticket, .MaskedEmail = pending->MaskedEmail};
-  scrub::Register(challenge.Ticket);
-
-  const api::Device dev = device();
-  auto step = api->VerifyLogin(callContext(), challenge, code, dev);
-  if (!step) {
-    // A wrong code keeps the pending login for another try; an ended challenge does not.
-    const bool ends = step.error().is(api::ErrTwoFactorSetup) || api::EndsChallenge(step.error());
-    if (ends) st->ClearPendingLogin();
-    return loginFail(step.error(), ends);
-  }
-  // Another challenge (the new-device mail after a two-step code): it replaces this one.
-  if (step->Next) return needCode(pending->Email, *step->Next);
-  st->ClearPendingLogin();
-  return finishLogin(pending->Email, step->AuthData, true);
-}
-
-Status app::resendLoginCode() {
-  auto pending = st->LoadPendingLogin();
-  if (!pending) return loginFail(Error("no pending email verification; sign in again"), true);
-  if (pending->Kind != "email") {
-    return loginFail(
-        Error("two-step verification codes come from your authenticator app and cannot be resent"), false);
-  }
-  scrub::Register(pending->Ticket);
-  // The server decides whether it is too early; ResendAt is only reported.
-  auto wait =
-      api->ResendLoginCode(callContext(), api::Challenge{.Kind = pending->Kind, .Ticket = pending->Ticket});
-  if (!wait) {
-    const bool dead = api::TicketDead(wait.error());
-    if (dead) st->ClearPendingLogin();
-    return loginFail(wait.error(), dead);
-  }
-  const std::int64_t now = unixSeconds(st->now());
-  pending->ResendAt = addSat(now, *wait);
-  (void)st->SavePendingLogin(*pending);  // only the reported wait would be stale
-  return loginReply(pendingJSON(*pending, true, now),
-                    fmt::format("Verification code sent again to {}", maskedOr(pending->MaskedEmail)));
-}
-
-Status app::finishLogin(const std::string& email, const std::string& auth, bool restart) {
-  auto info = api->GetSubscribe(callContext(), auth);
-  if (!info) return loginFail(wrap("fetch subscription failed", info.error()), restart);
-
-  store::Credentials creds{.Email = email, .AuthData = auth, .SubscribeURL = info->URL};
-  // From here on the stored records change (credentials, device trust, settings): under the
-  // lock, which the prompts before never hold.
-  if (auto r = lockRun(); !r) return loginFail(r.error(), restart);
-  if (auto r = st->SaveCredentials(creds); !r) return loginFail(r.error(), restart);
-
-  (void)api->OpenSubscribe(callContext(), auth);  // the gate; `up` checks it again
-  trustDeviceOnce(auth, email);
-
-  store::State settings = st->LoadState();
-  if (g.noTags) {
-    settings.Tags = false;
-  } else if (g.tags) {
-    settings.Tags = true;
-  }
-  (void)st->SaveState(settings);
-
-  if (g.json) {
-    (void)printJSON(
-        json::Value::object().add("email", json::Value::string(email)).add("ok", json::Value::boolean(true)));
-    return {};
-  }
-  infof("Logged in as {}", email);
-  printPlan(*info);
-  return {};
-}
-
-api::Device app::device() {
-  const store::DeviceResult loaded = st->LoadDevice();
-  if (loaded.err) warnf("device id: {}", loaded.err->text());
-  // A record comes back even when saving a new id failed; without one, no device members.
-  return api::ThisDevice(loaded.device ? loaded.device->ID : std::string());
 }
 
 void app::trustDeviceOnce(const std::string& auth, const std::string& email) {
@@ -371,35 +409,6 @@ void app::trustDeviceOnce(const std::string& auth, const std::string& email) {
   if (!api->TrustDevice(ctx, auth, api::ThisDevice(dev.ID))) return;
   dev.TrustedFor.push_back(store::AccountKey(email));
   (void)st->SaveDevice(dev);
-}
-
-Status app::loginReply(const json::Value& object, std::string_view message) {
-  if (g.json) {
-    (void)printJSON(object);
-  } else {
-    infof("{}", message);
-  }
-  return {};
-}
-
-Status app::loginFail(const Error& err, bool restart) {
-  if (!g.json) return fail(err);
-  // A front end shows the server's own words where there are some: not the status in
-  // brackets, not our "login failed: " context, and never an HTML error page.
-  std::string message = err.text();
-  const bool setup = err.is(api::ErrTwoFactorSetup);
-  if (const api::Error* apiErr = err.as<api::Error>();
-      apiErr != nullptr && (apiErr->Status >= 400 || setup)) {
-    const std::string_view words = text::trimSpace(apiErr->Message);
-    if (!words.empty() && !words.starts_with('<')) message = apiErr->Message;
-  }
-  json::Value reply = json::Value::object();
-  reply.add("error", json::Value::string(scrub::Text(message)));
-  reply.add("ok", json::Value::boolean(false));
-  if (setup) reply.add("reason", json::Value::string("two_factor_setup"));
-  reply.add("restart", json::Value::boolean(restart));
-  (void)printJSON(reply);
-  return fail(silentExit(1));
 }
 
 // ---- logout ----------------------------------------------------------------------------

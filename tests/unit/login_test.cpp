@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app.h"
+#include "cmd_auth.h"
 #include "internal/api/api.h"
 
 namespace tavo {
@@ -165,7 +166,7 @@ TEST(LoginFail, JSONShowsTheServerWordsOnly) {
     g.json = true;
     app a(g);
     StdoutCapture out;
-    const Status r = a.loginFail(c.err, c.restart);
+    const Status r = loginFail(a, c.err, c.restart);
     EXPECT_EQ(out.take(), c.want);
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().as<SilentExit>(), nullptr);
@@ -177,7 +178,7 @@ TEST(LoginFail, JSONShowsTheServerWordsOnly) {
   app a(g);
   const Error err = wrap("login failed", api::ErrTwoFactorSetup);
   StdoutCapture out;
-  const Status r = a.loginFail(err, true);
+  const Status r = loginFail(a, err, true);
   EXPECT_EQ(out.take(), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error() == err);
