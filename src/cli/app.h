@@ -106,18 +106,6 @@ std::vector<patch::Landing> patchLanding(const std::vector<store::Landing>& node
 // Registers the secret-bearing values of each landing node's proxy definition for redaction.
 void registerLandingSecrets(const std::vector<store::Landing>& nodes);
 
-// A proxy group as `group list` shows it.
-struct groupJSON {
-  std::string Name;
-  std::string Type;
-  std::string Now;  // the current selection; empty when unknown
-  std::vector<std::string> All;
-};
-
-// A group type as the user reads it: "select", "url-test", "fallback", "load-balance",
-// "relay", or the type in lower case (the controller says "Selector", "URLTest" ...).
-std::string groupType(std::string_view type);
-
 // ---- The command-layer object ----------------------------------------------------------
 
 // The file of the data directory whose lock the commands that change stored settings hold.
@@ -290,22 +278,8 @@ struct app {
     bool reloaded = false;  // the running core took it
   };
   Result<Refreshed> refreshSubscription(const store::Credentials& creds, store::State& s);
-  // The daemon's refresh of its running core, under the start/stop lock, with one line saying
-  // how it went; false (nothing done) while another command holds the lock.
-  bool refreshRunning(std::string_view why);
-
-  // ---- Groups (cmd_group.cpp) ----
-  // Every proxy group: the cached profile's, with the live type, selection and entries of the
-  // running core where it reports them.
-  Result<std::vector<groupJSON>> groupList(const store::State& s, const std::string& secret);
 
   // ---- Mode and node (cmd_select.cpp) ----
-  // The entries of the live main group, or none when the controller call fails.
-  std::vector<std::string> liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s);
-  // The main group's options and its current choice: from the running core when it answers
-  // with a non-empty group, else from the cached profile and the settings.
-  Result<std::pair<std::vector<std::string>, std::string>> nodeOptions(const store::State& s,
-                                                                       const std::string& secret);
   // Selects the node in the group (and in GLOBAL); connections through the old selection are
   // closed when the selection changed.
   Status switchNode(ctl::Deadline deadline, const ctl::Client& c, std::string group, const std::string& node);
@@ -332,17 +306,8 @@ std::optional<std::string> daemonDataDir(const std::vector<std::string>& words, 
 // afterwards fs.args() holds exactly the positional words.
 Status parseArgs(flags::FlagSet& fs, const std::vector<std::string>& args);
 
-// ---- Node choice (cmd_select.cpp) ----------------------------------------------------------
+// ---- Node choice (cmd_select.cpp) ---------------------------------------------------------
 
-// The option that the typed words name: the words joined, the first word, a loose spelling of
-// the name, or the number the node list shows ("3", "#3"); empty when none.
-// renamed: what tag stripping renamed (patch::Result::Renamed), so that a name typed as the
-// subscription gave it still finds its node.
-std::string pickNode(const std::vector<std::string>& words, const std::vector<std::string>& options,
-                     const patch::Renames& renamed = {});
-// The time `node test` gives the core for a group of that many members: a 6-second round per
-// 12 members plus one, at most 25 seconds.
-std::chrono::seconds urlTestBudget(std::size_t members);
 // Closes the live connections through any of the names and says how many, when any.
 void closeVia(ctl::Deadline deadline, const ctl::Client& c, const std::vector<std::string>& names);
 
@@ -369,8 +334,5 @@ int exitCode(const Status& result);
 std::string normalizeVersion(std::string_view v);
 // The normalised build version of this process.
 const std::string& buildVersion();
-
-// Notes a check's outcome in the run settings: checked now, and the version found (or none).
-void rememberUpdate(store::State& settings, const std::optional<update::Info>& result);
 
 }  // namespace tavo

@@ -124,6 +124,29 @@ std::string procLink(pid_t pid, std::string_view name) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// The daemon's refresh of its running core, under the start/stop lock, with one line saying
+// how it went; false (nothing done) while another command holds the lock.
+bool refreshRunning(app& a, std::string_view why) {
+  auto lock = core::TryRunLock(a.st->Path(kRunLockFile));
+  if (!lock) return false;
+  a.runLock = std::move(*lock);
+  Result<app::Refreshed> refreshed = [&]() -> Result<app::Refreshed> {
+    auto creds = a.st->LoadCredentials();
+    if (!creds) return fail(creds.error());
+    store::State s = a.st->LoadState();
+    return a.refreshSubscription(*creds, s);
+  }();
+  a.runLock.reset();
+  if (!refreshed) {
+    warnf("{} failed: {}; the core keeps its configuration", why, refreshed.error().text());
+  } else if (!refreshed->reloaded) {
+    warnf("{}: the core did not answer; {} nodes take effect on the next start", why, refreshed->nodes);
+  } else {
+    infof("{}: subscription refreshed and reloaded: {} nodes", why, refreshed->nodes);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> daemonDirFromEnvironment(pid_t pid) {
@@ -261,7 +284,7 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
     }
     if (due == nullptr && now >= nextRefresh) due = "scheduled refresh";
     if (due != nullptr && now >= retryAt) {
-      if (refreshRunning(due)) {
+      if (refreshRunning(*this, due)) {
         due = nullptr;
         if (scheduled) nextRefresh = core::Clock::now() + jittered(refreshEvery);
         giveBackMemory();
@@ -289,27 +312,6 @@ Status app::cmdDaemon(const std::vector<std::string>& args) {
   removePidFile("mihomo.pid", proc.Pid());
   if (runLock && runLock->held()) st->RemoveRuntime();
   return result;
-}
-
-bool app::refreshRunning(std::string_view why) {
-  auto lock = core::TryRunLock(st->Path(kRunLockFile));
-  if (!lock) return false;
-  runLock = std::move(*lock);
-  Result<Refreshed> refreshed = [&]() -> Result<Refreshed> {
-    auto creds = st->LoadCredentials();
-    if (!creds) return fail(creds.error());
-    store::State s = st->LoadState();
-    return refreshSubscription(*creds, s);
-  }();
-  runLock.reset();
-  if (!refreshed) {
-    warnf("{} failed: {}; the core keeps its configuration", why, refreshed.error().text());
-  } else if (!refreshed->reloaded) {
-    warnf("{}: the core did not answer; {} nodes take effect on the next start", why, refreshed->nodes);
-  } else {
-    infof("{}: subscription refreshed and reloaded: {} nodes", why, refreshed->nodes);
-  }
-  return true;
 }
 
 }  // namespace tavo

@@ -1,5 +1,7 @@
 // `group` lists the proxy groups and selects inside a select group; `conns` shows and closes
 // the running core's live connections.
+#include "cmd_group.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,8 +44,20 @@ std::string groupType(std::string_view type) {
   return t;  // "fallback", "relay" and anything else, in lower case
 }
 
-Result<std::vector<groupJSON>> app::groupList(const store::State&, const std::string& secret) {
-  auto cached = inspectCached();
+namespace {
+
+// A proxy group as `group list` shows it.
+struct groupJSON {
+  std::string Name;
+  std::string Type;
+  std::string Now;  // the current selection; empty when unknown
+  std::vector<std::string> All;
+};
+
+// Every proxy group: the cached profile's, with the live type, selection and entries of the
+// running core where it reports them.
+Result<std::vector<groupJSON>> groupList(app& a, const store::State&, const std::string& secret) {
+  auto cached = a.inspectCached();
   std::vector<groupJSON> out;
   if (!secret.empty()) {
     auto live = ctl::New(secret).Proxies(ctl::Clock::now() + std::chrono::seconds(8));
@@ -70,8 +84,6 @@ Result<std::vector<groupJSON>> app::groupList(const store::State&, const std::st
   return out;
 }
 
-namespace {
-
 // The flags of `group`. Each sub-command's flag set carries those of them that the command
 // table gives it.
 struct groupFlags {
@@ -87,7 +99,7 @@ Status listGroups(app& a, groupFlags&, const flags::FlagSet&) {
   store::State s = a.st->LoadState();
   const std::string secret = a.runningSecret();
 
-  auto groups = a.groupList(s, secret);
+  auto groups = groupList(a, s, secret);
   if (!groups) return fail(groups.error());
   if (a.g.json) {
     json::Value list = json::Value::array();

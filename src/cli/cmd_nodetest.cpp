@@ -21,12 +21,14 @@ constexpr auto kTCPTimeout = std::chrono::seconds(2);
 constexpr int kTCPConcurrency = 48;
 constexpr auto kTCPDeadline = std::chrono::seconds(14);
 
-}  // namespace
-
+// The time `node test` gives the core for a group of that many members: a 6-second round per
+// 12 members plus one, at most 25 seconds.
 std::chrono::seconds urlTestBudget(std::size_t members) {
   const auto rounds = static_cast<std::int64_t>((members + ctl::kDelayWorkers - 1) / ctl::kDelayWorkers);
   return std::chrono::seconds(std::min<std::int64_t>((rounds + 1) * 6, 25));
 }
+
+}  // namespace
 
 Status app::nodeTest(const std::string& groupArg) {
   auto inventory = inspectCached();

@@ -1,5 +1,7 @@
 // `mode` and `node`: show or switch the proxy mode and the node of the main group. A choice is
 // saved first, for the next start, then applied live when our core runs.
+#include "cmd_select.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -27,6 +29,27 @@ std::string joinWords(const std::vector<std::string>& words) {
 
 std::string trimLower(std::string_view s) {
   return text::asciiLower(text::trimSpace(s));
+}
+
+// The entries of the live main group, or none when the controller call fails.
+std::vector<std::string> liveOptions(ctl::Deadline deadline, const ctl::Client& c, const store::State& s) {
+  auto group = c.GetProxy(deadline, mainGroupOf(s));
+  if (!group) return {};
+  return group->All;
+}
+
+// The main group's options and its current choice: from the running core when it answers
+// with a non-empty group, else from the cached profile and the settings.
+Result<std::pair<std::vector<std::string>, std::string>> nodeOptions(app& a, const store::State& s,
+                                                                     const std::string& secret) {
+  if (!secret.empty()) {
+    auto group = ctl::New(secret).GetProxy(ctl::Clock::now() + std::chrono::seconds(8), mainGroupOf(s));
+    if (group && !group->All.empty()) return std::pair{group->All, group->Now};
+  }
+  auto inventory = a.inspectCached();
+  if (!inventory) return fail(inventory.error());
+  std::string current = s.Node.empty() ? patch::AutoName(inventory->Options) : s.Node;
+  return std::pair{std::move(inventory->Options), std::move(current)};
 }
 
 }  // namespace
@@ -96,25 +119,6 @@ Status app::cmdMode(const std::vector<std::string>& args) {
   return {};
 }
 
-std::vector<std::string> app::liveOptions(ctl::Deadline deadline, const ctl::Client& c,
-                                          const store::State& s) {
-  auto group = c.GetProxy(deadline, mainGroupOf(s));
-  if (!group) return {};
-  return group->All;
-}
-
-Result<std::pair<std::vector<std::string>, std::string>> app::nodeOptions(const store::State& s,
-                                                                          const std::string& secret) {
-  if (!secret.empty()) {
-    auto group = ctl::New(secret).GetProxy(ctl::Clock::now() + std::chrono::seconds(8), mainGroupOf(s));
-    if (group && !group->All.empty()) return std::pair{group->All, group->Now};
-  }
-  auto inventory = inspectCached();
-  if (!inventory) return fail(inventory.error());
-  std::string current = s.Node.empty() ? patch::AutoName(inventory->Options) : s.Node;
-  return std::pair{std::move(inventory->Options), std::move(current)};
-}
-
 Status app::switchNode(ctl::Deadline deadline, const ctl::Client& c, std::string group,
                        const std::string& node) {
   if (group.empty()) group = "GLOBAL";
@@ -149,7 +153,7 @@ Status testNodes(app& a, nodeFlags& f, const flags::FlagSet&) {
 
 Status listNodes(app& a, nodeFlags&, const flags::FlagSet&) {
   store::State s = a.st->LoadState();
-  auto got = a.nodeOptions(s, a.runningSecret());
+  auto got = nodeOptions(a, s, a.runningSecret());
   if (!got) return fail(got.error());
   const auto& [options, current] = *got;
 
@@ -178,7 +182,7 @@ Status listNodes(app& a, nodeFlags&, const flags::FlagSet&) {
 Status autoNode(app& a, nodeFlags&, const flags::FlagSet&) {
   store::State s = a.st->LoadState();
   const std::string secret = a.runningSecret();
-  auto got = a.nodeOptions(s, secret);
+  auto got = nodeOptions(a, s, secret);
   if (!got) return fail(got.error());
   const auto& options = got->first;
 
@@ -198,7 +202,7 @@ Status autoNode(app& a, nodeFlags&, const flags::FlagSet&) {
 Status selectNode(app& a, nodeFlags&, const flags::FlagSet& fs) {
   store::State s = a.st->LoadState();
   const std::string secret = a.runningSecret();
-  auto got = a.nodeOptions(s, secret);
+  auto got = nodeOptions(a, s, secret);
   if (!got) return fail(got.error());
   const auto& options = got->first;
 

@@ -17,12 +17,13 @@ void warnNewer(const std::string& latest) {
   warnf("new version v{} available (current v{}): see `{} update`", latest, buildVersion(), brand::CLIName);
 }
 
-}  // namespace
-
+// Notes a check's outcome in the run settings: checked now, and the version found (or none).
 void rememberUpdate(store::State& settings, const std::optional<update::Info>& result) {
   settings.UpdateCheckedAt = unixNow();
   settings.UpdateLatest = result ? result->Version : std::string();
 }
+
+}  // namespace
 
 Status app::cmdUpdate(const std::vector<std::string>& args) {
   auto fs = flagSet("update");

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "cmd_group.h"
+#include "cmd_select.h"
 #include "internal/store/store.h"
 #include "testkit/testkit.h"
 
