@@ -264,5 +264,67 @@ TEST(CommandTableTest, TheUsageNamesTheCommandsWithJSON) {
   }
 }
 
+// The sub-command a command line picks, before its own flag set parses it: the first
+// positional word, the values of the command's text flags and the global ones skipped.
+TEST(CommandTableTest, TheFirstPositionalWordPicksTheSubCommand) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"landing", {}, ""},
+      {"landing", {"--json"}, ""},
+      {"landing", {"ls"}, "list"},
+      {"landing", {"--name", "add", "rm"}, "remove"},  // "add" is the name
+      {"landing", {"--name=add", "set"}, "set"},
+      {"landing", {"--yaml-stdin", "add"}, "add"},  // a boolean takes no word
+      {"landing", {"-data-dir", "list", "del", "x"}, "remove"},
+      {"rule", {"--core", "/bin/x", "--back", "add"}, "add"},
+      {"rule", {"--", "-1"}, "-1"},
+      {"rule", {"-"}, "-"},
+      {"rule", {"--type"}, ""},  // its value is missing: the parser says so
+      {"node", {"--group", "Auto", "test"}, "test"},
+      {"node", {"HK", "01"}, "HK"},
+      {"group", {"--bogus", "set"}, "set"},  // an unknown flag is the parser's to refuse
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += " " + a;
+    EXPECT_EQ(subCommandWord(c.command, c.args), c.want) << c.command << joined;
+  }
+}
+
+// Which flags a sub-command's flag set carries: its own, the ones of every sub-word and the
+// global ones; the whole command (no sub-word) carries them all.
+TEST(CommandTableTest, EachSubCommandTakesItsOwnFlags) {
+  const Command& landing = *findCommand("landing");
+  const Command& rule = *findCommand("rule");
+  const Command& node = *findCommand("node");
+  EXPECT_TRUE(takesFlag(landing, "add", "yaml-file"));
+  EXPECT_FALSE(takesFlag(landing, "set", "yaml-file"));
+  EXPECT_TRUE(takesFlag(landing, "remove", "name"));
+  EXPECT_FALSE(takesFlag(landing, "list", "name"));
+  EXPECT_TRUE(takesFlag(landing, "", "position"));
+  EXPECT_TRUE(takesFlag(landing, "list", "data-dir"));
+  EXPECT_FALSE(takesFlag(rule, "clear", "back"));
+  EXPECT_TRUE(takesFlag(rule, "clear", "json"));
+  EXPECT_FALSE(takesFlag(node, "NAME", "group"));
+  EXPECT_TRUE(takesFlag(node, "test", "group"));
+  EXPECT_FALSE(takesFlag(rule, "add", "bogus"));
+
+  globals g;
+  app a(g);
+  std::string name, file;
+  const auto set = subCommandFlags(a, "landing", "remove", [&](flags::FlagSet& fs) {
+    fs.stringVar(&name, "name", "", "n");
+    fs.stringVar(&file, "yaml-file", "", "f");
+  });
+  EXPECT_EQ(set->name(), "tavo-cli landing remove");
+  EXPECT_NE(set->lookup("name"), nullptr);
+  EXPECT_EQ(set->lookup("yaml-file"), nullptr);
+  EXPECT_NE(set->lookup("core"), nullptr);
+}
+
 }  // namespace
 }  // namespace tavo
