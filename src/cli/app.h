@@ -101,6 +101,8 @@ Status applyDNSFlags(store::State& st, const runOpts& o);
 std::pair<std::string, std::vector<std::string>> effectiveDNS(const store::State& st, bool quiet = false);
 // The settings ask for the desktop proxy: none of TUN, transparent, redirect or --no-proxy.
 bool wantsDesktopProxy(const store::State& s);
+// The sockets a runtime configuration has the core open, as the core module checks them.
+std::vector<core::Listener> coreListeners(const patch::Result& res);
 // The stored landing nodes as the builder takes them.
 std::vector<patch::Landing> patchLanding(const std::vector<store::Landing>& nodes);
 // Registers the secret-bearing values of each landing node's proxy definition for redaction.

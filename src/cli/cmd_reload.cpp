@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,8 @@ namespace {
 
 // A reload the core never answered: it may still be applying it, so nothing is rolled back.
 struct ReloadUnanswered {};
+// A reload the core applied without one of the configuration's listeners: it is taken back.
+struct ListenerLost {};
 
 // Says once, on standard error, that a step is still being waited for when it takes longer
 // than a few seconds; silent when it ends sooner.
@@ -54,6 +57,10 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
   if (!res) return fail(res.error());
   const ctl::Client c = ctl::New(secret);
   const auto gaps = prepareGeoData(res->Geo);
+  const std::string logPath = st->Path("mihomo.log");
+  std::error_code ec;
+  std::size_t logFrom = static_cast<std::size_t>(std::filesystem::file_size(logPath, ec));
+  if (ec) logFrom = 0;
   {
     // The core answers once it has parsed and applied the configuration, which takes as long as
     // its geodata downloads do: the wait is bounded by the core's own limit, not by ours.
@@ -73,10 +80,14 @@ Result<patch::Result> app::reloadRuntime(store::State& s, const std::string& pro
     }
     if (!r) return fail(wrap("reload config", r.error()));
   }
-  // A reload re-creates listeners whose port changed; one the core could not open is only logged.
-  if (const pid_t pid = ownCore(); pid != 0 && !core::listenerOwnedBy(pid, brand::MixedPort()) &&
-                                   core::portHeldByOther(pid, brand::MixedPort())) {
-    warnf("{}", core::mixedPortHeld().text());
+  // The core opens a listener that a reload adds (or one it does not hold yet) and only logs
+  // one it cannot open: a configuration in force without one of its ports is not a success.
+  if (const pid_t pid = ownCore(); pid != 0) {
+    if (auto r = core::WaitListeners(core::Clock::now() + std::chrono::seconds(5), pid, coreListeners(*res),
+                                     logPath, logFrom, nullptr);
+        !r) {
+      return fail(Error::withPayload("reload config: " + r.error().text(), ListenerLost{}, &r.error()));
+    }
   }
   const auto deadline = ctl::Clock::now() + std::chrono::seconds(15);
   // Without a remembered node the automatic choice is selected explicitly, as at a start: the
@@ -152,7 +163,15 @@ Result<app::Refreshed> app::refreshSubscription(const store::Credentials& creds,
   auto profile = fetchProfile(creds, false);
   if (!profile) return fail(profile.error());
   if (const std::string secret = runningSecret(); !secret.empty()) {
+    const store::State before = s;
     auto res = reloadRuntime(s, *profile, secret);
+    if (!res && res.error().as<ListenerLost>() != nullptr) {
+      // The core took the download but lost a port with it: back to the cached profile.
+      store::State again = before;
+      (void)reloadFromCache(again, secret);
+      s = again;
+      return fail(Error::wrapping(res.error().text() + " (change reverted)", res.error()));
+    }
     if (!res) return fail(res.error());
     if (auto kept = keepProfile(s, *profile, true); !kept) return fail(kept.error());
     return Refreshed{res->Nodes.size(), true};

@@ -30,6 +30,13 @@ bool wantsDesktopProxy(const store::State& s) {
   return !s.Tun && !s.Transparent && s.RedirPort == 0 && !s.NoProxy;
 }
 
+std::vector<core::Listener> coreListeners(const patch::Result& res) {
+  std::vector<core::Listener> out;
+  out.reserve(res.Listeners.size());
+  for (const patch::Listener& l : res.Listeners) out.push_back({l.Kind, l.Network, l.Address, l.Port});
+  return out;
+}
+
 namespace {
 
 // The desktop whose proxy the settings say was set (settings written before KDE was supported
@@ -251,6 +258,10 @@ Error app::geoDataError(const std::vector<geoGap>& gaps, const Error& cause, boo
 Result<core::Process> app::launch(const session& ses, bool detach, const std::string& exe,
                                   const std::string& logPath, bool& failedAfterStart, bool keepLog) {
   failedAfterStart = false;
+  // What an earlier launch of this start logged is not this core's.
+  std::error_code ec;
+  std::size_t logFrom = keepLog ? static_cast<std::size_t>(std::filesystem::file_size(logPath, ec)) : 0;
+  if (ec) logFrom = 0;
   // The pid file is written while the child still waits to become the core: there is no
   // moment in which a core of ours runs without a record, whenever this invocation dies.
   auto proc = core::Start(exe, st->Dir, st->RuntimePath(), logPath, detach, keepLog,
@@ -288,12 +299,19 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
       core::WaitServing(start + std::chrono::seconds(60), proc->Pid(), logPath, &proc->Done(), [] {
         notef("waiting for mihomo to open the mixed port (its rule providers may still be loading)...");
       });
-  if (!serving) {
+  // Every other listener of the configuration too: a port the core could not open is one the
+  // user's traffic would miss, or hand to whoever holds it.
+  Status listening = serving;
+  if (serving) {
+    listening = core::WaitListeners(start + std::chrono::seconds(60), proc->Pid(), coreListeners(ses.res), logPath,
+                                    logFrom, &proc->Done());
+  }
+  if (!listening) {
     (void)proc->Stop();
     removePidFile("mihomo.pid", proc->Pid());
-    if (serving.error() == core::mixedPortHeld()) return fail(serving.error());
+    if (listening.error().as<core::PortHeld>() != nullptr) return fail(listening.error());
     return fail(Error::wrapping(
-        fmt::format("core failed to start: {} (see {})", serving.error().text(), logPath), serving.error()));
+        fmt::format("core failed to start: {} (see {})", listening.error().text(), logPath), listening.error()));
   }
   return proc;
 }
@@ -309,7 +327,11 @@ Status app::refuseStart(const session& ses) {
   // on the controller port, and a "Meta" interface that cannot be our TUN core's, refuse now.
   const pid_t ours = ownCore();
   if (core::ControllerHeldByOther(ours)) return fail(core::ErrPortHeld());
-  if (core::portHeldByOther(ours, brand::MixedPort())) return fail(core::mixedPortHeld());
+  // Nor may another program hold a port the new configuration listens on: the core would only
+  // log that it cannot open it, and the user's traffic would go to that program.
+  if (const auto held = core::heldByOthers(ours, coreListeners(ses.res)); !held.empty()) {
+    return fail(core::portHeldError(held.front()));
+  }
   const bool oursIsTun = ours != 0 && (ses.before.Tun || ses.before.Transparent);
   // A "Meta" link that a TUN core of ours left when it died goes after the stop (sweepNetwork).
   if ((ses.state.Tun || ses.state.Transparent) && !oursIsTun && core::TunDeviceExists(root) &&
@@ -371,7 +393,10 @@ Result<core::Process> app::startCore(session& ses, bool detach, const std::funct
   (void)prepareGeoData(ses.res.Geo);
   // Everything that can refuse this start is asked before the running core is stopped, the
   // core itself included: it checks the new configuration as it would load it.
-  if (auto r = refuseStart(ses); !r) return fail(r.error());
+  if (auto r = refuseStart(ses); !r) {
+    keepRunningCore(ses);
+    return fail(r.error());
+  }
   if (auto r = checkWithCore(ses, *exe); !r) {
     keepRunningCore(ses);
     return fail(r.error());

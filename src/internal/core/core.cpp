@@ -424,8 +424,79 @@ Status Check(const std::string& exe, const std::string& dataDir, const std::stri
 // ---- Serving ------------------------------------------------------------------------------------
 
 Error mixedPortHeld() {
-  static const Error e(fmt::format("mixed port {} is held by another process", brand::MixedPort()));
+  static const Error e = Error::withPayload(fmt::format("mixed port {} is held by another process", brand::MixedPort()),
+                                            PortHeld{"mixed", brand::MixedPort()});
   return e;
+}
+
+Error portHeldError(const Listener& l) {
+  if (l.kind == "mixed" && l.port == brand::MixedPort()) return mixedPortHeld();
+  return Error::withPayload(fmt::format("{} port {} is held by another process", l.kind, l.port),
+                            PortHeld{l.kind, l.port});
+}
+
+std::string listenFailure(std::string_view log, const Listener& l) {
+  // Go writes the address as host:port, an IPv6 one in brackets, and every address as ":port".
+  const bool v6 = l.address.find(':') != std::string::npos;
+  std::vector<std::string> needles = {fmt::format("listen {} {}{}{}:{}:", l.network, v6 ? "[" : "", l.address,
+                                                  v6 ? "]" : "", l.port)};
+  if (l.address == "0.0.0.0" || l.address == "::") needles.push_back(fmt::format("listen {} :{}:", l.network, l.port));
+  for (std::size_t at = 0; at < log.size();) {
+    const auto end = std::min(log.find('\n', at), log.size());
+    const std::string_view line = log.substr(at, end - at);
+    at = end + 1;
+    for (const auto& needle : needles) {
+      if (line.find(needle) == std::string_view::npos) continue;
+      if (std::string reason = LoggedReason(line); !reason.empty()) return reason;
+    }
+  }
+  return "";
+}
+
+Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std::vector<Listener>& want,
+                       const std::string& logPath, std::size_t logFrom, const Event* exited) {
+  const bool loopback6 = hasIPv6Loopback(fs);
+  std::vector<const Listener*> left;
+  for (const Listener& l : want) {
+    if (l.address == "::1" && !loopback6) continue;
+    left.push_back(&l);
+  }
+  for (;;) {
+    if (exited != nullptr && exited->fired()) return fail("core exited prematurely");
+    std::optional<std::string> log;
+    for (auto it = left.begin(); it != left.end();) {
+      const Listener& l = **it;
+      const Holder h = holderOf(fs, pid, l);
+      if (h == Holder::Core) {
+        it = left.erase(it);
+        continue;
+      }
+      if (h == Holder::Other) return fail(portHeldError(l));
+      // The core does not retry a listener it could not open: its log says why.
+      if (!log) {
+        log = fs::readFile(logPath).value_or("");
+        log->erase(0, std::min(logFrom, log->size()));
+      }
+      if (const std::string why = listenFailure(*log, l); !why.empty()) {
+        return fail(fmt::format("{} port {} could not be opened: {}", l.kind, l.port, why));
+      }
+      ++it;
+    }
+    if (left.empty()) return {};
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(fmt::format("{} port {} did not open in time", left.front()->kind, left.front()->port));
+    const auto wake = std::min(deadline, now + 50ms);
+    if (exited != nullptr) {
+      exited->waitUntil(wake);
+    } else {
+      std::this_thread::sleep_until(wake);
+    }
+  }
+}
+
+Status WaitListeners(Deadline deadline, pid_t pid, const std::vector<Listener>& want, const std::string& logPath,
+                     std::size_t logFrom, const Event* exited) {
+  return waitListenersOn(ProcFS::system(), deadline, pid, want, logPath, logFrom, exited);
 }
 
 bool accepts(int port) {

@@ -387,6 +387,56 @@ Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, c
 // A connection to 127.0.0.1:port is accepted right now.
 bool accepts(int port);
 
+// One socket the configuration has the core open (patch::Listener, as the command layer
+// hands it over): "mixed", "redir", "tproxy" or "DNS"; "tcp" or "udp"; the address it binds
+// (an IPv4 or IPv6 literal, 0.0.0.0 or :: for every address) and its port.
+struct Listener {
+  std::string kind;
+  std::string network;
+  std::string address;
+  int port = 0;
+};
+
+// Who holds a listener's port for its address: the core (a socket of the pid covers the
+// address), another process (a socket of someone else's would take some of its traffic: the
+// same address, or a wildcard on either side), or nobody. A TCP socket counts only while it
+// listens; a UDP socket whenever it is bound. When the pid's descriptors are hidden from us,
+// the sockets of our own user count as the core's.
+enum class Holder { Nobody, Core, Other };
+Holder holderOf(const ProcFS& fs, pid_t pid, const Listener& l);
+Holder holderOf(pid_t pid, const Listener& l);
+
+// The machine has the IPv6 loopback address (/net/if_inet6 under the ProcFS root lists ::1).
+bool hasIPv6Loopback(const ProcFS& fs);
+
+// The payload of a port another process holds.
+struct PortHeld {
+  std::string kind;
+  int port = 0;
+};
+// "<kind> port <port> is held by another process" (payload PortHeld); for the mixed port the
+// text of mixedPortHeld.
+Error portHeldError(const Listener& l);
+
+// The listeners that another process holds right now, in order; `pid` is a core of ours whose
+// sockets do not count (0: none).
+std::vector<Listener> heldByOthers(pid_t pid, const std::vector<Listener>& want);
+std::vector<Listener> heldByOthers(const ProcFS& fs, pid_t pid, const std::vector<Listener>& want);
+
+// Waits until the core (pid) holds every listener. Errors, for the first listener that fails:
+// another process holds it (portHeldError, at once), the core logged after `logFrom` (a byte
+// offset in its log) that it could not open it ("<kind> port <port> could not be opened: " +
+// the core's words), the core ended ("core exited prematurely"), or "<kind> port <port> did
+// not open in time" at the deadline. A listener on ::1 of a machine that has no ::1 (IPv6 off)
+// is not waited for: nothing can reach it there.
+Status WaitListeners(Deadline deadline, pid_t pid, const std::vector<Listener>& want, const std::string& logPath,
+                     std::size_t logFrom, const Event* exited);
+Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std::vector<Listener>& want,
+                       const std::string& logPath, std::size_t logFrom, const Event* exited);
+// The core's log line (its message) about a listener it could not open, from the text of its
+// log: an error line naming "listen <network> <address>:<port>"; empty when there is none.
+std::string listenFailure(std::string_view log, const Listener& l);
+
 // ---- Forms with an explicit controller port, for tests on ephemeral ports ------------------
 
 bool healthyOn(const ProcFS& fs, int port, pid_t pid, const std::string& secret);

@@ -299,6 +299,47 @@ Node listenerEntry(const std::string& name, const char* type, int port, const st
   return l;
 }
 
+// A port as the core reads one: a whole number in 1..65535, else none (the core opens nothing).
+int portOf(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  const int n = std::stoi(std::string(text));
+  return n <= 65535 ? n : 0;
+}
+
+// The sockets the core opens for the finished tree: the mixed port (on every address with
+// allow-lan), each entry of "listeners" (a TPROXY one for UDP too, as the core's default is),
+// and the DNS server's UDP and TCP sockets when DNS is on.
+std::vector<Listener> listenersOf(const Node& cfg) {
+  std::vector<Listener> out;
+  const bool allowLan = yaml::textForm(cfg.find("allow-lan")) == "true";
+  if (const int mixed = portOf(yaml::textForm(cfg.find("mixed-port"))); mixed > 0) {
+    out.push_back({"mixed", "tcp", allowLan ? "0.0.0.0" : "127.0.0.1", mixed});
+  }
+  if (const Node* ls = cfg.find("listeners"); ls != nullptr && ls->isSeq()) {
+    for (const Node& l : ls->items) {
+      const std::string type = yaml::textForm(l.find("type"));
+      const int port = portOf(yaml::textForm(l.find("port")));
+      if ((type != "redir" && type != "tproxy") || port == 0) continue;
+      std::string listen = yaml::textForm(l.find("listen"));
+      if (listen.empty()) listen = "0.0.0.0";
+      out.push_back({type, "tcp", listen, port});
+      if (type == "tproxy" && yaml::textForm(l.find("udp")) != "false") out.push_back({type, "udp", listen, port});
+    }
+  }
+  const Node* dns = cfg.find("dns");
+  if (dns != nullptr && yaml::textForm(dns->find("enable")) == "true") {
+    const std::string listen = yaml::textForm(dns->find("listen"));
+    const auto host = detail::splitHost(listen);
+    const int port = host ? portOf(std::string_view(listen).substr(listen.rfind(':') + 1)) : 0;
+    if (port > 0) {
+      const std::string address = host->empty() ? "0.0.0.0" : *host;
+      out.push_back({"DNS", "udp", address, port});
+      out.push_back({"DNS", "tcp", address, port});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 tavo::Result<Result> Build(const Options& opts) {
@@ -438,6 +479,7 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile) {
   // "encode runtime config: %w" cannot arise here.
   // The text is about as long as the profile (less its comments and indentation, plus what
   // was added here); room past what is written is never touched, so it costs no memory.
+  result.Listeners = listenersOf(cfg);
   result.YAML = yaml::emit(std::move(cfg), profile.size() + profile.size() / 4 + 64 * 1024);
   if (const std::size_t limit = maxRuntimeSize(profile.size()); result.YAML.size() > limit) {
     // Aliases can make a small profile expand far beyond its size.

@@ -157,6 +157,15 @@ struct GeoUse {
 // included) and DNS section need. Rule providers are loaded after the start and do not count.
 GeoUse UsedGeoData(const yaml::Node& cfg);
 
+// One socket the core opens for the configuration: what it is for, where, and over which transport.
+struct Listener {
+  std::string Kind;     // "mixed", "redir", "tproxy", "DNS": how messages name the port
+  std::string Network;  // "tcp" or "udp"
+  std::string Address;  // the local address it binds: an IPv4 or IPv6 literal, 0.0.0.0 for all
+  int Port = 0;
+  friend bool operator==(const Listener&, const Listener&) = default;
+};
+
 struct Result {
   std::string YAML;                       // the runtime configuration (empty from inspection)
   GeoUse Geo;                             // the geodata the runtime configuration needs
@@ -169,6 +178,8 @@ struct Result {
   // The profile's proxies that are no servers (its direct, dns and reject outbounds): not
   // nodes, but names the profile uses.
   std::vector<std::string> Local;
+  // Every socket the runtime configuration has the core open (empty from inspection).
+  std::vector<Listener> Listeners;
 };
 
 // ---- Assembly -------------------------------------------------------------------------

@@ -83,6 +83,15 @@ Config fromJSON(const Value& v) {
   c.secret = str(v, "secret");
   c.storeSelected = flag(v, "store-selected");
   c.urlProviders = integer(v, "url-providers");
+  c.redirPort = integer(v, "redir-port");
+  c.tproxyPort = integer(v, "tproxy-port");
+  for (const auto& l : list(v, "listeners")) {
+    c.listeners.push_back({str(l, "name"), str(l, "type"), str(l, "listen"), integer(l, "port"), flag(l, "udp")});
+  }
+  if (const Value* d = v.find("dns")) {
+    c.dnsEnable = flag(*d, "enable");
+    c.dnsListen = str(*d, "listen");
+  }
   for (const auto& p : list(v, "proxies")) c.proxies.push_back(node(p));
   for (const auto& p : list(v, "provider-proxies")) c.providerProxies.push_back(node(p));
   for (const auto& g : list(v, "groups")) {

@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   // The controller comes up while the rest is applied: for a moment it answers /version
   // with nothing in /proxies and nothing on the mixed port.
   std::thread([controller = cfg->controller, mixed = cfg->mixedPort, lan = cfg->allowLan,
-               bind = cfg->bindAddress, providers = cfg->urlProviders] {
+               bind = cfg->bindAddress, providers = cfg->urlProviders, first = *cfg] {
     std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_CONTROLLER_DELAY_MS")));
     if (!controller.empty()) startController(controller);
     std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_EMPTY_PROXIES_MS")));
@@ -194,6 +194,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STANDIN_PROVIDER_LOAD_MS")));
       logLine("error", "initial rule provider error: the stand-in does not download");
     }
+    applyListeners(first);
     const int port = startMixed(mixed, lan, bind);
     {
       std::lock_guard lk(state().mu);

@@ -265,6 +265,7 @@ void State::apply(const Config& c, bool ports) {
     }
   }
   int listenPort = -1;
+  bool listeners = false;
   {
     std::lock_guard lk(mu);
     const bool portChanged = !ready || c.mixedPort != cfg.mixedPort || mixedListening == 0;
@@ -279,7 +280,9 @@ void State::apply(const Config& c, bool ports) {
       cfg.secret = sec;
     }
     if (ports && ready && portChanged) listenPort = c.mixedPort;
+    listeners = ports && ready;
   }
+  if (listeners) applyListeners(c);
   if (listenPort >= 0) {
     const int got = startMixed(listenPort, c.allowLan, c.bindAddress);
     std::lock_guard lk(mu);

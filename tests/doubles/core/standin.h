@@ -55,8 +55,19 @@ struct RuleDef {
   bool noResolve = false;
 };
 
+// An entry of "listeners".
+struct ListenerDef {
+  std::string name, type, listen;
+  int port = 0;
+  bool udp = false;
+};
+
 struct Config {
   int mixedPort = 0;
+  int redirPort = 0, tproxyPort = 0;  // the top-level ports
+  std::vector<ListenerDef> listeners;
+  bool dnsEnable = false;
+  std::string dnsListen;  // host:port of the DNS server
   bool allowLan = false;
   std::string bindAddress = "*";
   std::string mode = "rule";
@@ -234,6 +245,11 @@ bool lanPeerAllowed(const Config& cfg, const std::string& peer);
 void setUpNetwork(const Config& cfg);
 void tearDownNetwork();
 void stopMixed();
+// The other listeners (the top-level redir and tproxy ports, the "listeners" entries, the DNS
+// server's UDP and TCP sockets) as the core keeps them: one it already holds stays, one no
+// longer asked for is closed, and one it does not hold is opened (again); one it cannot open
+// is logged in the core's words and skipped.
+void applyListeners(const Config& cfg);
 
 // Serves the controller on host:port in a thread of its own. False when it cannot bind.
 bool startController(const std::string& address);

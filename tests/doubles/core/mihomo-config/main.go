@@ -221,23 +221,41 @@ type outTun struct {
 	AutoRedirect bool `json:"auto-redirect"`
 }
 
+// A listener of the "listeners" list, as the core opens it.
+type outListener struct {
+	Name   string `json:"name"`
+	Type   string `json:"type"`
+	Listen string `json:"listen"`
+	Port   int    `json:"port"`
+	UDP    bool   `json:"udp"`
+}
+
+type outDNS struct {
+	Enable bool   `json:"enable"`
+	Listen string `json:"listen"`
+}
+
 type output struct {
-	LanAllowed    []string   `json:"lan-allowed-ips"`
-	LanDisallowed []string   `json:"lan-disallowed-ips"`
-	Tun           outTun     `json:"tun"`
-	MixedPort     int        `json:"mixed-port"`
-	AllowLan      bool       `json:"allow-lan"`
-	BindAddress   string     `json:"bind-address"`
-	Mode          string     `json:"mode"`
-	LogLevel      string     `json:"log-level"`
-	IPv6          bool       `json:"ipv6"`
-	Controller    string     `json:"external-controller"`
-	Secret        string     `json:"secret"`
-	StoreSelected bool       `json:"store-selected"`
-	Proxies       []outNode  `json:"proxies"`
-	Providers     []outNode  `json:"provider-proxies"`
-	Groups        []outGroup `json:"groups"`
-	Rules         []outRule  `json:"rules"`
+	RedirPort     int           `json:"redir-port"`
+	TProxyPort    int           `json:"tproxy-port"`
+	Listeners     []outListener `json:"listeners"`
+	DNS           outDNS        `json:"dns"`
+	LanAllowed    []string      `json:"lan-allowed-ips"`
+	LanDisallowed []string      `json:"lan-disallowed-ips"`
+	Tun           outTun        `json:"tun"`
+	MixedPort     int           `json:"mixed-port"`
+	AllowLan      bool          `json:"allow-lan"`
+	BindAddress   string        `json:"bind-address"`
+	Mode          string        `json:"mode"`
+	LogLevel      string        `json:"log-level"`
+	IPv6          bool          `json:"ipv6"`
+	Controller    string        `json:"external-controller"`
+	Secret        string        `json:"secret"`
+	StoreSelected bool          `json:"store-selected"`
+	Proxies       []outNode     `json:"proxies"`
+	Providers     []outNode     `json:"provider-proxies"`
+	Groups        []outGroup    `json:"groups"`
+	Rules         []outRule     `json:"rules"`
 	// Rule and proxy providers fetched by URL: the core opens no listener before their first
 	// load has ended.
 	URLProviders int `json:"url-providers"`
@@ -979,6 +997,36 @@ func load(home string, buf []byte) (*output, error) {
 		StoreSelected: raw.Profile.StoreSelected, Proxies: []outNode{}, Providers: []outNode{}, Groups: []outGroup{},
 		Rules: []outRule{}, Tun: outTun{Enable: raw.Tun.Enable, AutoRedirect: raw.Tun.AutoRedirect},
 		LanAllowed: []string{}, LanDisallowed: []string{},
+		RedirPort: raw.RedirPort, TProxyPort: raw.TProxyPort, Listeners: []outListener{},
+		DNS: outDNS{Enable: raw.DNS.Enable, Listen: raw.DNS.Listen},
+	}
+	// The core's listener parsing: a type it knows, a name; listen defaults to every address,
+	// and socks, mixed, tproxy and shadowsocks listeners take UDP unless told otherwise.
+	for idx, m := range raw.Listeners {
+		l := outListener{Name: text(m["name"]), Type: text(m["type"]), Listen: text(m["listen"]), UDP: true}
+		if _, ok := m["type"].(string); !ok {
+			return nil, fmt.Errorf("listener %d: missing type", idx)
+		}
+		switch l.Type {
+		case "socks", "http", "tproxy", "redir", "mixed", "tunnel", "shadowsocks", "vmess", "vless":
+		default:
+			return nil, fmt.Errorf("unsupport proxy type: %s", l.Type)
+		}
+		if l.Type == "http" || l.Type == "redir" || l.Type == "tunnel" || l.Type == "vmess" || l.Type == "vless" {
+			l.UDP = false
+		}
+		if u, ok := m["udp"].(bool); ok {
+			l.UDP = u
+		}
+		port, err := strconv.Atoi(text(m["port"]))
+		if err != nil || port < 0 || port > 65535 {
+			return nil, fmt.Errorf("listener %s: invalid port %q", l.Name, text(m["port"]))
+		}
+		l.Port = port
+		if l.Listen == "" {
+			l.Listen = "0.0.0.0"
+		}
+		out.Listeners = append(out.Listeners, l)
 	}
 	// The core's parseGeneral and parseTun: every prefix must read, or the start fails.
 	for _, list := range []struct {
