@@ -778,6 +778,172 @@ TEST(StandInProcessTest, AnUnbindableListenerIsSkipped) {
   ::close(held);
 }
 
+// ---- listeners besides the mixed port --------------------------------------------------------
+
+// A socket of another program on 127.0.0.1:port (TCP listening, or UDP bound); -1 when taken.
+int foreignSocket(const std::string& network, int port) {
+  const int fd = ::socket(AF_INET, (network == "tcp" ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      (network == "tcp" && ::listen(fd, 8) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The core's sockets for a configuration with every kind of listener the client writes.
+struct ListenerPorts {
+  int redir = tavo::testkit::closedPort(), tproxy = tavo::testkit::closedPort(),
+      entry = tavo::testkit::closedPort(), dns = tavo::testkit::closedPort();
+  // `extra`: more entries of "listeners".
+  std::string yaml(const std::string& extra = "") const {
+    return kBase + fill(R"(redir-port: {redir}
+tproxy-port: {tproxy}
+listeners:
+  - {name: lan-redir, type: redir, port: {entry}, listen: 127.0.0.1}
+  - {name: lan-tproxy, type: tproxy, port: {entry}, listen: "::1"}
+{extra}dns: {enable: true, listen: "127.0.0.1:{dns}"}
+)",
+                        {{"redir", std::to_string(redir)},
+                         {"tproxy", std::to_string(tproxy)},
+                         {"entry", std::to_string(entry)},
+                         {"dns", std::to_string(dns)},
+                         {"extra", extra}});
+  }
+  std::vector<tavo::core::Listener> all() const {
+    return {{"redir", "tcp", "127.0.0.1", redir}, {"tproxy", "tcp", "127.0.0.1", tproxy},
+            {"tproxy", "udp", "127.0.0.1", tproxy}, {"redir", "tcp", "127.0.0.1", entry},
+            {"tproxy", "tcp", "::1", entry},       {"tproxy", "udp", "::1", entry},
+            {"DNS", "udp", "127.0.0.1", dns},      {"DNS", "tcp", "127.0.0.1", dns}};
+  }
+};
+
+bool hasIPv6Loopback() {
+  return tavo::core::hasIPv6Loopback(tavo::core::ProcFS::system());
+}
+
+// Waits for the core's first configuration to be in place (listeners open before it says so).
+void waitComplete(const StandIn& core) {
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (core.log().find("Initial configuration complete") != std::string::npos) return;
+  }
+}
+
+// The redir and tproxy ports, the "listeners" entries (a tproxy one over UDP too) and the DNS
+// server's UDP and TCP sockets belong to the core once it has started, as the client checks them.
+TEST(StandInListenerTest, TheConfigurationsListenersAreTheCores) {
+  const ListenerPorts ports;
+  StandIn core(ports.yaml());
+  waitComplete(core);
+  for (const auto& l : ports.all()) {
+    if (l.address == "::1" && !hasIPv6Loopback()) continue;
+    EXPECT_EQ(tavo::core::holderOf(core.proc.Pid(), l), tavo::core::Holder::Core)
+        << l.kind << " " << l.network << " " << l.address << ":" << l.port << "\n"
+        << core.log();
+  }
+  // Without DNS enabled there is no DNS server.
+  const ListenerPorts off;
+  StandIn quiet(kBase + "dns: {enable: false, listen: \"127.0.0.1:" + std::to_string(off.dns) + "\"}\n");
+  waitComplete(quiet);
+  EXPECT_EQ(tavo::core::holderOf(quiet.proc.Pid(), {"DNS", "udp", "127.0.0.1", off.dns}),
+            tavo::core::Holder::Nobody);
+}
+
+// One it cannot open (a port another program holds, an address the machine lacks) is logged in
+// the core's words and skipped; the core runs on with the others.
+TEST(StandInListenerTest, AnUnopenableListenerIsLoggedAndSkipped) {
+  const ListenerPorts ports;
+  const int redir = foreignSocket("tcp", ports.redir);
+  const int tproxyUDP = foreignSocket("udp", ports.tproxy);
+  const int dnsUDP = foreignSocket("udp", ports.dns);
+  ASSERT_TRUE(redir >= 0 && tproxyUDP >= 0 && dnsUDP >= 0);
+  const int lacking = tavo::testkit::closedPort();
+  {
+    StandIn core(ports.yaml("  - {name: far, type: redir, port: " + std::to_string(lacking) +
+                            ", listen: 192.0.2.1}\n"));
+    waitComplete(core);
+    EXPECT_FALSE(core.proc.Exited());
+    EXPECT_EQ(core.call("GET", "/version").status, 200);
+    const std::string log = core.log();
+    const std::string r = std::to_string(ports.redir), t = std::to_string(ports.tproxy),
+                      d = std::to_string(ports.dns);
+    for (const std::string& line :
+         {"level=error msg=\"Start Redir server error: listen tcp 127.0.0.1:" + r + ": bind: address already in use\"",
+          "level=error msg=\"Start TProxy server error: listen udp 127.0.0.1:" + t + ": bind: address already in use\"",
+          "level=error msg=\"Start DNS server(UDP) error: listen udp 127.0.0.1:" + d + ": bind: address already in use\""}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    using tavo::core::Holder;
+    using tavo::core::holderOf;
+    const pid_t pid = core.proc.Pid();
+    EXPECT_EQ(holderOf(pid, {"redir", "tcp", "127.0.0.1", ports.redir}), Holder::Other);
+    EXPECT_EQ(holderOf(pid, {"tproxy", "tcp", "127.0.0.1", ports.tproxy}), Holder::Core);
+    EXPECT_EQ(holderOf(pid, {"tproxy", "udp", "127.0.0.1", ports.tproxy}), Holder::Other);
+    EXPECT_EQ(holderOf(pid, {"DNS", "tcp", "127.0.0.1", ports.dns}), Holder::Core);
+    EXPECT_EQ(holderOf(pid, {"redir", "tcp", "127.0.0.1", ports.entry}), Holder::Core);
+    const tavo::core::Listener far{"redir", "tcp", "192.0.2.1", lacking};
+    EXPECT_EQ(holderOf(pid, far), Holder::Nobody);
+    EXPECT_EQ(tavo::core::listenFailure(log, far),
+              "Listener far listen err: listen tcp 192.0.2.1:" + std::to_string(lacking) +
+                  ": bind: cannot assign requested address");
+  }
+  ::close(redir);
+  ::close(tproxyUDP);
+  ::close(dnsUDP);
+}
+
+// A reload keeps the sockets it still asks for, closes the ones it drops, and opens one the core
+// does not hold yet (also one it could not open before), as the real core does.
+TEST(StandInListenerTest, ReloadsKeepCloseAndRetryListeners) {
+  const ListenerPorts ports;
+  int dnsUDP = foreignSocket("udp", ports.dns);
+  ASSERT_GE(dnsUDP, 0);
+  StandIn core(ports.yaml());
+  waitComplete(core);
+  const pid_t pid = core.proc.Pid();
+  using tavo::core::Holder;
+  using tavo::core::holderOf;
+  const tavo::core::Listener dns{"DNS", "udp", "127.0.0.1", ports.dns}, redir{"redir", "tcp", "127.0.0.1", ports.redir};
+  ASSERT_EQ(holderOf(pid, dns), Holder::Other);
+  const auto inodesBefore = tavo::core::socketInodes(pid).value();
+  ::close(dnsUDP);
+  const auto reload = [&](const std::string& yaml) {
+    Value body = Value::object();
+    body.add("payload", Value::string(fill(yaml, {{"mixed", std::to_string(core.mixed)},
+                                                  {"ctl", std::to_string(core.ctlPort)}})));
+    return core.call("PUT", "/configs?force=true", tavo::json::marshal(body)).status;
+  };
+  ASSERT_EQ(reload(ports.yaml()), 204);
+  EXPECT_EQ(holderOf(pid, dns), Holder::Core) << "not opened again once the port was free";
+  EXPECT_EQ(holderOf(pid, redir), Holder::Core);
+  const auto inodesAfter = tavo::core::socketInodes(pid).value();
+  std::size_t kept = 0;
+  for (const auto& i : inodesBefore) kept += inodesAfter.contains(i) ? 1 : 0;
+  EXPECT_GE(kept, 4u) << "unchanged listeners were opened afresh";
+  ASSERT_EQ(reload(kBase), 204);
+  EXPECT_EQ(holderOf(pid, dns), Holder::Nobody);
+  EXPECT_EQ(holderOf(pid, redir), Holder::Nobody);
+}
+
+// With providers fetched by URL the proxy takes no connection until their first load has ended.
+TEST(StandInListenerTest, ProvidersLoadBeforeTheMixedPortOpens) {
+  const std::string withProvider = kBase + R"(rule-providers:
+  ads: {type: http, behavior: domain, url: "http://rules.example/ads.yaml", interval: 86400}
+)";
+  StandIn core(withProvider, {{"STANDIN_PROVIDER_LOAD_MS", "1500"}});
+  const auto started = Clock::now();
+  EXPECT_EQ(core.call("GET", "/version").status, 200);
+  EXPECT_FALSE(tavo::core::accepts(core.mixed)) << "the proxy serves while its providers still load";
+  while (!tavo::core::accepts(core.mixed) && Clock::now() < started + 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(tavo::core::accepts(core.mixed));
+  EXPECT_GE(Clock::now() - started, 1000ms);
+  EXPECT_NE(core.log().find("initial rule provider"), std::string::npos) << core.log();
+}
+
 // Names in paths as the core's router takes them (Go keeps the written path only when it differs
 // from the default encoding; the name is then unescaped once more).
 TEST(StandInControllerTest, NamesInPaths) {
