@@ -153,6 +153,74 @@ rules:
   EXPECT_EQ(checked, 5 * 3 * 2 * 2);
 }
 
+// The sockets the core is to open, read back from the finished configuration: what the start
+// and every reload then check are the core's own.
+TEST(PatchModes, ListenersOfTheRuntimeConfiguration) {
+  const std::string nodes = R"(proxies:
+  - {name: "HK 01", type: http, server: 192.0.2.10, port: 8080}
+)";
+  const int mixed = patch::MixedPort();
+  using L = patch::Listener;
+  struct Case {
+    std::string name, profile;
+    int redir = 0, tproxy = 0;
+    std::string redirListen;
+    bool allowLAN = false;
+    std::vector<L> want;
+  };
+  const Case cases[] = {
+      {"plain: mixed on loopback and the DNS server the client always shapes",
+       nodes,
+       0,
+       0,
+       "",
+       false,
+       {{"mixed", "tcp", "127.0.0.1", mixed}, {"DNS", "udp", "127.0.0.1", 1053}, {"DNS", "tcp", "127.0.0.1", 1053}}},
+      {"the profile's own ports and listeners are gone; DNS off opens none",
+       "port: 7890\nsocks-port: 7891\nredir-port: 7892\nlisteners:\n  - {name: x, type: socks, port: 1080}\n"
+       "dns: {enable: false, listen: 0.0.0.0:53}\n" +
+           nodes,
+       0,
+       0,
+       "",
+       false,
+       {{"mixed", "tcp", "127.0.0.1", mixed}}},
+      {"allow-lan: mixed on every address",
+       "dns: {enable: false}\n" + nodes,
+       0,
+       0,
+       "",
+       true,
+       {{"mixed", "tcp", "0.0.0.0", mixed}}},
+      {"redirect on a LAN address with TPROXY: both on ::1 too, TPROXY over UDP as well",
+       "dns: {enable: false}\n" + nodes,
+       7892,
+       7893,
+       "192.168.1.1",
+       false,
+       {{"mixed", "tcp", "127.0.0.1", mixed},
+        {"redir", "tcp", "192.168.1.1", 7892},
+        {"redir", "tcp", "::1", 7892},
+        {"tproxy", "tcp", "127.0.0.1", 7893},
+        {"tproxy", "udp", "127.0.0.1", 7893},
+        {"tproxy", "tcp", "::1", 7893},
+        {"tproxy", "udp", "::1", 7893}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    patch::Options o;
+    o.Profile = c.profile;
+    o.Secret = "0123456789abcdef";
+    o.RedirPort = c.redir;
+    o.TProxyPort = c.tproxy;
+    o.RedirListen = c.redirListen;
+    o.AllowLAN = c.allowLAN;
+    auto res = patch::Build(o);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->Listeners, c.want);
+  }
+}
+
 TEST(PatchModes, LANPrefixes) {
   for (const char* ok : {"192.0.2.0/24", "2001:db8::/32", "198.51.100.7", "fd00::1/128", "0.0.0.0/0"}) {
     EXPECT_TRUE(patch::ValidLANPrefix(ok).has_value()) << ok;
