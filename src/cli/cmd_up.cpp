@@ -329,8 +329,13 @@ Status app::refuseStart(const session& ses) {
   if (core::ControllerHeldByOther(ours)) return fail(core::ErrPortHeld());
   // Nor may another program hold a port the new configuration listens on: the core would only
   // log that it cannot open it, and the user's traffic would go to that program.
-  if (const auto held = core::heldByOthers(ours, coreListeners(ses.res)); !held.empty()) {
+  const std::vector<core::Listener> listeners = coreListeners(ses.res);
+  if (const auto held = core::heldByOthers(ours, listeners); !held.empty()) {
     return fail(core::portHeldError(held.front()));
+  }
+  // An address the machine lacks (a --redir-listen of another host) the core cannot open either.
+  for (const core::Listener& l : listeners) {
+    if (auto r = core::addressPresent(l); !r) return r;
   }
   const bool oursIsTun = ours != 0 && (ses.before.Tun || ses.before.Transparent);
   // A "Meta" link that a TUN core of ours left when it died goes after the stop (sweepNetwork).

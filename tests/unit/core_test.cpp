@@ -1251,6 +1251,19 @@ TEST(ListenTest, WaitListenersOutcomes) {
   EXPECT_EQ(portHeldError({"mixed", "tcp", "127.0.0.1", brand::MixedPort()}), mixedPortHeld());
 }
 
+// An address the machine lacks is found before any core is started; a port in use is not this
+// check's business.
+TEST(ListenTest, AddressesTheMachineLacks) {
+  EXPECT_TRUE(addressPresent({"redir", "tcp", "127.0.0.1", 7892}));
+  EXPECT_TRUE(addressPresent({"mixed", "tcp", "0.0.0.0", 7688}));
+  EXPECT_TRUE(addressPresent({"DNS", "udp", "127.0.0.1", 1053}));
+  const auto r = addressPresent({"redir", "tcp", "192.0.2.1", 7892});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "redir port 7892 could not be opened: listen tcp 192.0.2.1:7892: bind: cannot assign requested address");
+  EXPECT_FALSE(addressPresent({"tproxy", "udp", "2001:db8::7", 7893}));
+}
+
 TEST(ListenTest, RealSocketsOnTheLoopback) {
   const ProcFS fs = ProcFS::system();
   {

@@ -1,6 +1,7 @@
 // The core as a child process: locating it, its geodata, start, exit, health and stop.
 #include "internal/core/core.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -451,6 +453,33 @@ std::string listenFailure(std::string_view log, const Listener& l) {
     }
   }
   return "";
+}
+
+Status addressPresent(const Listener& l) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  const bool v6 = l.address.find(':') != std::string::npos;
+  if (v6) {
+    if (l.address == "::1" && !hasIPv6Loopback(ProcFS::system())) return {};
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, l.address.c_str(), &a->sin6_addr) != 1) return {};
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    if (::inet_pton(AF_INET, l.address.c_str(), &a->sin_addr) != 1) return {};
+    len = sizeof *a;
+  }
+  Fd fd(::socket(v6 ? AF_INET6 : AF_INET, (l.network == "udp" ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0) return {};
+  const int err = errno;
+  // Only the address counts here: a port in use or a lack of rights is the core's to meet.
+  if (err != EADDRNOTAVAIL) return {};
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return fail(fmt::format("{} port {} could not be opened: listen {} {}{}{}:{}: bind: {}", l.kind, l.port, l.network,
+                          v6 ? "[" : "", l.address, v6 ? "]" : "", l.port, why));
 }
 
 Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std::vector<Listener>& want,

@@ -418,6 +418,12 @@ struct PortHeld {
 // text of mixedPortHeld.
 Error portHeldError(const Listener& l);
 
+// The machine has the listener's address: a socket of its network binds to it (on a port the
+// kernel picks). Else "<kind> port <port> could not be opened: listen <network> <address>:<port>:
+// bind: " + the system's reason, as the core would log it. A listener on ::1 of a machine without
+// ::1 passes (nothing can reach it there).
+Status addressPresent(const Listener& l);
+
 // The listeners that another process holds right now, in order; `pid` is a core of ours whose
 // sockets do not count (0: none).
 std::vector<Listener> heldByOthers(pid_t pid, const std::vector<Listener>& want);
