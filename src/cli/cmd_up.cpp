@@ -303,15 +303,16 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
   // user's traffic would miss, or hand to whoever holds it.
   Status listening = serving;
   if (serving) {
-    listening = core::WaitListeners(start + std::chrono::seconds(60), proc->Pid(), coreListeners(ses.res), logPath,
-                                    logFrom, &proc->Done());
+    listening = core::WaitListeners(start + std::chrono::seconds(60), proc->Pid(), coreListeners(ses.res),
+                                    logPath, logFrom, &proc->Done());
   }
   if (!listening) {
     (void)proc->Stop();
     removePidFile("mihomo.pid", proc->Pid());
     if (listening.error().as<core::PortHeld>() != nullptr) return fail(listening.error());
-    return fail(Error::wrapping(
-        fmt::format("core failed to start: {} (see {})", listening.error().text(), logPath), listening.error()));
+    return fail(
+        Error::wrapping(fmt::format("core failed to start: {} (see {})", listening.error().text(), logPath),
+                        listening.error()));
   }
   return proc;
 }

@@ -47,8 +47,8 @@ class ListenerTest : public StartTest {
   };
   Snapshot snapshot() {
     return {testkit::readFile(data() + "/mihomo.pid").value_or(""), state(),
-            testkit::readFile(runtimeFile()).value_or(""), testkit::readFile(data() + "/profile.enc").value_or(""),
-            coreRules()};
+            testkit::readFile(runtimeFile()).value_or(""),
+            testkit::readFile(data() + "/profile.enc").value_or(""), coreRules()};
   }
   void expectUnchanged(const Snapshot& before) {
     const Snapshot now = snapshot();
@@ -91,7 +91,8 @@ TEST_F(ListenerTest, AForeignPortRefusesTheStartAndKeepsTheRunningCore) {
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     const auto up = cli(args);
     EXPECT_EQ(up.code, 1);
-    EXPECT_EQ(up.err, "error: " + c.kind + " port " + std::to_string(c.port) + " is held by another process\n");
+    EXPECT_EQ(up.err,
+              "error: " + c.kind + " port " + std::to_string(c.port) + " is held by another process\n");
     EXPECT_EQ(up.out, "");
     expectUnchanged(before);
   }
@@ -112,9 +113,10 @@ TEST_F(ListenerTest, ARedirectAddressTheMachineLacks) {
   const Snapshot before = snapshot();
   const auto up = cli({"up", "--no-proxy", "--redir-port", "7892", "--redir-listen", "10.99.0.1"});
   EXPECT_EQ(up.code, 1);
-  EXPECT_EQ(up.err,
-            "error: redir port 7892 could not be opened: listen tcp 10.99.0.1:7892: bind: cannot assign requested "
-            "address\n");
+  EXPECT_EQ(
+      up.err,
+      "error: redir port 7892 could not be opened: listen tcp 10.99.0.1:7892: bind: cannot assign requested "
+      "address\n");
   expectUnchanged(before);
 }
 
@@ -141,8 +143,9 @@ TEST_F(ListenerTest, APortTakenWhileTheCoreStarts) {
     ASSERT_TRUE(other);
     const auto r = finish(*d);
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("error: " + kind + " port " + std::to_string(port) + " is held by another process\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("error: " + kind + " port " + std::to_string(port) + " is held by another process\n"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("daemon running"), std::string::npos) << r.out;
     EXPECT_FALSE(testkit::readFile(data() + "/mihomo.pid").has_value());
@@ -171,11 +174,13 @@ TEST_F(ListenerTest, AReloadThatLosesAPortIsTakenBack) {
     ASSERT_EQ(controllerPut("/configs?force=true", R"({"payload":"mixed-port: 0\n"})"), 204);
     const Foreign other(c.network, c.port);
     ASSERT_GE(other.fd, 0);
-    const auto add = cli({"rule", "add", "--type", "DOMAIN", "--payload", "lost.example", "--target", "DIRECT"});
+    const auto add =
+        cli({"rule", "add", "--type", "DOMAIN", "--payload", "lost.example", "--target", "DIRECT"});
     EXPECT_EQ(add.code, 1);
     EXPECT_EQ(add.err, "error: reload config: " + c.kind + " port " + std::to_string(c.port) +
                            " is held by another process (change reverted)\n");
-    EXPECT_EQ(testkit::readFile(data() + "/custom_rules.json").value_or("").find("lost.example"), std::string::npos);
+    EXPECT_EQ(testkit::readFile(data() + "/custom_rules.json").value_or("").find("lost.example"),
+              std::string::npos);
     EXPECT_EQ(cli({"rule", "list"}).out.find("lost.example"), std::string::npos);
     EXPECT_EQ(state(), before.state);
     EXPECT_EQ(testkit::readFile(runtimeFile()).value_or(""), before.runtime);
@@ -194,7 +199,8 @@ TEST_F(ListenerTest, ARefreshThatLosesTheDNSPortKeepsTheCache) {
   svc_->setProfile(kProfile);
   const auto refresh = cli({"refresh"});
   EXPECT_EQ(refresh.code, 1);
-  EXPECT_EQ(refresh.err, "error: reload config: DNS port 1053 is held by another process (change reverted)\n");
+  EXPECT_EQ(refresh.err,
+            "error: reload config: DNS port 1053 is held by another process (change reverted)\n");
   expectUnchanged(before);
   // Once the port is free the same refresh goes through.
   other.reset();

@@ -1082,17 +1082,22 @@ TEST(LogTest, TheCoresReasonIsItsLastFatalElseItsLastErrorLine) {
   const Case cases[] = {
       {"unknown group member",
        t + "level=info msg=\"Start initial configuration in progress\"\n" + t +
-           "level=fatal msg=\"Parse config error: proxy group[2]: Streaming: '🇹🇼 Taipei 09 IPLC' not found\"\n",
+           "level=fatal msg=\"Parse config error: proxy group[2]: Streaming: '🇹🇼 Taipei 09 IPLC' not "
+           "found\"\n",
        "proxy group[2]: Streaming: '🇹🇼 Taipei 09 IPLC' not found"},
-      {"bad rule payload", t + "level=fatal msg=\"Parse config error: rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule error\"\n",
+      {"bad rule payload",
+       t + "level=fatal msg=\"Parse config error: rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule "
+           "error\"\n",
        "rules[0] [IP-CIDR,not-a-cidr,DIRECT] error: payloadRule error"},
       {"geodata download, with quotes inside",
        t + "level=warning msg=\"Can't find MMDB, start download\"\n" + t +
            "level=fatal msg=\"Parse config error: rules[3] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
-           "\\\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\\\": dial tcp: "
+           "\\\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\\\": dial "
+           "tcp: "
            "lookup github.com: no such host\"\n",
        "rules[3] [GEOIP,CN,DIRECT] error: can't download MMDB: Get "
-       "\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\": dial tcp: lookup "
+       "\"https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/geoip.metadb\": dial tcp: "
+       "lookup "
        "github.com: no such host"},
       {"a fatal line wins over later errors",
        t + "level=fatal msg=\"Parse config error: unsupport proxy type: anytls\"\n" + t +
@@ -1106,9 +1111,12 @@ TEST(LogTest, TheCoresReasonIsItsLastFatalElseItsLastErrorLine) {
       {"a message without quotes", t + "level=fatal msg=oops\n", "oops"},
       {"escapes", t + "level=fatal msg=\"Parse config error: unknown method: \\u00e9\\tx\\\\y\"\n",
        "unknown method: é\tx\\y"},
-      {"a line cut off in its message", t + "level=fatal msg=\"Parse config error: unknown method: ss", "unknown method: ss"},
+      {"a line cut off in its message", t + "level=fatal msg=\"Parse config error: unknown method: ss",
+       "unknown method: ss"},
       {"warnings and information only",
-       t + "level=warning msg=\"level=fatal msg=not-this\"\n" + t + "level=info msg=\"Mihomo shutting down\"\n", ""},
+       t + "level=warning msg=\"level=fatal msg=not-this\"\n" + t +
+           "level=info msg=\"Mihomo shutting down\"\n",
+       ""},
       {"no log", "", ""},
       {"output that is not a log line", "panic: runtime error: index out of range [3]\n", ""},
   };
@@ -1118,11 +1126,15 @@ TEST(LogTest, TheCoresReasonIsItsLastFatalElseItsLastErrorLine) {
 TEST(LogTest, WhatTheCoreSaidOfAListenerItCouldNotOpen) {
   const std::string t = "time=\"2025-02-15T12:00:00.123456789+08:00\" level=error msg=";
   const std::string log =
-      t + "\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7688: bind: address already in use\"\n" +
-      t + "\"Listener tavo-redir listen err: listen tcp 10.9.9.9:7892: bind: cannot assign requested address\"\n" +
-      t + "\"Listener tavo-redir6 listen err: listen tcp [::1]:7892: bind: cannot assign requested address\"\n" +
-      t + "\"Start DNS server(UDP) error: listen udp 127.0.0.1:1053: bind: address already in use\"\n" +
-      t + "\"Start Redir server error: listen tcp :7894: bind: address already in use\"\n";
+      t +
+      "\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:7688: bind: address already in use\"\n" +
+      t +
+      "\"Listener tavo-redir listen err: listen tcp 10.9.9.9:7892: bind: cannot assign requested "
+      "address\"\n" +
+      t +
+      "\"Listener tavo-redir6 listen err: listen tcp [::1]:7892: bind: cannot assign requested address\"\n" +
+      t + "\"Start DNS server(UDP) error: listen udp 127.0.0.1:1053: bind: address already in use\"\n" + t +
+      "\"Start Redir server error: listen tcp :7894: bind: address already in use\"\n";
   struct Case {
     core::Listener l;
     std::string want;
@@ -1138,22 +1150,25 @@ TEST(LogTest, WhatTheCoreSaidOfAListenerItCouldNotOpen) {
       {{"DNS", "udp", "127.0.0.1", 1053},
        "Start DNS server(UDP) error: listen udp 127.0.0.1:1053: bind: address already in use"},
       {{"DNS", "tcp", "127.0.0.1", 1053}, ""},  // the UDP socket failed, not the TCP one
-      {{"redir", "tcp", "0.0.0.0", 7894}, "Start Redir server error: listen tcp :7894: bind: address already in use"},
+      {{"redir", "tcp", "0.0.0.0", 7894},
+       "Start Redir server error: listen tcp :7894: bind: address already in use"},
       {{"mixed", "tcp", "127.0.0.1", 768}, ""},  // a port that is a prefix of another
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(listenFailure(log, c.l), c.want) << c.l.kind << " " << c.l.network << " " << c.l.address << ":" << c.l.port;
+    EXPECT_EQ(listenFailure(log, c.l), c.want)
+        << c.l.kind << " " << c.l.network << " " << c.l.address << ":" << c.l.port;
   }
 }
 
 // Who holds a listener's address and port, over fixture tables of both transports and families.
 TEST(ListenTest, HolderOfAListenerOverFixtureTables) {
   const std::string udpHeader =
-      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref pointer "
+      "   sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode ref "
+      "pointer "
       "drops\n";
   const auto udpLine = [](const std::string& local, const std::string& uid, const std::string& inode) {
-    return "  1: " + local + " 00000000:0000 07 00000000:00000000 00:00000000 00000000 " + uid + " 0 " + inode +
-           " 2 0000000000000000 0\n";
+    return "  1: " + local + " 00000000:0000 07 00000000:00000000 00:00000000 00000000 " + uid + " 0 " +
+           inode + " 2 0000000000000000 0\n";
   };
   const std::string core = std::string("/usr/bin/mihomo\0-d\0/data\0", 25);
   struct Case {
@@ -1164,30 +1179,67 @@ TEST(ListenTest, HolderOfAListenerOverFixtureTables) {
   };
   // 1053 is 041D, 7892 is 1ED4, 7688 is 1E08; the core (pid 100) has the sockets 500 and 501.
   const Case cases[] = {
-      {"the core's DNS socket", kHeader, kHeader, udpHeader + udpLine("0100007F:041D", "1000", "500"),
-       {"DNS", "udp", "127.0.0.1", 1053}, Holder::Core},
-      {"another program's UDP socket", kHeader, kHeader, udpHeader + udpLine("0100007F:041D", "65534", "900"),
-       {"DNS", "udp", "127.0.0.1", 1053}, Holder::Other},
-      {"UDP does not count for TCP", kHeader, kHeader, udpHeader + udpLine("0100007F:041D", "0", "900"),
-       {"DNS", "tcp", "127.0.0.1", 1053}, Holder::Nobody},
-      {"a wildcard of another program", kHeader + tcpLine("00000000:1ED4", "0", "900"), kHeader, udpHeader,
-       {"redir", "tcp", "192.168.1.1", 7892}, Holder::Other},
-      {"another address of the same port", kHeader + tcpLine("0101A8C0:1ED4", "0", "900"), kHeader, udpHeader,
-       {"redir", "tcp", "127.0.0.1", 7892}, Holder::Nobody},
-      {"the core's LAN address", kHeader + tcpLine("0101A8C0:1ED4", "1000", "501"), kHeader, udpHeader,
-       {"redir", "tcp", "192.168.1.1", 7892}, Holder::Core},
-      {"the core's dual-stack socket for every address", kHeader,
-       kHeader + tcpLine("00000000000000000000000000000000:1E08", "1000", "500"), udpHeader,
-       {"mixed", "tcp", "0.0.0.0", 7688}, Holder::Core},
-      {"::1 of the core, 127.0.0.1 of another", kHeader + tcpLine("0100007F:1ED4", "0", "900"),
-       kHeader + tcpLine("00000000000000000000000001000000:1ED4", "1000", "501"), udpHeader,
-       {"redir", "tcp", "::1", 7892}, Holder::Core},
-      {"the core's and another's", kHeader + tcpLine("0100007F:1E08", "1000", "500"),
-       kHeader + tcpLine("0000000000000000FFFF00000100007F:1E08", "0", "900"), udpHeader,
-       {"mixed", "tcp", "127.0.0.1", 7688}, Holder::Other},
+      {"the core's DNS socket",
+       kHeader,
+       kHeader,
+       udpHeader + udpLine("0100007F:041D", "1000", "500"),
+       {"DNS", "udp", "127.0.0.1", 1053},
+       Holder::Core},
+      {"another program's UDP socket",
+       kHeader,
+       kHeader,
+       udpHeader + udpLine("0100007F:041D", "65534", "900"),
+       {"DNS", "udp", "127.0.0.1", 1053},
+       Holder::Other},
+      {"UDP does not count for TCP",
+       kHeader,
+       kHeader,
+       udpHeader + udpLine("0100007F:041D", "0", "900"),
+       {"DNS", "tcp", "127.0.0.1", 1053},
+       Holder::Nobody},
+      {"a wildcard of another program",
+       kHeader + tcpLine("00000000:1ED4", "0", "900"),
+       kHeader,
+       udpHeader,
+       {"redir", "tcp", "192.168.1.1", 7892},
+       Holder::Other},
+      {"another address of the same port",
+       kHeader + tcpLine("0101A8C0:1ED4", "0", "900"),
+       kHeader,
+       udpHeader,
+       {"redir", "tcp", "127.0.0.1", 7892},
+       Holder::Nobody},
+      {"the core's LAN address",
+       kHeader + tcpLine("0101A8C0:1ED4", "1000", "501"),
+       kHeader,
+       udpHeader,
+       {"redir", "tcp", "192.168.1.1", 7892},
+       Holder::Core},
+      {"the core's dual-stack socket for every address",
+       kHeader,
+       kHeader + tcpLine("00000000000000000000000000000000:1E08", "1000", "500"),
+       udpHeader,
+       {"mixed", "tcp", "0.0.0.0", 7688},
+       Holder::Core},
+      {"::1 of the core, 127.0.0.1 of another",
+       kHeader + tcpLine("0100007F:1ED4", "0", "900"),
+       kHeader + tcpLine("00000000000000000000000001000000:1ED4", "1000", "501"),
+       udpHeader,
+       {"redir", "tcp", "::1", 7892},
+       Holder::Core},
+      {"the core's and another's",
+       kHeader + tcpLine("0100007F:1E08", "1000", "500"),
+       kHeader + tcpLine("0000000000000000FFFF00000100007F:1E08", "0", "900"),
+       udpHeader,
+       {"mixed", "tcp", "127.0.0.1", 7688},
+       Holder::Other},
       {"a TCP socket that does not listen",
-       kHeader + "   0: 0100007F:1E08 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 0 0 900 1 0 100 0 0 10 0\n",
-       kHeader, udpHeader, {"mixed", "tcp", "127.0.0.1", 7688}, Holder::Nobody},
+       kHeader + "   0: 0100007F:1E08 0100007F:9C40 01 00000000:00000000 00:00000000 00000000 0 0 900 1 0 "
+                 "100 0 0 10 0\n",
+       kHeader,
+       udpHeader,
+       {"mixed", "tcp", "127.0.0.1", 7688},
+       Holder::Nobody},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1209,10 +1261,12 @@ TEST(ListenTest, WaitListenersOutcomes) {
   const std::string core = std::string("/usr/bin/mihomo\0-d\0/data\0", 25);
   TempDir logs;
   const std::string log = logs / "mihomo.log";
-  writeFile(log, "time=\"x\" level=error msg=\"Listener tavo-redir listen err: listen tcp 10.9.9.9:7892: bind: "
-                 "cannot assign requested address\"\n");
+  writeFile(log,
+            "time=\"x\" level=error msg=\"Listener tavo-redir listen err: listen tcp 10.9.9.9:7892: bind: "
+            "cannot assign requested address\"\n");
   FakeProc proc;
-  proc.tables(kHeader + tcpLine("0100007F:1ED4", "1000", "500") + tcpLine("0100007F:1ED5", "0", "900"), kHeader);
+  proc.tables(kHeader + tcpLine("0100007F:1ED4", "1000", "500") + tcpLine("0100007F:1ED5", "0", "900"),
+              kHeader);
   writeFile(proc.dir / "net/if_inet6", "00000000000000000000000000000001 01 80 10 80       lo\n", 0644);
   proc.process(100, core, {"500"});
   const auto soon = [] { return Clock::now() + 200ms; };
@@ -1228,9 +1282,10 @@ TEST(ListenTest, WaitListenersOutcomes) {
   EXPECT_EQ(r.error().as<PortHeld>()->port, 7893);
   r = waitListenersOn(proc.fs, soon(), 100, {lacking}, log, 0, nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "redir port 7892 could not be opened: Listener tavo-redir listen err: listen tcp 10.9.9.9:7892: bind: "
-            "cannot assign requested address");
+  EXPECT_EQ(
+      r.error().text(),
+      "redir port 7892 could not be opened: Listener tavo-redir listen err: listen tcp 10.9.9.9:7892: bind: "
+      "cannot assign requested address");
   EXPECT_EQ(r.error().as<PortHeld>(), nullptr);
   // What the log said before `logFrom` is an earlier core's.
   r = waitListenersOn(proc.fs, soon(), 100, {lacking}, log, readFile(log)->size(), nullptr);
@@ -1260,7 +1315,8 @@ TEST(ListenTest, AddressesTheMachineLacks) {
   const auto r = addressPresent({"redir", "tcp", "192.0.2.1", 7892});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "redir port 7892 could not be opened: listen tcp 192.0.2.1:7892: bind: cannot assign requested address");
+            "redir port 7892 could not be opened: listen tcp 192.0.2.1:7892: bind: cannot assign requested "
+            "address");
   EXPECT_FALSE(addressPresent({"tproxy", "udp", "2001:db8::7", 7893}));
 }
 

@@ -175,7 +175,9 @@ TEST(PatchModes, ListenersOfTheRuntimeConfiguration) {
        0,
        "",
        false,
-       {{"mixed", "tcp", "127.0.0.1", mixed}, {"DNS", "udp", "127.0.0.1", 1053}, {"DNS", "tcp", "127.0.0.1", 1053}}},
+       {{"mixed", "tcp", "127.0.0.1", mixed},
+        {"DNS", "udp", "127.0.0.1", 1053},
+        {"DNS", "tcp", "127.0.0.1", 1053}}},
       {"the profile's own ports and listeners are gone; DNS off opens none",
        "port: 7890\nsocks-port: 7891\nredir-port: 7892\nlisteners:\n  - {name: x, type: socks, port: 1080}\n"
        "dns: {enable: false, listen: 0.0.0.0:53}\n" +

@@ -32,6 +32,7 @@
 #include "platform/fs/fs.h"
 #include "platform/httpplain/httpplain.h"
 #include "platform/text/text.h"
+#include "platform/url/url.h"
 
 extern char** environ;
 
@@ -426,8 +427,9 @@ Status Check(const std::string& exe, const std::string& dataDir, const std::stri
 // ---- Serving ------------------------------------------------------------------------------------
 
 Error mixedPortHeld() {
-  static const Error e = Error::withPayload(fmt::format("mixed port {} is held by another process", brand::MixedPort()),
-                                            PortHeld{"mixed", brand::MixedPort()});
+  static const Error e =
+      Error::withPayload(fmt::format("mixed port {} is held by another process", brand::MixedPort()),
+                         PortHeld{"mixed", brand::MixedPort()});
   return e;
 }
 
@@ -439,10 +441,10 @@ Error portHeldError(const Listener& l) {
 
 std::string listenFailure(std::string_view log, const Listener& l) {
   // Go writes the address as host:port, an IPv6 one in brackets, and every address as ":port".
-  const bool v6 = l.address.find(':') != std::string::npos;
-  std::vector<std::string> needles = {fmt::format("listen {} {}{}{}:{}:", l.network, v6 ? "[" : "", l.address,
-                                                  v6 ? "]" : "", l.port)};
-  if (l.address == "0.0.0.0" || l.address == "::") needles.push_back(fmt::format("listen {} :{}:", l.network, l.port));
+  std::vector<std::string> needles = {
+      fmt::format("listen {} {}:", l.network, url::joinHostPort(l.address, l.port))};
+  if (l.address == "0.0.0.0" || l.address == "::")
+    needles.push_back(fmt::format("listen {} :{}:", l.network, l.port));
   for (std::size_t at = 0; at < log.size();) {
     const auto end = std::min(log.find('\n', at), log.size());
     const std::string_view line = log.substr(at, end - at);
@@ -478,8 +480,8 @@ Status addressPresent(const Listener& l) {
   if (err != EADDRNOTAVAIL) return {};
   std::string why = std::strerror(err);
   if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return fail(fmt::format("{} port {} could not be opened: listen {} {}{}{}:{}: bind: {}", l.kind, l.port, l.network,
-                          v6 ? "[" : "", l.address, v6 ? "]" : "", l.port, why));
+  return fail(fmt::format("{} port {} could not be opened: listen {} {}: bind: {}", l.kind, l.port, l.network,
+                          url::joinHostPort(l.address, l.port), why));
 }
 
 Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std::vector<Listener>& want,
@@ -513,7 +515,8 @@ Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std
     }
     if (left.empty()) return {};
     const auto now = Clock::now();
-    if (now >= deadline) return fail(fmt::format("{} port {} did not open in time", left.front()->kind, left.front()->port));
+    if (now >= deadline)
+      return fail(fmt::format("{} port {} did not open in time", left.front()->kind, left.front()->port));
     const auto wake = std::min(deadline, now + 50ms);
     if (exited != nullptr) {
       exited->waitUntil(wake);
@@ -523,8 +526,8 @@ Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std
   }
 }
 
-Status WaitListeners(Deadline deadline, pid_t pid, const std::vector<Listener>& want, const std::string& logPath,
-                     std::size_t logFrom, const Event* exited) {
+Status WaitListeners(Deadline deadline, pid_t pid, const std::vector<Listener>& want,
+                     const std::string& logPath, std::size_t logFrom, const Event* exited) {
   return waitListenersOn(ProcFS::system(), deadline, pid, want, logPath, logFrom, exited);
 }
 

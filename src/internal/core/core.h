@@ -435,8 +435,8 @@ std::vector<Listener> heldByOthers(const ProcFS& fs, pid_t pid, const std::vecto
 // the core's words), the core ended ("core exited prematurely"), or "<kind> port <port> did
 // not open in time" at the deadline. A listener on ::1 of a machine that has no ::1 (IPv6 off)
 // is not waited for: nothing can reach it there.
-Status WaitListeners(Deadline deadline, pid_t pid, const std::vector<Listener>& want, const std::string& logPath,
-                     std::size_t logFrom, const Event* exited);
+Status WaitListeners(Deadline deadline, pid_t pid, const std::vector<Listener>& want,
+                     const std::string& logPath, std::size_t logFrom, const Event* exited);
 Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std::vector<Listener>& want,
                        const std::string& logPath, std::size_t logFrom, const Event* exited);
 // The core's log line (its message) about a listener it could not open, from the text of its

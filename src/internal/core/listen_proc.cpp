@@ -3,9 +3,8 @@
 // A listener conflicts with the controller when it would take connections to 127.0.0.1 at the
 // port: bound to 127.0.0.1, to a wildcard, or to their IPv4-mapped IPv6 forms. A listener on
 // ::1 alone does not.
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -178,7 +177,10 @@ std::optional<Addr> tableAddr(std::string_view hex) {
   for (std::size_t w = 0; w < hex.size() / 8; ++w) {
     std::uint32_t word = 0;
     for (const char c : hex.substr(w * 8, 8)) {
-      const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int v = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
       if (v < 0) return std::nullopt;
       word = word << 4 | static_cast<std::uint32_t>(v);
     }
@@ -233,7 +235,8 @@ Holder holderOf(const ProcFS& fs, pid_t pid, const Listener& l) {
   if (pid <= 0) return Holder::Other;
   const auto inodes = socketInodes(fs, pid);
   // The descriptors are hidden (a core with file capabilities): our user's sockets are its.
-  const bool byUid = !inodes && isPermission(inodes.error()) && cmdline(fs, pid).find("mihomo") != std::string::npos;
+  const bool byUid =
+      !inodes && isPermission(inodes.error()) && cmdline(fs, pid).find("mihomo") != std::string::npos;
   if (!inodes && !byUid) return Holder::Other;
   for (const Socket& s : sockets) {
     const bool core = byUid ? s.uid == static_cast<long long>(fs.euid) : inodes->contains(s.inode);

@@ -301,9 +301,7 @@ Node listenerEntry(const std::string& name, const char* type, int port, const st
 
 // A port as the core reads one: a whole number in 1..65535, else none (the core opens nothing).
 int portOf(std::string_view text) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  const int n = std::stoi(std::string(text));
-  return n <= 65535 ? n : 0;
+  return url::portNumber(text).value_or(0);
 }
 
 // The sockets the core opens for the finished tree: the mixed port (on every address with
@@ -323,16 +321,16 @@ std::vector<Listener> listenersOf(const Node& cfg) {
       std::string listen = yaml::textForm(l.find("listen"));
       if (listen.empty()) listen = "0.0.0.0";
       out.push_back({type, "tcp", listen, port});
-      if (type == "tproxy" && yaml::textForm(l.find("udp")) != "false") out.push_back({type, "udp", listen, port});
+      if (type == "tproxy" && yaml::textForm(l.find("udp")) != "false")
+        out.push_back({type, "udp", listen, port});
     }
   }
   const Node* dns = cfg.find("dns");
   if (dns != nullptr && yaml::textForm(dns->find("enable")) == "true") {
-    const std::string listen = yaml::textForm(dns->find("listen"));
-    const auto host = detail::splitHost(listen);
-    const int port = host ? portOf(std::string_view(listen).substr(listen.rfind(':') + 1)) : 0;
+    const auto hostPort = url::splitHostPort(yaml::textForm(dns->find("listen")));
+    const int port = hostPort ? portOf(hostPort->port) : 0;
     if (port > 0) {
-      const std::string address = host->empty() ? "0.0.0.0" : *host;
+      const std::string address = hostPort->host.empty() ? "0.0.0.0" : hostPort->host;
       out.push_back({"DNS", "udp", address, port});
       out.push_back({"DNS", "tcp", address, port});
     }

@@ -86,7 +86,8 @@ Config fromJSON(const Value& v) {
   c.redirPort = integer(v, "redir-port");
   c.tproxyPort = integer(v, "tproxy-port");
   for (const auto& l : list(v, "listeners")) {
-    c.listeners.push_back({str(l, "name"), str(l, "type"), str(l, "listen"), integer(l, "port"), flag(l, "udp")});
+    c.listeners.push_back(
+        {str(l, "name"), str(l, "type"), str(l, "listen"), integer(l, "port"), flag(l, "udp")});
   }
   if (const Value* d = v.find("dns")) {
     c.dnsEnable = flag(*d, "enable");

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/url/url.h"
 #include "standin.h"
 
 namespace standin {
@@ -31,24 +32,6 @@ struct Want {
 std::mutex mu;
 std::map<std::string, int> held;  // key -> descriptor
 
-// Go's "host:port": an IPv6 literal in brackets, no host for every address.
-std::string joinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-// Go's net.SplitHostPort for "host:port" and "[v6]:port".
-bool splitHostPort(const std::string& s, std::string& host, int& port) {
-  const auto colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string p = s.substr(colon + 1);
-  if (p.empty() || p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5) return false;
-  port = std::stoi(p);
-  return port <= 65535;
-}
-
 // The core's address for a top-level port: every address with allow-lan (and bind-address
 // "*"), else loopback.
 std::string generalHost(const Config& c) {
@@ -58,10 +41,11 @@ std::string generalHost(const Config& c) {
 
 std::vector<Want> wanted(const Config& c) {
   std::vector<Want> out;
-  const auto add = [&](const std::string& owner, const std::string& network, const std::string& host, int port,
-                       const std::string& prefix) {
+  const auto add = [&](const std::string& owner, const std::string& network, const std::string& host,
+                       int port, const std::string& prefix) {
     if (port <= 0) return;
-    out.push_back({owner + "/" + network + "/" + joinHostPort(host, port), network, host, port, prefix});
+    out.push_back(
+        {owner + "/" + network + "/" + tavo::url::joinHostPort(host, port), network, host, port, prefix});
   };
   add("redir", "tcp", generalHost(c), c.redirPort, "Start Redir server error: ");
   add("tproxy", "tcp", generalHost(c), c.tproxyPort, "Start TProxy server error: ");
@@ -72,11 +56,10 @@ std::vector<Want> wanted(const Config& c) {
     add("listener " + l.name + " " + l.type, "tcp", host, l.port, prefix);
     if (l.udp) add("listener " + l.name + " " + l.type, "udp", host, l.port, prefix);
   }
-  std::string host;
-  int port = 0;
-  if (c.dnsEnable && splitHostPort(c.dnsListen, host, port)) {
-    add("dns", "udp", host, port, "Start DNS server(UDP) error: ");
-    add("dns", "tcp", host, port, "Start DNS server(TCP) error: ");
+  if (auto hostPort = tavo::url::splitHostPort(c.dnsListen); c.dnsEnable && hostPort) {
+    const int port = tavo::url::portNumber(hostPort->port).value_or(0);
+    add("dns", "udp", hostPort->host, port, "Start DNS server(UDP) error: ");
+    add("dns", "tcp", hostPort->host, port, "Start DNS server(TCP) error: ");
   }
   return out;
 }
@@ -113,7 +96,7 @@ int open(const Want& w) {
     a->sin6_addr = v6;
     len = sizeof *a;
   } else {
-    logLine("error", w.logPrefix + "listen " + w.network + " " + joinHostPort(w.host, w.port) +
+    logLine("error", w.logPrefix + "listen " + w.network + " " + tavo::url::joinHostPort(w.host, w.port) +
                          ": lookup " + w.host + ": no such host");
     return -1;
   }
@@ -127,7 +110,7 @@ int open(const Want& w) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (tcp && ::listen(fd, 128) != 0)) {
     const int err = errno;
     ::close(fd);
-    logLine("error", w.logPrefix + "listen " + w.network + " " + joinHostPort(w.host, w.port) +
+    logLine("error", w.logPrefix + "listen " + w.network + " " + tavo::url::joinHostPort(w.host, w.port) +
                          ": bind: " + goError(err));
     return -1;
   }
@@ -140,7 +123,8 @@ void applyListeners(const Config& cfg) {
   const std::vector<Want> want = wanted(cfg);
   std::lock_guard lk(mu);
   for (auto it = held.begin(); it != held.end();) {
-    const bool still = std::any_of(want.begin(), want.end(), [&](const Want& w) { return w.key == it->first; });
+    const bool still =
+        std::any_of(want.begin(), want.end(), [&](const Want& w) { return w.key == it->first; });
     if (still) {
       ++it;
       continue;

@@ -815,10 +815,10 @@ listeners:
                          {"extra", extra}});
   }
   std::vector<tavo::core::Listener> all() const {
-    return {{"redir", "tcp", "127.0.0.1", redir}, {"tproxy", "tcp", "127.0.0.1", tproxy},
+    return {{"redir", "tcp", "127.0.0.1", redir},   {"tproxy", "tcp", "127.0.0.1", tproxy},
             {"tproxy", "udp", "127.0.0.1", tproxy}, {"redir", "tcp", "127.0.0.1", entry},
-            {"tproxy", "tcp", "::1", entry},       {"tproxy", "udp", "::1", entry},
-            {"DNS", "udp", "127.0.0.1", dns},      {"DNS", "tcp", "127.0.0.1", dns}};
+            {"tproxy", "tcp", "::1", entry},        {"tproxy", "udp", "::1", entry},
+            {"DNS", "udp", "127.0.0.1", dns},       {"DNS", "tcp", "127.0.0.1", dns}};
   }
 };
 
@@ -871,10 +871,12 @@ TEST(StandInListenerTest, AnUnopenableListenerIsLoggedAndSkipped) {
     const std::string log = core.log();
     const std::string r = std::to_string(ports.redir), t = std::to_string(ports.tproxy),
                       d = std::to_string(ports.dns);
-    for (const std::string& line :
-         {"level=error msg=\"Start Redir server error: listen tcp 127.0.0.1:" + r + ": bind: address already in use\"",
-          "level=error msg=\"Start TProxy server error: listen udp 127.0.0.1:" + t + ": bind: address already in use\"",
-          "level=error msg=\"Start DNS server(UDP) error: listen udp 127.0.0.1:" + d + ": bind: address already in use\""}) {
+    for (const std::string& line : {"level=error msg=\"Start Redir server error: listen tcp 127.0.0.1:" + r +
+                                        ": bind: address already in use\"",
+                                    "level=error msg=\"Start TProxy server error: listen udp 127.0.0.1:" + t +
+                                        ": bind: address already in use\"",
+                                    "level=error msg=\"Start DNS server(UDP) error: listen udp 127.0.0.1:" +
+                                        d + ": bind: address already in use\""}) {
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     }
     using tavo::core::Holder;
@@ -907,7 +909,8 @@ TEST(StandInListenerTest, ReloadsKeepCloseAndRetryListeners) {
   const pid_t pid = core.proc.Pid();
   using tavo::core::Holder;
   using tavo::core::holderOf;
-  const tavo::core::Listener dns{"DNS", "udp", "127.0.0.1", ports.dns}, redir{"redir", "tcp", "127.0.0.1", ports.redir};
+  const tavo::core::Listener dns{"DNS", "udp", "127.0.0.1", ports.dns},
+      redir{"redir", "tcp", "127.0.0.1", ports.redir};
   ASSERT_EQ(holderOf(pid, dns), Holder::Other);
   const auto inodesBefore = tavo::core::socketInodes(pid).value();
   ::close(dnsUDP);
