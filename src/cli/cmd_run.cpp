@@ -95,7 +95,7 @@ void app::runFlags(flags::FlagSet& fs, runOpts& o) {
 
 Status applyDNSFlags(store::State& st, const runOpts& o) {
   if (!o.dnsMode.empty()) {
-    if (o.dnsMode != "auto" && o.dnsMode != "custom" && o.dnsMode != "dnsmasq") {
+    if (!patch::ValidDNSMode(o.dnsMode)) {
       return fail(fmt::format("invalid dns mode {} (auto|custom|dnsmasq)", text::quote(o.dnsMode)));
     }
     st.DNSMode = o.dnsMode;
@@ -183,6 +183,7 @@ Result<patch::Options> app::buildOptions(const store::State& s, const std::strin
   o.TProxyPort = asPort(s.TProxyPort);
   o.RealIPDNS = s.RealIPDNS;
   o.Stack = s.Stack;
+  o.OpenWrt = api::isOpenWrtAt(root);
   o.AllowLAN = s.AllowLAN;
   o.DNSNoHijack = s.DNSNoHijack;
   o.Secret = secret;
@@ -288,8 +289,8 @@ Result<session> app::prepare(const runOpts& o) {
     s.Mode = o.mode;
   }
   if (!o.node.empty()) s.Node = o.node == "auto" ? std::string() : o.node;
-  const std::string stack = o.stack.empty() ? patch::DefaultStack() : o.stack;
-  if (stack != "gvisor" && stack != "system") {
+  const std::string stack = o.stack.empty() ? patch::DefaultStack(api::isOpenWrtAt(root)) : o.stack;
+  if (!patch::ValidStack(stack)) {
     return fail(fmt::format("invalid tun stack {} (gvisor|system)", text::quote(stack)));
   }
   s.Tun = o.tun;

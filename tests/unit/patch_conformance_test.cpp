@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/brand/brand.h"
+#include "internal/patch/detail.h"
 #include "internal/patch/patch.h"
 #include "testkit/testkit.h"
 #include "unit/yaml_oracle.h"
@@ -290,7 +291,7 @@ TEST(PatchConformance, Faults) {
     const auto& groups = r.tree.find("proxy-groups")->items;
     ASSERT_EQ(groups.size(), 41u);
     for (const auto& g : groups) EXPECT_EQ(listAt(g, "proxies").size(), 1000u);
-    EXPECT_LE(r.yaml.size(), patch::maxRuntimeSize(o.Profile.size()));
+    EXPECT_LE(r.yaml.size(), patch::detail::maxRuntimeSize(o.Profile.size()));
   }
   {
     SCOPED_TRACE("nested anchors around many nulls cost no copies");
@@ -305,7 +306,7 @@ TEST(PatchConformance, Faults) {
     const tavo::yaml::Node* n = r.tree.find("x-deep");
     for (int i = 0; i < 299; ++i) n = &n->items.at(0);
     EXPECT_EQ(n->items.size(), 20000u);
-    EXPECT_LE(r.yaml.size(), patch::maxRuntimeSize(o.Profile.size()));
+    EXPECT_LE(r.yaml.size(), patch::detail::maxRuntimeSize(o.Profile.size()));
   }
   {
     SCOPED_TRACE("deep flow nesting is written in flow style, not indented per level");
@@ -386,7 +387,7 @@ TEST(PatchConformance, Faults) {
     EXPECT_EQ(r.tree.find("proxy-providers")->find("plain")->find("path"), nullptr);
     // The same provider keeps its file from one build to the next.
     EXPECT_EQ(tavo::yaml::textForm(r.tree.find("proxy-providers")->find("steal")->find("path")),
-              patch::providerPath("proxy", "steal", "credentials.enc"));
+              patch::detail::providerPath("proxy", "steal", "credentials.enc"));
   }
   {
     SCOPED_TRACE("reader errors name the line and the kind, never the value");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/patch/detail.h"
 #include "internal/patch/patch.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
@@ -48,7 +49,7 @@ std::string upper(std::string s) {
 // MATCH and the third of the others) and the rules of sub-rules.
 std::set<std::string> dangling(const Node& cfg) {
   std::set<std::string> names = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
-  for (const std::string& n : patch::proxyNames(cfg)) names.insert(n);
+  for (const std::string& n : patch::detail::proxyNames(cfg)) names.insert(n);
   std::set<std::string> subRules;
   if (const Node* s = cfg.find("sub-rules"); s != nullptr && s->isMap()) {
     for (const auto& e : s->entries) subRules.insert(e.key.str());
@@ -103,7 +104,7 @@ TEST(PatchCorpus, EveryProfileBuildsWithoutDanglingNames) {
   ASSERT_GE(files.size(), 5u);
   for (const auto& path : files) {
     const std::string profile = yt::readSource("tests/fixtures/corpus/" + path.filename().string());
-    const auto input = patch::decode(profile);
+    const auto input = patch::detail::decode(profile);
     ASSERT_TRUE(input.has_value()) << path << ": " << input.error().text();
     const std::set<std::string> before = dangling(*input);
     for (const bool strip : {false, true}) {
@@ -122,7 +123,7 @@ TEST(PatchCorpus, EveryProfileBuildsWithoutDanglingNames) {
       ASSERT_TRUE(output.has_value());
       EXPECT_EQ(yt::dump(*output), yt::masked(canon.dump));
       for (const std::string& d : dangling(*output)) EXPECT_TRUE(before.contains(d)) << d;
-      EXPECT_LE(built->Nodes.size(), patch::proxyNames(*input).size());
+      EXPECT_LE(built->Nodes.size(), patch::detail::proxyNames(*input).size());
     }
   }
 }
@@ -309,7 +310,7 @@ TEST(PatchCorpus, RealProfilesKeepTheirGroups) {
   for (const auto& path : files) {
     SCOPED_TRACE(path.filename().string());
     const auto bytes = tavo::testkit::readFile(path.string());
-    if (!bytes || !patch::decode(*bytes)) {
+    if (!bytes || !patch::detail::decode(*bytes)) {
       std::printf("skipped %s: no profile the client reads\n", path.filename().c_str());
       continue;
     }

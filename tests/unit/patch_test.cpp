@@ -243,10 +243,14 @@ TEST(PatchBuild, ListenersAndTun) {
     }
     EXPECT_EQ(got, c.want);
   }
-  // Without TUN the stack defaults to the platform's, and is still checked.
+  // Without a stack of its own TUN takes the platform's the caller names; one given wins.
   Options o = optionsFor(fixture("basic.yaml"));
   o.Tun = true;
-  EXPECT_EQ(textAt(build(o), "tun.stack"), patch::DefaultStack());
+  EXPECT_EQ(textAt(build(o), "tun.stack"), "gvisor");
+  o.OpenWrt = true;
+  EXPECT_EQ(textAt(build(o), "tun.stack"), "system");
+  o.Stack = "gvisor";
+  EXPECT_EQ(textAt(build(o), "tun.stack"), "gvisor");
 }
 
 TEST(PatchValidators, DNSServers) {
@@ -316,12 +320,8 @@ TEST(PatchValidators, WordsAndPlatform) {
   EXPECT_FALSE(patch::ValidStack("mixed"));
   EXPECT_TRUE(patch::ValidDNSMode("dnsmasq"));
   EXPECT_FALSE(patch::ValidDNSMode(""));
-
-  tavo::testkit::TempDir root;
-  EXPECT_FALSE(patch::IsOpenWrtAt(root.path()));
-  ::mkdir((root / "etc").c_str(), 0700);
-  tavo::testkit::writeFile(root / "etc/openwrt_version", "23.05\n");
-  EXPECT_TRUE(patch::IsOpenWrtAt(root.path()));
+  EXPECT_EQ(patch::DefaultStack(true), "system");
+  EXPECT_EQ(patch::DefaultStack(false), "gvisor");
 }
 
 // ---- Decoding and inventory -----------------------------------------------------------------
@@ -342,10 +342,10 @@ TEST(PatchDecode, RefusesWhatIsNoProfile) {
       {"proxies: *a\n", "parse subscription: yaml: unknown anchor 'a' referenced"},
   };
   for (const auto& c : cases) {
-    auto r = patch::decode(c.profile);
+    auto r = patch::detail::decode(c.profile);
     EXPECT_EQ(r ? "decoded" : r.error().text(), c.want) << c.profile;
   }
-  EXPECT_TRUE(patch::decode("# flag=tags\nproxies: []\n").has_value());
+  EXPECT_TRUE(patch::detail::decode("# flag=tags\nproxies: []\n").has_value());
 }
 
 TEST(PatchInventory, MainGroupCollectsEveryNode) {
@@ -393,7 +393,7 @@ TEST(PatchInventory, GroupShapes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = patch::Inspect(c.profile);
+    auto r = patch::detail::Inspect(c.profile);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->MainGroup, c.mainGroup);
     EXPECT_EQ(r->Options, c.options);
@@ -401,7 +401,7 @@ TEST(PatchInventory, GroupShapes) {
   }
   // The group that only used providers now lists the nodes.
   Node cfg = doc("proxies: [{name: a}, {name: b}]\nproxy-groups: [{name: P, type: select, use: [prov]}]\n");
-  patch::inject(cfg, {});
+  patch::detail::inject(cfg, {});
   EXPECT_EQ(yaml::texts(at(cfg.find("proxy-groups")->items[0], "proxies")), (Strings{"a", "b"}));
 }
 
@@ -478,7 +478,7 @@ TEST(PatchInventory, CompletionFollowsWhatTheCoreLists) {
     }
   }
   // Without a select group the nodes are the choices, servers only.
-  auto r = patch::Inspect(nodes);
+  auto r = patch::detail::Inspect(nodes);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->Options, (Strings{"HK 01", "JP 01", "US 01"}));
 
@@ -529,7 +529,7 @@ TEST(PatchInventory, NamePatterns) {
 // Groups listing the same names share one list; a list that differs anywhere, even only at its
 // end or in its order, is a list of its own.
 TEST(PatchInventory, GroupsWithEqualMembersShareOneList) {
-  auto r = patch::Inspect(
+  auto r = patch::detail::Inspect(
       "proxies: [{name: a}, {name: b}, {name: c}]\n"
       "proxy-groups:\n"
       "  - {name: S, type: select, proxies: [a, b, c]}\n"
@@ -550,7 +550,7 @@ TEST(PatchInventory, GroupsWithEqualMembersShareOneList) {
   for (int i : {2, 3, 5}) EXPECT_NE(&g[i].Proxies.get(), &g[0].Proxies.get()) << g[i].Name;
   // A copy taken out of the result keeps its names when the result is gone.
   patch::NameList kept = g[3].Proxies;
-  r = patch::Inspect("proxies: []\n");
+  r = patch::detail::Inspect("proxies: []\n");
   EXPECT_EQ(kept, (Strings{"b", "a", "c"}));
 }
 
@@ -631,7 +631,7 @@ TEST(PatchTags, StripTag) {
       {"· IPLC", "· IPLC"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(patch::StripTag(c.name), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(patch::detail::StripTag(c.name), c.want) << c.name;
 }
 
 // The shortcuts taken for common names give the patterns' answer: for every character of the
@@ -666,12 +666,12 @@ TEST(PatchTags, StripTagShortcutsAgreeWithThePatterns) {
 
 TEST(PatchTags, StripTagsRenamesEverywhere) {
   Node cfg = doc(fixture("tags.yaml"));
-  const auto renames = patch::tagRenames(cfg);
+  const auto renames = patch::detail::tagRenames(cfg);
   EXPECT_EQ(renames, (std::map<std::string, std::string>{{"🇭🇰 香港 01 IPLC Netflix", "🇭🇰 香港 01"},
                                                          {"🇭🇰 香港 02 IPLC", "🇭🇰 香港 02"},
                                                          {"🇯🇵 Tokyo", "🇯🇵"}}));
-  patch::stripTags(cfg);
-  EXPECT_EQ(patch::proxyNames(cfg),
+  patch::detail::stripTags(cfg);
+  EXPECT_EQ(patch::detail::proxyNames(cfg),
             (Strings{"🇭🇰 香港 01", "🇭🇰 香港 02", "🇭🇰 香港 03 IPLC", "🇭🇰 香港 03 BGP", "🇸🇬 新加坡 IPLC", "🇯🇵",
                      "Hong Kong 01 IPLC", "剩余流量 100 GB"}));
   EXPECT_EQ(textAt(cfg.find("proxies")->items[1], "dialer-proxy"), "🇭🇰 香港 01");
@@ -685,7 +685,7 @@ TEST(PatchTags, StripTagsRenamesEverywhere) {
 
   Node plain = doc("proxies: [{name: a}]\n");
   const Node before = plain;
-  patch::stripTags(plain);
+  patch::detail::stripTags(plain);
   EXPECT_TRUE(plain == before);
 }
 
@@ -715,7 +715,7 @@ TEST(PatchTags, StripTagsRenamesMembersInAnyOrder) {
     for (int i : c.members) profile += "      - \"" + label(i, n) + "\"\n";
   }
   Node cfg = doc(profile);
-  patch::stripTags(cfg);
+  patch::detail::stripTags(cfg);
   for (const auto& c : cases) {
     Strings want;
     for (int i : c.members) want.push_back(label(i, b));
@@ -787,7 +787,7 @@ TEST(PatchTags, RenamesKeepEverySelection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Node cfg = doc(nodes + "proxy-groups: " + c.groups + "\n");
-    EXPECT_EQ(patch::tagRenames(cfg), c.renames);
+    EXPECT_EQ(patch::detail::tagRenames(cfg), c.renames);
   }
 
   Node cfg = doc(nodes +
@@ -796,7 +796,7 @@ TEST(PatchTags, RenamesKeepEverySelection) {
                  "\"🇭🇰 香港 02 BGP\"}}\n"
                  "rule-providers:\n"
                  "  r: {type: http, url: \"http://y\", behavior: domain, proxy: \"🇭🇰 香港 01 IPLC\"}\n");
-  patch::stripTags(cfg);
+  patch::detail::stripTags(cfg);
   EXPECT_EQ(textAt(cfg, "proxy-providers.p.proxy"), "🇯🇵 日本");
   EXPECT_EQ(textAt(cfg, "proxy-providers.p.override.dialer-proxy"), "🇭🇰 香港 02");
   EXPECT_EQ(textAt(cfg, "rule-providers.r.proxy"), "🇭🇰 香港 01");
@@ -847,7 +847,7 @@ TEST(PatchTags, LooseKeyAndResolveName) {
       {"🇭🇰 HK 01", "hk 01"}, {"HK | 01", "hk 01"},        {"HK-01", "hk-01"},
       {" 🚀 ", ""},           {"ÄÖ  Straße", "äö straße"}, {"香港　01", "香港 01"},
   };
-  for (const auto& k : keys) EXPECT_EQ(patch::LooseKey(k.in), k.want) << k.in;
+  for (const auto& k : keys) EXPECT_EQ(patch::detail::LooseKey(k.in), k.want) << k.in;
 
   struct Case {
     const char* typed;
@@ -908,7 +908,7 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Node cfg = doc(nodes + c.rules + "\n");
-    patch::injectRules(cfg, c.custom);
+    patch::detail::injectRules(cfg, c.custom);
     EXPECT_EQ(textsAt(cfg, "rules"), c.want);
   }
   // Many targets against the same nodes (matched through an index after many) resolve
@@ -933,19 +933,19 @@ TEST(PatchRules, MergeAroundTheCatchAll) {
     EXPECT_EQ(want[0], "DOMAIN,d0,🇭🇰 HK 01 IPLC");
     EXPECT_EQ(want[2], "DOMAIN,d2,hk 02");  // two nodes strip to it: ambiguous, kept as typed
     Node bulk = doc(profile);
-    patch::injectRules(bulk, custom);
+    patch::detail::injectRules(bulk, custom);
     EXPECT_EQ(textsAt(bulk, "rules"), want);
   }
   // Without custom rules nothing is touched, not even entries that are not texts.
   Node cfg = doc("proxies: []\nrules: [1, ~, 'MATCH,DIRECT']\n");
   const Node before = cfg;
-  patch::injectRules(cfg, {});
+  patch::detail::injectRules(cfg, {});
   EXPECT_TRUE(cfg == before);
 
   EXPECT_EQ((Rule{"IP-CIDR", "10.0.0.0/8", "Proxy", false}).Line(), "IP-CIDR,10.0.0.0/8,Proxy");
-  EXPECT_TRUE(patch::ValidRuleType("domain-suffix"));
-  EXPECT_TRUE(patch::ValidRuleType("PROCESS-NAME"));
-  EXPECT_FALSE(patch::ValidRuleType("MATCH"));
+  EXPECT_TRUE(patch::detail::ValidRuleType("domain-suffix"));
+  EXPECT_TRUE(patch::detail::ValidRuleType("PROCESS-NAME"));
+  EXPECT_FALSE(patch::detail::ValidRuleType("MATCH"));
   EXPECT_EQ(patch::RuleTypes().size(), 12u);
 }
 
@@ -1002,7 +1002,7 @@ TEST(PatchGeoData, WhatNeedsWhichFile) {
     SCOPED_TRACE(c.name);
     auto doc = yaml::parse(c.config);
     ASSERT_TRUE(doc) << doc.error().text();
-    EXPECT_EQ(patch::UsedGeoData(*doc), c.want);
+    EXPECT_EQ(patch::detail::UsedGeoData(*doc), c.want);
   }
 }
 
@@ -1096,11 +1096,11 @@ TEST(PatchLanding, Placement) {
   // The example with only three landing nodes, straight through placeLanding.
   const std::unordered_set<std::string> subs = {"A", "B", "C", "D"};
   const std::vector<Landing> placed(landing.begin(), landing.begin() + 3);
-  EXPECT_EQ(patch::placeLanding({"A", "B", "C", "X", "Y", "Z"}, subs, placed, true),
+  EXPECT_EQ(patch::detail::placeLanding({"A", "B", "C", "X", "Y", "Z"}, subs, placed, true),
             (Strings{"X", "A", "B", "Y", "C", "Z"}));
-  EXPECT_EQ(patch::placeLanding({"B", "D", "X", "Y", "Z"}, subs, placed, false),
+  EXPECT_EQ(patch::detail::placeLanding({"B", "D", "X", "Y", "Z"}, subs, placed, false),
             (Strings{"B", "Y", "D", "X", "Z"}));
-  EXPECT_EQ(patch::placeLanding({"B", "D"}, subs, placed, true), (Strings{"B", "D"}));
+  EXPECT_EQ(patch::detail::placeLanding({"B", "D"}, subs, placed, true), (Strings{"B", "D"}));
 
   // A landing node the profile already lists twice ends up listed once, in its place.
   Options twice = optionsFor(
@@ -1162,7 +1162,7 @@ TEST(PatchDNS, Modes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Node cfg = doc("proxies: []\n" + c.profile + "\n");
-    patch::patchDNS(cfg, c.mode, c.servers);
+    patch::detail::patchDNS(cfg, c.mode, c.servers);
     const Node& d = *cfg.find("dns");
     EXPECT_EQ(textAt(d, "enable") + "|" + textAt(d, "listen") + "|" + join(textsAt(d, "nameserver")) + "|" +
                   join(textsAt(d, "default-nameserver")) + "|" + textAt(d, "enhanced-mode"),
@@ -1219,8 +1219,9 @@ TEST(PatchDNS, RealIP) {
 
 TEST(PatchDNS, PinDirectDNS) {
   Node cfg = doc("proxies: []\nrules: ['MATCH,DIRECT']\n");
-  patch::pinDirectDNS(cfg, {"https://[2001:db8::1]:443/dns-query", "tls://DNS.Example:853", "8.8.8.8:53",
-                            "quic://[::ffff:1.2.3.4]", "223.5.5.5", "223.5.5.5", "https://", "2001:db8::2"});
+  patch::detail::pinDirectDNS(
+      cfg, {"https://[2001:db8::1]:443/dns-query", "tls://DNS.Example:853", "8.8.8.8:53",
+            "quic://[::ffff:1.2.3.4]", "223.5.5.5", "223.5.5.5", "https://", "2001:db8::2"});
   EXPECT_EQ(textsAt(cfg, "rules"),
             (Strings{"IP-CIDR6,2001:db8::1/128,DIRECT,no-resolve", "DOMAIN,dns.example,DIRECT",
                      "IP-CIDR,8.8.8.8/32,DIRECT,no-resolve", "IP-CIDR,::ffff:1.2.3.4/32,DIRECT,no-resolve",
@@ -1254,7 +1255,7 @@ TEST(PatchDNS, FakeIPFilterForDirectRules) {
         "dns: {enable: false, enhanced-mode: fake-ip}", "dns: {enhanced-mode: redir-host}"}) {
     Node c = doc(std::string("proxies: []\n") + dns + "\n");
     const Node before = c;
-    patch::realIPForDirect(c, {suffix});
+    patch::detail::realIPForDirect(c, {suffix});
     EXPECT_TRUE(c == before) << dns;
   }
 }
@@ -1264,12 +1265,12 @@ TEST(PatchDNS, DirectDomainsAndRuleTarget) {
       doc("rules: ['DOMAIN,A.example,DIRECT', 'DOMAIN-SUFFIX,.b.example, direct ', 'DOMAIN,a.example,DIRECT',"
           " 'DOMAIN-SUFFIX,*.c.example,DIRECT', 'DOMAIN,d.example,Proxy', 'DOMAIN-SUFFIX,cn,DIRECT', "
           "'DOMAIN,x']\n");
-  EXPECT_EQ(patch::directDomains(cfg), (Strings{"a.example", "+.b.example", "+.cn"}));
-  EXPECT_EQ(patch::ruleTarget(cfg, "sub.B.example"), "DIRECT");
-  EXPECT_EQ(patch::ruleTarget(cfg, "d.example"), "PROXY");
-  EXPECT_EQ(patch::ruleTarget(cfg, "xb.example"), "");
-  EXPECT_EQ(patch::ruleTarget(cfg, "x"), "");
-  EXPECT_EQ(patch::directDomains(doc("proxies: []\n")), Strings{"+.cn"});
+  EXPECT_EQ(patch::detail::directDomains(cfg), (Strings{"a.example", "+.b.example", "+.cn"}));
+  EXPECT_EQ(patch::detail::ruleTarget(cfg, "sub.B.example"), "DIRECT");
+  EXPECT_EQ(patch::detail::ruleTarget(cfg, "d.example"), "PROXY");
+  EXPECT_EQ(patch::detail::ruleTarget(cfg, "xb.example"), "");
+  EXPECT_EQ(patch::detail::ruleTarget(cfg, "x"), "");
+  EXPECT_EQ(patch::detail::directDomains(doc("proxies: []\n")), Strings{"+.cn"});
 }
 
 }  // namespace

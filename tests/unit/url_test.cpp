@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -326,6 +328,35 @@ TEST(PathBase, GoCases) {
        }) {
     EXPECT_EQ(pathBase(in), want) << in;
   }
+}
+
+// Go's net.ParseIP on the same inputs: IPv4 (and IPv4-mapped IPv6) read as To4() != nil.
+TEST(IPAddress, ParseLikeGo) {
+  struct Case {
+    std::string in;
+    int family;  // 0 none, 4, 6
+  };
+  for (const Case& c : std::vector<Case>{
+           {"192.0.2.1", 4},
+           {"::ffff:192.168.0.2", 4},
+           {"2001:db8::1", 6},
+           {"::1", 6},
+           {"::", 6},
+           {"192.0.2", 0},
+           {"192.0.2.256", 0},
+           {"[::1]", 0},
+           {"fe80::1%eth0", 0},
+           {" 192.0.2.1", 0},
+           {"example.com", 0},
+           {"", 0},
+       }) {
+    const auto ip = parseIP(c.in);
+    EXPECT_EQ(!ip ? 0 : ip->isV4() ? 4 : 6, c.family) << c.in;
+  }
+  EXPECT_EQ(parseIP("10.1.2.3")->v4(), (std::array<std::uint8_t, 4>{10, 1, 2, 3}));
+  EXPECT_EQ(parseIP("::ffff:172.16.0.9")->v4(), (std::array<std::uint8_t, 4>{172, 16, 0, 9}));
+  EXPECT_EQ(parseIP("::1")->bytes,
+            (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 // Go's net.SplitHostPort on the same inputs: the host and port, or the error's text.

@@ -21,16 +21,6 @@ extern char** environ;
 namespace tavo::netclean {
 namespace {
 
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0; start <= s.size();) {
-    const auto end = std::min(s.find(sep, start), s.size());
-    out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 std::string base(std::string root) {
   while (!root.empty() && root.back() == '/') root.pop_back();
   return root;
@@ -47,7 +37,7 @@ std::string findTool(const std::string& name) {
   const char* env = std::getenv("PATH");
   std::string dirs = env != nullptr ? env : "";
   dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  for (const auto& dir : splitOn(dirs, ':')) {
+  for (const auto& dir : text::split(dirs, ':')) {
     if (dir.empty() || dir.front() != '/') continue;
     const std::string cand = std::string(dir) + (dir.back() == '/' ? "" : "/") + name;
     if (executable(cand)) return cand;
@@ -136,7 +126,7 @@ int sweepRules(const Env& env, const char* family, Report& rep) {
   const Ran listed = run(env.ip, {family, "rule", "show"});
   if (!listed.ok) return 0;  // the family may be off in this kernel
   int removed = 0;
-  for (const auto& line : splitOn(listed.output, '\n')) {
+  for (const auto& line : text::split(listed.output, '\n')) {
     const int prio = CorePriority(std::string(line));
     if (prio == 0) continue;
     const Ran del = run(env.ip, {family, "rule", "del", "priority", std::to_string(prio), "table",

@@ -1,11 +1,12 @@
-// Helpers shared by the units of the patch module. Private to the module.
+// The steps of Build and the helpers the units of the patch module share. Private to the
+// module and its tests.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -90,11 +91,6 @@ class ViewMap {
   std::vector<Slot> slots_;
   std::size_t count_ = 0;
 };
-
-// The text split at every ',' (Go's strings.Split).
-std::vector<std::string> splitComma(std::string_view s);
-// The same into views of s, reusing the vector's room.
-void splitViews(std::string_view s, std::vector<std::string_view>& out);
 
 // Calls f with the text form of every non-empty element of a sequence (the list read as
 // texts), without copying texts that are already text scalars.
@@ -249,7 +245,6 @@ struct GroupShape {
   bool excludedType(std::string_view word) const;
   // Whether the core drops a member of this name and type word.
   std::optional<bool> dropped(std::string_view name, std::string_view word, MatchBudget& budget) const;
-  static std::vector<std::string> splitBar(std::string_view s);
 };
 
 // What the core knows by name when it makes the groups: proxies (with their type words), groups,
@@ -294,47 +289,113 @@ class CoreNames {
   MatchBudget budget_;
 };
 
-// stripTags, telling what it renamed.
-Renames stripTagsWith(yaml::Node& cfg);
+// ---- Building (build.cpp) -----------------------------------------------------------------
 
+// The ranges --allow-lan always admits: loopback, RFC 1918, fc00::/7 and fe80::/10.
+const std::vector<std::string>& LocalRanges();
+// The largest runtime configuration Build writes for a profile of this size.
+std::size_t maxRuntimeSize(std::size_t profileBytes);
+// The folder under the core's home (the data directory) that holds every provider file.
+inline constexpr std::string_view kProviderDir = "providers";
+// Where a provider of a kind ("proxy" or "rule") keeps its file: a name of its own inside
+// kProviderDir, whatever path the profile gave.
+std::string providerPath(std::string_view kind, std::string_view name, std::string_view path);
+// Removes what would reach beyond the core's own proxy: "authentication" (the user's own
+// programs would be asked for a password), "iptables", the clock setting of "ntp"; and puts
+// every provider "path" inside kProviderDir.
+void confineProfile(yaml::Node& cfg);
+
+// The mapping stored under key, made a new empty mapping when it is missing or not a mapping.
+inline yaml::Node& mapAt(yaml::Node& parent, std::string_view key) {
+  yaml::Node* n = parent.find(key);
+  if (n != nullptr && n->isMap()) return *n;
+  return parent.set(key, yaml::Node::map());
+}
+
+// ---- Geodata (geodata.cpp) ---------------------------------------------------------------
+
+// What the configuration's rules (nested ones of AND, OR, NOT and SUB-RULE and the "sub-rules"
+// included) and DNS section need. Rule providers are loaded after the start and do not count.
+GeoUse UsedGeoData(const yaml::Node& cfg);
+
+// ---- Decoding and inventory (inventory.cpp) -----------------------------------------------
+
+// The profile as a configuration tree: a mapping with a "proxies" sequence.
+tavo::Result<yaml::Node> decode(std::string_view profile);
 // decode with the reader's limits; decodeBorrowed lets the tree's texts be views into the
 // profile, for a tree that does not outlive the call that reads it.
 tavo::Result<yaml::Node> decodeWith(std::string_view profile, const yaml::Limits& limits);
 tavo::Result<yaml::Node> decodeBorrowed(std::string_view profile);
-
-// The sequence under key read as texts, in place: non-empty text scalars, other scalars in
-// their text form, the rest dropped (an empty sequence is made when there is none).
-yaml::Node& textList(yaml::Node& parent, std::string_view key);
-
+// The names of the profile's proxies (mappings with a non-empty name), duplicates kept.
+std::vector<std::string> proxyNames(const yaml::Node& cfg);
+// Adds the landing nodes and completes the select groups, in place; describes the result.
+Result inject(yaml::Node& cfg, const std::vector<Landing>& landing);
 // The steps of Build that match names, sharing one name index. With rules, the custom rules go
 // in as well, resolved against the same names.
 // renames: what tag stripping renamed, for names typed as the subscription gave them.
 Result injectWith(yaml::Node& cfg, const std::vector<Landing>& landing, const std::vector<Rule>& rules = {},
                   Renames renames = {});
-std::vector<std::string> injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
-                                           const std::vector<Landing>& landing);
-// The candidates are the names of the proxies as they stand.
+// InspectWith without landing nodes or tag stripping.
+tavo::Result<Result> Inspect(std::string_view profile);
+// The sequence under key read as texts, in place: non-empty text scalars, other scalars in
+// their text form, the rest dropped (an empty sequence is made when there is none).
+yaml::Node& textList(yaml::Node& parent, std::string_view key);
+
+// ---- Operator tags and name matching (tags.cpp) -------------------------------------------
+
+// The name without its trailing operator tags, or the name unchanged.
+std::string StripTag(std::string_view name);
+// Old node name -> new node name for every node whose base name is free and unambiguous.
+std::map<std::string, std::string> tagRenames(const yaml::Node& cfg);
+// Renames the nodes of tagRenames throughout the configuration (proxies, dialer-proxy,
+// group members, rule targets).
+void stripTags(yaml::Node& cfg);
+// stripTags, telling what it renamed.
+Renames stripTagsWith(yaml::Node& cfg);
+// Letters, numbers and punctuation in simple lower case, other runs as one space.
+std::string LooseKey(std::string_view text);
+
+// ---- Custom rules (rules.cpp) -------------------------------------------------------------
+
+bool ValidRuleType(std::string_view type);  // compared in upper case
+// Merges custom rules into "rules": front rules first, back rules before the catch-all.
+void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules);
+// The same, where the candidates are the names of the proxies as they stand.
 void injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, const NameIndex& candidates);
 
-// Go's strings.ToUpper and strings.ToLower (simple per-character mappings).
-std::string upper(std::string_view s);
-std::string lower(std::string_view s);
+// ---- Landing nodes (landing.cpp) ----------------------------------------------------------
 
-// The text without one leading '.'.
-std::string_view dropDot(std::string_view s);
-
-bool containsAny(std::string_view s, std::string_view chars);
-
-enum class IPKind { None, V4, V6 };
-// Go's net.ParseIP, with an IPv4-mapped IPv6 address counted as IPv4 (ip.To4() != nil).
-IPKind parseIP(std::string_view s);
-// The four bytes of an IPv4 address, or of an IPv4-mapped IPv6 address.
-std::optional<std::array<std::uint8_t, 4>> parseIPv4(std::string_view s);
-
+// Appends the landing nodes to "proxies"; returns the names added.
+std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
+                                       const std::vector<Landing>& landing);
+std::vector<std::string> injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
+                                           const std::vector<Landing>& landing);
+// The member list of one select group with the landing nodes at their positions.
+std::vector<std::string> placeLanding(const std::vector<std::string>& members,
+                                      const std::unordered_set<std::string>& subscriptionNames,
+                                      const std::vector<Landing>& placed, bool mainGroup);
 // placeLanding on views: the positions in members of the placed list, or an empty list when
 // the group holds none of the placed landing nodes (nothing moves).
 std::vector<std::size_t> placeOrder(const std::vector<std::string_view>& members,
                                     const std::vector<const Landing*>& placed, bool mainGroup,
                                     const NameIndex& subscription);
+
+// ---- DNS shaping (dns.cpp) ----------------------------------------------------------------
+
+void patchDNS(yaml::Node& cfg, std::string_view mode, const std::vector<std::string>& servers);
+void realIPDNS(yaml::Node& cfg);
+void realIPForDirect(yaml::Node& cfg, const std::vector<Rule>& rules);
+// Nameserver-policy keys of the domains the rules send DIRECT, "+.cn" last.
+std::vector<std::string> directDomains(const yaml::Node& cfg);
+// The upper-case target of the first DOMAIN / DOMAIN-SUFFIX rule matching the domain, or empty.
+std::string ruleTarget(const yaml::Node& cfg, std::string_view domain);
+// Puts rules that send DNS traffic to these resolvers DIRECT at the top of "rules".
+void pinDirectDNS(yaml::Node& cfg, const std::vector<std::string>& resolvers);
+
+// The text without one leading '.'.
+inline std::string_view dropDot(std::string_view s) {
+  if (!s.empty() && s[0] == '.') s.remove_prefix(1);
+  return s;
+}
 
 }  // namespace tavo::patch::detail

@@ -14,10 +14,10 @@ using yaml::Node;
 
 // Notes what a rule of this type and payload needs.
 void noteRule(std::string_view type, std::string_view payload, GeoUse& use) {
-  const std::string t = detail::upper(text::trimSpace(type));
+  const std::string t = text::toUpper(text::trimSpace(type));
   if (t == "GEOIP" || t == "SRC-GEOIP") {
     // LAN is the core's own list of private ranges.
-    if (detail::lower(text::trimSpace(payload)) != "lan") use.GeoIP = "GEOIP rules";
+    if (text::toLower(text::trimSpace(payload)) != "lan") use.GeoIP = "GEOIP rules";
   } else if (t == "GEOSITE") {
     use.GeoSite = "GEOSITE rules";
   } else if (t == "IP-ASN" || t == "SRC-IP-ASN") {
@@ -40,7 +40,7 @@ void noteNested(std::string_view line, GeoUse& use) {
 void noteRules(const Node* rules, GeoUse& use) {
   detail::forEachText(rules, [&](std::string_view line) {
     const std::size_t comma = line.find(',');
-    const std::string type = detail::upper(text::trimSpace(line.substr(0, comma)));
+    const std::string type = text::toUpper(text::trimSpace(line.substr(0, comma)));
     if (type == "AND" || type == "OR" || type == "NOT" || type == "SUB-RULE") {
       noteNested(line, use);
       return;
@@ -57,7 +57,7 @@ bool isTrue(const Node* n) {
 
 }  // namespace
 
-GeoUse UsedGeoData(const Node& cfg) {
+GeoUse detail::UsedGeoData(const Node& cfg) {
   GeoUse use;
   use.DatMode = isTrue(cfg.find("geodata-mode"));
   noteRules(cfg.find("rules"), use);
@@ -74,14 +74,14 @@ GeoUse UsedGeoData(const Node& cfg) {
     const Node* geoip = filter != nullptr && filter->isMap() ? filter->find("geoip") : nullptr;
     const Node* code = filter != nullptr && filter->isMap() ? filter->find("geoip-code") : nullptr;
     const bool off = geoip != nullptr && geoip->kind == yaml::Kind::Bool && yaml::textForm(*geoip) == "false";
-    if (!off && (code == nullptr || detail::lower(yaml::textForm(*code)) != "lan")) {
+    if (!off && (code == nullptr || text::toLower(yaml::textForm(*code)) != "lan")) {
       use.GeoIP = "the DNS fallback filter";
     }
   }
   if (const Node* policy = dns->find("nameserver-policy");
       policy != nullptr && policy->isMap() && use.GeoSite.empty()) {
     for (const auto& e : policy->entries) {
-      if (detail::lower(std::string_view(e.key)).starts_with("geosite:")) {
+      if (text::toLower(std::string_view(e.key)).starts_with("geosite:")) {
         use.GeoSite = "geosite: keys of the DNS nameserver policy";
         break;
       }

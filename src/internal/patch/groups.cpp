@@ -178,13 +178,7 @@ std::optional<bool> NamePattern::match(std::string_view name, MatchBudget& budge
 
 NameFilter::NameFilter(std::string_view spec) {
   if (spec.empty()) return;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tick = spec.find('`', start);
-    patterns_.emplace_back(spec.substr(start, tick == std::string_view::npos ? tick : tick - start));
-    if (tick == std::string_view::npos) break;
-    start = tick + 1;
-  }
+  for (const std::string_view pattern : text::split(spec, '`')) patterns_.emplace_back(pattern);
 }
 
 std::optional<bool> NameFilter::any(std::string_view name, MatchBudget& budget) const {
@@ -245,6 +239,12 @@ std::string_view groupTypeWord(std::string_view yamlType) {
   return yamlType;
 }
 
+// An "exclude-type" value: type words between '|'.
+std::vector<std::string> typeList(std::string_view s) {
+  const std::vector<std::string_view> parts = text::split(s, '|');
+  return {parts.begin(), parts.end()};
+}
+
 bool flagOn(const yaml::Node* n) {
   if (n == nullptr) return false;
   const std::string t = text::asciiLower(yaml::textForm(n));
@@ -263,19 +263,8 @@ GroupShape::GroupShape(const yaml::Node& group)
   includeProxies = all || flagOn(group.find("include-all-proxies"));
   includeProviders = all || flagOn(group.find("include-all-providers"));
   const std::string types = yaml::textForm(group.find("exclude-type"));
-  if (!types.empty()) excludeTypes = splitBar(types);
+  if (!types.empty()) excludeTypes = typeList(types);
   use = yaml::texts(group.find("use"));
-}
-
-std::vector<std::string> GroupShape::splitBar(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t p = s.find('|', start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? p : p - start));
-    if (p == std::string_view::npos) return out;
-    start = p + 1;
-  }
 }
 
 bool GroupShape::plain() const {
@@ -344,8 +333,7 @@ void CoreNames::readInline(const yaml::Node& spec, Provider& pd) {
   const NameFilter filter(yaml::textForm(spec.find("filter")));
   const NameFilter exclude(yaml::textForm(spec.find("exclude-filter")));
   const std::string types = yaml::textForm(spec.find("exclude-type"));
-  const std::vector<std::string> excluded =
-      types.empty() ? std::vector<std::string>() : GroupShape::splitBar(types);
+  const std::vector<std::string> excluded = types.empty() ? std::vector<std::string>() : typeList(types);
   std::string prefix, suffix;
   if (const yaml::Node* o = spec.find("override"); o != nullptr && o->isMap()) {
     prefix = yaml::textForm(o->find("additional-prefix"));

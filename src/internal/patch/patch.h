@@ -5,9 +5,10 @@
 //
 // The profile is handled as a YAML tree typed the way the core reads it (platform/yaml);
 // `Build` rewrites that tree in a fixed order of steps and writes it out again. Nothing here
-// reads or writes files except the OpenWrt probe of DefaultStack; nothing keeps state between
+// reads or writes files (what the machine is comes in the options); nothing keeps state between
 // calls. Malformed entries of a profile are skipped, never reported; only the profile as a
-// whole and the user's settings can make Build fail.
+// whole and the user's settings can make Build fail. The steps themselves are declared in
+// detail.h, for the module and its tests.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,7 +124,8 @@ struct Options {
   std::string RedirListen;   // LAN address of a dedicated redirect listener; empty: plain port
   int TProxyPort = 0;        // 0: none
   bool RealIPDNS = false;
-  std::string Stack;  // empty: DefaultStack()
+  std::string Stack;     // empty: DefaultStack(OpenWrt)
+  bool OpenWrt = false;  // the machine runs OpenWrt (the caller's probe), whose TUN stack is "system"
   bool AllowLAN = false;
   std::string Secret;  // controller secret, required
   std::vector<Rule> Rules;
@@ -152,10 +153,6 @@ struct GeoUse {
   bool DatMode = false;  // "geodata-mode": the GeoIP database is GeoIP.dat rather than an mmdb file
   friend bool operator==(const GeoUse&, const GeoUse&) = default;
 };
-
-// What the configuration's rules (nested ones of AND, OR, NOT and SUB-RULE and the "sub-rules"
-// included) and DNS section need. Rule providers are loaded after the start and do not count.
-GeoUse UsedGeoData(const yaml::Node& cfg);
 
 // One socket the core opens for the configuration: what it is for, where, and over which transport.
 struct Listener {
@@ -196,60 +193,27 @@ tavo::Result<Result> Build(const Options& opts, std::string_view profile);
 
 bool ValidMode(std::string_view mode);     // rule, global, direct
 bool ValidStack(std::string_view stack);   // gvisor, system
-std::string DefaultStack();                // "system" on OpenWrt, else "gvisor"
+std::string DefaultStack(bool openWrt);    // "system" on OpenWrt, else "gvisor"
 bool ValidDNSMode(std::string_view mode);  // auto, custom, dnsmasq
-bool IsOpenWrt();
-// The same probe under another root directory (tests).
-bool IsOpenWrtAt(const std::string& root);
 Status ValidDNSServer(std::string_view server);
 Status ValidRedirListen(std::string_view address);
 Status ValidRedirPort(std::int64_t port);
 // An address prefix ("192.0.2.0/24", "2001:db8::/32") or a single address, as --lan-allow takes it.
 Status ValidLANPrefix(std::string_view prefix);
-// The ranges --allow-lan always admits: loopback, RFC 1918, fc00::/7 and fe80::/10.
-const std::vector<std::string>& LocalRanges();
 
-// The largest runtime configuration Build writes for a profile of this size.
-std::size_t maxRuntimeSize(std::size_t profileBytes);
+// ---- Inventory ---------------------------------------------------------------------------
 
-// The folder under the core's home (the data directory) that holds every provider file.
-inline constexpr std::string_view kProviderDir = "providers";
-// Where a provider of a kind ("proxy" or "rule") keeps its file: a name of its own inside
-// kProviderDir, whatever path the profile gave.
-std::string providerPath(std::string_view kind, std::string_view name, std::string_view path);
-// Removes what would reach beyond the core's own proxy: "authentication" (the user's own
-// programs would be asked for a password), "iptables", the clock setting of "ntp"; and puts
-// every provider "path" inside kProviderDir.
-void confineProfile(yaml::Node& cfg);
-
-// ---- Decoding and inventory ------------------------------------------------------------
-
-// The profile as a configuration tree: a mapping with a "proxies" sequence.
-tavo::Result<yaml::Node> decode(std::string_view profile);
-// The names of the profile's proxies (mappings with a non-empty name), duplicates kept.
-std::vector<std::string> proxyNames(const yaml::Node& cfg);
-// A value read as texts (see yaml::texts).
-std::vector<std::string> toStrings(const yaml::Node* value);
-// Adds the landing nodes and completes the select groups, in place; describes the result.
-Result inject(yaml::Node& cfg, const std::vector<Landing>& landing);
+// The profile's nodes and groups once the landing nodes are in, without building a runtime
+// configuration; strip: with operator tags stripped, as Build does with StripOperatorTags.
 tavo::Result<Result> InspectWith(std::string_view profile, const std::vector<Landing>& landing, bool strip);
-tavo::Result<Result> Inspect(std::string_view profile);
 // "Fallback" if listed, else "Auto" if listed, else the first entry, else empty.
 std::string AutoName(const std::vector<std::string>& names);
+// Where each node and landing node can be reached over TCP (UDP-only protocols left out).
 tavo::Result<std::map<std::string, Endpoint>> Endpoints(std::string_view profile,
                                                         const std::vector<Landing>& landing, bool strip);
 
-// ---- Operator tags and name matching ----------------------------------------------------
+// ---- Name matching -----------------------------------------------------------------------
 
-// The name without its trailing operator tags, or the name unchanged.
-std::string StripTag(std::string_view name);
-// Old node name -> new node name for every node whose base name is free and unambiguous.
-std::map<std::string, std::string> tagRenames(const yaml::Node& cfg);
-// Renames the nodes of tagRenames throughout the configuration (proxies, dialer-proxy,
-// group members, rule targets).
-void stripTags(yaml::Node& cfg);
-// Letters, numbers and punctuation in simple lower case, other runs as one space.
-std::string LooseKey(std::string_view text);
 // The candidate a typed node name means (exact, then without tags, then loosely), or empty
 // when there is none or more than one.
 std::string ResolveName(std::string_view typed, const std::vector<std::string>& candidates);
@@ -260,39 +224,14 @@ std::string ResolveName(std::string_view typed, const std::vector<std::string>& 
 // The profile was downloaded with operator tags requested (it begins with "# flag=tags").
 bool Tagged(std::string_view profile);
 
-// ---- Custom rules ------------------------------------------------------------------------
+// ---- Custom rules and landing nodes ------------------------------------------------------
 
 // The accepted rule types, in the order shown to users.
 const std::vector<std::string>& RuleTypes();
-bool ValidRuleType(std::string_view type);  // compared in upper case
-// Merges custom rules into "rules": front rules first, back rules before the catch-all.
-void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules);
-
-// ---- Landing nodes -----------------------------------------------------------------------
-
 // One proxy mapping (with type, server and port, without name or dialer-proxy).
 tavo::Result<yaml::Node> ParseLanding(std::string_view rawYAML);
 // The mapping's "type" as written, or empty when ParseLanding fails.
 std::string LandingProtocol(std::string_view rawYAML);
 bool ValidPosition(std::string_view position);  // end, top, after
-// Appends the landing nodes to "proxies"; returns the names added.
-std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
-                                       const std::vector<Landing>& landing);
-// The member list of one select group with the landing nodes at their positions.
-std::vector<std::string> placeLanding(const std::vector<std::string>& members,
-                                      const std::unordered_set<std::string>& subscriptionNames,
-                                      const std::vector<Landing>& placed, bool mainGroup);
-
-// ---- DNS shaping -------------------------------------------------------------------------
-
-void patchDNS(yaml::Node& cfg, std::string_view mode, const std::vector<std::string>& servers);
-void realIPDNS(yaml::Node& cfg);
-void realIPForDirect(yaml::Node& cfg, const std::vector<Rule>& rules);
-// Nameserver-policy keys of the domains the rules send DIRECT, "+.cn" last.
-std::vector<std::string> directDomains(const yaml::Node& cfg);
-// The upper-case target of the first DOMAIN / DOMAIN-SUFFIX rule matching the domain, or empty.
-std::string ruleTarget(const yaml::Node& cfg, std::string_view domain);
-// Puts rules that send DNS traffic to these resolvers DIRECT at the top of "rules".
-void pinDirectDNS(yaml::Node& cfg, const std::vector<std::string>& resolvers);
 
 }  // namespace tavo::patch

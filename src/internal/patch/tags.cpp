@@ -201,8 +201,8 @@ std::size_t strippedLength(std::string_view name) {
 
 }  // namespace
 
-std::string StripTag(std::string_view name) {
-  return std::string(name.substr(0, detail::stripTagLength(name)));
+std::string detail::StripTag(std::string_view name) {
+  return std::string(name.substr(0, stripTagLength(name)));
 }
 
 namespace {
@@ -374,12 +374,12 @@ bool lastFieldTarget(std::string_view upperType) {
 
 }  // namespace
 
-std::map<std::string, std::string> tagRenames(const yaml::Node& cfg) {
+std::map<std::string, std::string> detail::tagRenames(const yaml::Node& cfg) {
   return RenameTable(cfg).sorted();
 }
 
-void stripTags(yaml::Node& cfg) {
-  (void)detail::stripTagsWith(cfg);
+void detail::stripTags(yaml::Node& cfg) {
+  (void)stripTagsWith(cfg);
 }
 
 detail::Renames detail::stripTagsWith(yaml::Node& cfg) {
@@ -432,8 +432,8 @@ detail::Renames detail::stripTagsWith(yaml::Node& cfg) {
     if (rules == nullptr || !rules->isSeq()) return;
     for (yaml::Node& r : rules->items) {
       if (!r.isText()) continue;
-      detail::splitViews(r.text, fields);
-      const std::string type = detail::upper(text::trimSpace(fields[0]));
+      text::split(r.text, ',', fields);
+      const std::string type = text::toUpper(text::trimSpace(fields[0]));
       std::size_t target = 2;
       if (lastFieldTarget(type)) {
         target = fields.size() - 1;
@@ -518,7 +518,7 @@ const AsciiTable kAscii;
 
 }  // namespace
 
-std::string LooseKey(std::string_view s) {
+std::string detail::LooseKey(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool pendingSpace = false;

@@ -120,16 +120,6 @@ Output execute(const std::string& exe, std::string_view name, const std::vector<
   return o;
 }
 
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const auto end = s.find(sep, start);
-    parts.push_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) return parts;
-    start = end + 1;
-  }
-}
-
 // D-Bus address values escape bytes as %XX.
 std::string unescapeAddress(std::string_view v) {
   std::string out;
@@ -176,9 +166,9 @@ bool SessionBusReachable() {
     return connectsToOwnBus("/run/user/" + std::to_string(::geteuid()) + "/bus", false);
   }
   // "unix:path=/run/user/1000/bus;unix:abstract=/tmp/dbus-x,guid=..." - any one will do.
-  for (const auto& address : splitOn(addresses, ';')) {
+  for (const auto& address : text::split(addresses, ';')) {
     if (!address.starts_with("unix:")) continue;
-    for (const auto& pair : splitOn(address.substr(5), ',')) {
+    for (const auto& pair : text::split(address.substr(5), ',')) {
       const auto eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
       const std::string_view key = pair.substr(0, eq);
@@ -328,7 +318,7 @@ namespace {
 bool plasmaSession() {
   const char* env = std::getenv("XDG_CURRENT_DESKTOP");
   if (env == nullptr) return false;
-  for (const auto& part : splitOn(env, ':')) {
+  for (const auto& part : text::split(env, ':')) {
     if (part == "KDE") return true;
   }
   return false;

@@ -383,8 +383,7 @@ bool closedDuringHandshake(int sslError, int savedErrno) {
 }
 
 bool isIpLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return url::parseIP(host).has_value();
 }
 
 Status startTls(Conn& c, const std::string& host, const std::string& caPem, const Waiter& w) {

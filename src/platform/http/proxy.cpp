@@ -1,11 +1,10 @@
 // The outbound proxy, chosen as Go's net/http ProxyFromEnvironment chooses it
 // (golang.org/x/net/http/httpproxy): the only proxy decision the transport makes. ALL_PROXY
 // is not read, and loopback is never proxied.
-#include <arpa/inet.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,35 +17,12 @@ namespace tavo::http {
 
 namespace {
 
-using Addr = std::array<unsigned char, 16>;  // IPv4 held as an IPv4-mapped IPv6 address
+using Addr = std::array<std::uint8_t, 16>;  // IPv4 held as an IPv4-mapped IPv6 address (url::IP)
 
-// Go's net.ParseIP: dotted IPv4 or IPv6 text, no brackets, no zone.
-std::optional<Addr> parseIP(const std::string& s) {
-  Addr a{};
-  in_addr v4{};
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    a[10] = 0xff;
-    a[11] = 0xff;
-    std::memcpy(a.data() + 12, &v4, 4);
-    return a;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(a.data(), &v6, 16);
-    return a;
-  }
-  return std::nullopt;
-}
-
-bool isV4(const Addr& a) {
-  static constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.data(), prefix, 12) == 0;
-}
-
-bool isLoopback(const Addr& a) {
-  if (isV4(a)) return a[12] == 127;
+bool isLoopback(const url::IP& ip) {
+  if (ip.isV4()) return ip.bytes[12] == 127;
   static constexpr Addr one = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return a == one;
+  return ip.bytes == one;
 }
 
 struct Cidr {
@@ -66,7 +42,7 @@ struct Cidr {
 std::optional<Cidr> parseCidr(const std::string& s) {
   const auto slash = s.find('/');
   if (slash == std::string::npos) return std::nullopt;
-  const auto ip = parseIP(s.substr(0, slash));
+  const auto ip = url::parseIP(s.substr(0, slash));
   const std::string bitsText = s.substr(slash + 1);
   if (!ip || bitsText.empty() || bitsText.size() > 3) return std::nullopt;
   for (char c : bitsText) {
@@ -75,7 +51,7 @@ std::optional<Cidr> parseCidr(const std::string& s) {
   const int bits = std::atoi(bitsText.c_str());
   const bool v4 = s.substr(0, slash).find(':') == std::string::npos;
   if (bits > (v4 ? 32 : 128)) return std::nullopt;
-  return Cidr{*ip, v4 ? bits + 96 : bits};
+  return Cidr{ip->bytes, v4 ? bits + 96 : bits};
 }
 
 struct Matchers {
@@ -122,8 +98,8 @@ Matchers parseNoProxy(const std::string& noProxy) {
     }
     if (phost.size() >= 2 && phost.front() == '[' && phost.back() == ']')
       phost = phost.substr(1, phost.size() - 2);
-    if (const auto ip = parseIP(phost)) {
-      m.ips.push_back({*ip, pport});
+    if (const auto ip = url::parseIP(phost)) {
+      m.ips.push_back({ip->bytes, pport});
       continue;
     }
     if (phost.empty()) continue;
@@ -141,16 +117,16 @@ Matchers parseNoProxy(const std::string& noProxy) {
 // Go's httpproxy useProxy, on the request's host and (default-filled) port.
 bool useProxy(const std::string& rawHost, const std::string& port, const Matchers& m) {
   if (rawHost == "localhost") return false;
-  const auto ip = parseIP(rawHost);
+  const auto ip = url::parseIP(rawHost);
   if (ip && isLoopback(*ip)) return false;
   if (m.all) return false;
   const std::string host = text::asciiLower(text::trimSpace(rawHost));
   if (ip) {
     for (const auto& c : m.cidrs) {
-      if (c.contains(*ip)) return false;
+      if (c.contains(ip->bytes)) return false;
     }
     for (const auto& im : m.ips) {
-      if (im.ip == *ip && (im.port.empty() || im.port == port)) return false;
+      if (im.ip == ip->bytes && (im.port.empty() || im.port == port)) return false;
     }
   }
   for (const auto& d : m.domains) {

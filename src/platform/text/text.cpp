@@ -277,6 +277,86 @@ std::string asciiUpper(std::string_view s) {
 
 namespace {
 
+template <class Map>
+std::string mapRunes(std::string_view s, Map f) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(f(c)));
+      s.remove_prefix(1);
+      continue;
+    }
+    const auto d = decodeRune(s);
+    if (d.rune == kRuneError && d.width <= 1) {
+      out.push_back(s[0]);  // an invalid byte stays as it is
+    } else {
+      appendRune(out, static_cast<char32_t>(f(static_cast<utf8proc_int32_t>(d.rune))));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string toUpper(std::string_view s) {
+  return mapRunes(s, [](utf8proc_int32_t r) { return utf8proc_toupper(r); });
+}
+
+std::string toLower(std::string_view s) {
+  return mapRunes(s, [](utf8proc_int32_t r) { return utf8proc_tolower(r); });
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  split(s, sep, out);
+  return out;
+}
+
+void split(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
+  for (std::size_t start = 0;;) {
+    const std::size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+bool containsAny(std::string_view s, std::string_view chars) {
+  return s.find_first_of(chars) != std::string_view::npos;
+}
+
+std::optional<std::int64_t> atoi(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Gathered as a negative number, whose range holds the most negative value too.
+  std::int64_t v = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (v < (kMin + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!neg) {
+    if (v == kMin) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+namespace {
+
 char lowerBit(char c) {
   return static_cast<char>(c | 0x20);
 }

@@ -55,6 +55,23 @@ std::string asciiUpper(std::string_view s);
 // Whether the two are equal but for the case of ASCII letters (Go's strings.EqualFold for the
 // ASCII words compared with it: rule targets, group types, JSON field names).
 bool equalFold(std::string_view a, std::string_view b);
+// Go's strings.ToUpper and strings.ToLower: every character's simple upper or lower case
+// mapping as utf8proc gives it. Two differences from Go: a byte that is not UTF-8 stays as it is
+// (Go writes U+FFFD), and ß upper-cases to ẞ (Go keeps ß).
+std::string toUpper(std::string_view s);
+std::string toLower(std::string_view s);
+
+// Go's strings.Split with a one-byte separator: the texts between the separators, views of s;
+// an empty text gives one empty part.
+std::vector<std::string_view> split(std::string_view s, char sep);
+// The same into `out`, whose room is reused (for loops over many lines).
+void split(std::string_view s, char sep, std::vector<std::string_view>& out);
+
+// Go's strings.ContainsAny: whether s holds any byte of chars.
+bool containsAny(std::string_view s, std::string_view chars);
+
+// Go's strconv.Atoi: an optional sign and decimal digits within 64 bits, or nothing.
+std::optional<std::int64_t> atoi(std::string_view s);
 
 // Go's strconv.ParseInt(s, 0, 64) and ParseUint(s, 0, 64): base prefixes 0x, 0o, 0b and a
 // leading 0 for octal, underscores between digits; the error is "parse error" or

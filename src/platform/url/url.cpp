@@ -2,6 +2,8 @@
 // url.go function by function so that behaviour (and error text) can be checked side by side.
 #include "platform/url/url.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -476,6 +478,25 @@ std::string pathBase(std::string_view p) {
   if (const std::size_t slash = p.rfind('/'); slash != std::string_view::npos) p = p.substr(slash + 1);
   if (p.empty()) return "/";
   return std::string(p);
+}
+
+// ---- IP addresses ---------------------------------------------------------------------------
+
+bool IP::isV4() const {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::equal(std::begin(kMapped), std::end(kMapped), bytes.begin());
+}
+
+std::optional<IP> parseIP(std::string_view s) {
+  const std::string text(s);
+  IP ip;
+  if (::inet_pton(AF_INET, text.c_str(), ip.bytes.data() + 12) == 1) {
+    ip.bytes[10] = ip.bytes[11] = 0xFF;
+    return ip;
+  }
+  if (text.find('%') == std::string::npos && ::inet_pton(AF_INET6, text.c_str(), ip.bytes.data()) == 1)
+    return ip;
+  return std::nullopt;
 }
 
 // ---- host:port ----------------------------------------------------------------------------

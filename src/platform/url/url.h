@@ -3,6 +3,8 @@
 // joined as Go's net package does.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +57,20 @@ std::string pathEscape(std::string_view s);
 
 // Go's path.Base on a slash-separated path.
 std::string pathBase(std::string_view p);
+
+// ---- IP addresses ---------------------------------------------------------------------------
+
+// An IP address in its 16-byte form, an IPv4 address as an IPv4-mapped one (as Go's net.IP).
+struct IP {
+  std::array<std::uint8_t, 16> bytes{};
+  // An IPv4 address, or an IPv4-mapped IPv6 one (Go's ip.To4() != nil).
+  bool isV4() const;
+  // The last four bytes: the IPv4 address when isV4().
+  std::array<std::uint8_t, 4> v4() const { return {bytes[12], bytes[13], bytes[14], bytes[15]}; }
+};
+
+// Go's net.ParseIP: dotted IPv4 or IPv6 text, without brackets or a zone.
+std::optional<IP> parseIP(std::string_view s);
 
 // ---- host:port ----------------------------------------------------------------------------
 

@@ -1,84 +1,17 @@
-// Ordering of rules and proxies: custom rules merged into the profile's rule list, landing
-// nodes added to the proxies and placed inside the select groups.
+// Landing nodes: the user's own proxy mappings checked, added to the proxies (dialled through a
+// relay when one is named) and placed inside the select groups at the position asked for.
 #include <algorithm>
-#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "internal/patch/detail.h"
 #include "internal/patch/patch.h"
 #include "platform/text/text.h"
 
 namespace tavo::patch {
-
-std::string Rule::Line() const {
-  return Type + "," + Payload + "," + Target;
-}
-
-const std::vector<std::string>& RuleTypes() {
-  static const std::vector<std::string> kTypes = {
-      "DOMAIN", "DOMAIN-SUFFIX", "DOMAIN-KEYWORD", "DOMAIN-REGEX", "IP-CIDR",  "IP-CIDR6",
-      "GEOIP",  "GEOSITE",       "SRC-IP-CIDR",    "DST-PORT",     "SRC-PORT", "PROCESS-NAME",
-  };
-  return kTypes;
-}
-
-bool ValidRuleType(std::string_view type) {
-  const std::string u = detail::upper(type);
-  const auto& types = RuleTypes();
-  return std::find(types.begin(), types.end(), u) != types.end();
-}
-
-void injectRules(yaml::Node& cfg, const std::vector<Rule>& rules) {
-  const detail::NameViews names = detail::proxyNameViews(cfg);
-  const detail::NameIndex candidates(names.names);
-  detail::injectRulesWith(cfg, rules, candidates);
-}
-
-void detail::injectRulesWith(yaml::Node& cfg, const std::vector<Rule>& rules, const NameIndex& candidates) {
-  if (rules.empty()) return;
-  // The profile's rules read as texts, where they are: the custom rules go in among them.
-  yaml::List<yaml::Node>& existing = textList(cfg, "rules").items;
-  std::vector<std::string> groupNames;
-  if (const yaml::Node* groups = cfg.find("proxy-groups"); groups != nullptr && groups->isSeq()) {
-    for (const yaml::Node& g : groups->items) {
-      if (g.isMap()) groupNames.push_back(yaml::textForm(g.find("name")));
-    }
-  }
-  auto known = [&](std::string_view name) {
-    return candidates.contains(name) ||
-           std::find(groupNames.begin(), groupNames.end(), name) != groupNames.end();
-  };
-
-  std::vector<yaml::Node> front, back;
-  for (const Rule& r : rules) {
-    if (r.Type.empty() || r.Payload.empty() || r.Target.empty()) continue;
-    Rule resolved = r;
-    if (!known(r.Target)) {
-      // Groups are not candidates; an unresolved target (DIRECT, REJECT ...) stays as written.
-      if (std::string node = candidates.resolve(r.Target); !node.empty()) resolved.Target = std::move(node);
-    }
-    (r.Front ? front : back).push_back(yaml::Node::string(resolved.Line()));
-  }
-
-  std::size_t catchAll = existing.size();
-  for (std::size_t i = 0; i < existing.size(); ++i) {
-    std::string_view line = existing[i].text;
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (detail::upper(line.substr(0, 6)) == "MATCH,") {
-      catchAll = i;
-      break;
-    }
-  }
-
-  // The back rules first, so that the catch-all's place still holds.
-  existing.insert(existing.begin() + catchAll, std::make_move_iterator(back.begin()),
-                  std::make_move_iterator(back.end()));
-  existing.insert(existing.begin(), std::make_move_iterator(front.begin()),
-                  std::make_move_iterator(front.end()));
-}
 
 tavo::Result<yaml::Node> ParseLanding(std::string_view rawYAML) {
   auto doc = yaml::parse(rawYAML);
@@ -102,10 +35,11 @@ bool ValidPosition(std::string_view position) {
   return position == "end" || position == "top" || position == "after";
 }
 
-std::vector<std::string> injectLanding(yaml::Node& cfg, const std::vector<std::string>& subscriptionNames,
-                                       const std::vector<Landing>& landing) {
-  const detail::NameIndex subscription(subscriptionNames);
-  return detail::injectLandingWith(cfg, subscription, landing);
+std::vector<std::string> detail::injectLanding(yaml::Node& cfg,
+                                               const std::vector<std::string>& subscriptionNames,
+                                               const std::vector<Landing>& landing) {
+  const NameIndex subscription(subscriptionNames);
+  return injectLandingWith(cfg, subscription, landing);
 }
 
 std::vector<std::string> detail::injectLandingWith(yaml::Node& cfg, const NameIndex& subscription,
@@ -221,15 +155,14 @@ std::vector<std::size_t> detail::placeOrder(const std::vector<std::string_view>&
   return out;
 }
 
-std::vector<std::string> placeLanding(const std::vector<std::string>& members,
-                                      const std::unordered_set<std::string>& subscriptionNames,
-                                      const std::vector<Landing>& placed, bool mainGroup) {
+std::vector<std::string> detail::placeLanding(const std::vector<std::string>& members,
+                                              const std::unordered_set<std::string>& subscriptionNames,
+                                              const std::vector<Landing>& placed, bool mainGroup) {
   const std::vector<std::string_view> views(members.begin(), members.end());
   std::vector<const Landing*> records;
   for (const Landing& l : placed) records.push_back(&l);
-  const detail::NameIndex index(
-      std::vector<std::string_view>(subscriptionNames.begin(), subscriptionNames.end()));
-  const auto order = detail::placeOrder(views, records, mainGroup, index);
+  const NameIndex index(std::vector<std::string_view>(subscriptionNames.begin(), subscriptionNames.end()));
+  const auto order = placeOrder(views, records, mainGroup, index);
   if (order.empty()) return members;
   std::vector<std::string> out;
   out.reserve(order.size());
