@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/httpplain/httpplain.h"
+#include "platform/sys/sys.h"
 
 namespace tavo {
 
@@ -62,7 +62,7 @@ int finishOutput(int code) {
   if (std::fflush(stdout) != 0) noteOutputFailure(errno);
   // A command that failed has said so in its own one line.
   if (outputErrno == 0 || code != 0) return code;
-  writeErr("error: write /dev/stdout: " + httpplain::errnoText(outputErrno) + "\n");
+  writeErr("error: write /dev/stdout: " + sys::errnoText(outputErrno) + "\n");
   return 1;
 }
 

@@ -31,6 +31,7 @@
 #include "internal/brand/brand.h"
 #include "platform/fs/fs.h"
 #include "platform/httpplain/httpplain.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -40,15 +41,8 @@ namespace tavo::core {
 namespace {
 
 using namespace std::chrono_literals;
-using httpplain::Fd;
-
-// Go-style errno text ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using sys::errnoText;
+using sys::Fd;
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
@@ -74,24 +68,6 @@ std::optional<std::string> executableDir() {
 std::string envValue(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v != nullptr ? v : "";
-}
-
-// exec.LookPath for a bare name: the first executable regular file in the absolute
-// directories of PATH (relative entries, "." included, are never used).
-std::optional<std::string> lookPath(const std::string& name) {
-  const std::string path = envValue("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string cand = join(dir, name);
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -184,99 +160,29 @@ Result<Process> startWith(const StartSpec& spec) {
   const auto logFd =
       fs::openRegular(spec.logPath, O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND, 0600);
   if (!logFd && logFd.error().notRegular) return fail("open core log: " + fs::refusal(spec.logPath));
-  if (!logFd) return fail("open core log: open " + spec.logPath + ": " + errnoText(logFd.error().err));
-  Fd log(*logFd);
-  Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devnull.valid()) return fail("start core: open /dev/null: " + errnoText(errno));
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail("start core: pipe: " + errnoText(errno));
-  Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-  // The child waits on this pipe before exec: one byte lets it go on, end of file (the parent
-  // gave up or died) makes it exit.
-  int goPipe[2] = {-1, -1};
-  if (spec.beforeExec && ::pipe2(goPipe, O_CLOEXEC) != 0)
-    return fail("start core: pipe: " + errnoText(errno));
-  Fd goRead(goPipe[0]), goWrite(goPipe[1]);
-
-  // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
-  std::vector<std::string> argStore;
-  argStore.push_back(spec.exe);
-  for (const auto& a : spec.args) argStore.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t parent = ::getpid();
-  rlimit lim{};
-  const int maxFd = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                        ? static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20))
-                        : 65536;
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail("start core: fork/exec " + spec.exe + ": " + errnoText(errno));
-  if (pid == 0) {
-    // stage 1: chdir, 2: exec
-    auto die = [&](int stage) {
-      const int e[2] = {stage, errno};
-      [[maybe_unused]] auto n = ::write(errWrite.get(), e, sizeof e);
-      ::_exit(127);
-    };
-    if (spec.detach) {
-      ::setsid();
-    } else {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (::getppid() != parent) ::_exit(0);  // the parent is already gone
-    }
-    if (goRead.valid()) {
-      ::close(goWrite.get());
-      char go = 0;
-      ssize_t r;
-      while ((r = ::read(goRead.get(), &go, 1)) < 0 && errno == EINTR) {
-      }
-      if (r != 1) ::_exit(0);
-    }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
-    ::dup2(devnull.get(), 0);
-    ::dup2(log.get(), 1);
-    ::dup2(log.get(), 2);
-    // Nothing else of ours reaches the core (a detached core would hold it for its lifetime).
-    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < maxFd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (!spec.dir.empty() && ::chdir(spec.dir.c_str()) != 0) die(1);
-    ::execve(argv[0], argv.data(), environ);
-    die(2);
-  }
-  errWrite.reset();
-  goRead.reset();
+  if (!logFd) return fail(wrap("open core log", sys::osError("open", spec.logPath, logFd.error().err)));
+  const Fd log(*logFd);
+  // The refusal of beforeExec is the start's own error, as it is.
+  std::optional<Error> refused;
+  std::function<Status(pid_t)> gate;
   if (spec.beforeExec) {
-    auto recorded = spec.beforeExec(pid);
-    if (recorded) {
-      const char go = 1;
-      ssize_t w;
-      while ((w = ::write(goWrite.get(), &go, 1)) < 0 && errno == EINTR) {
-      }
-      if (w != 1) recorded = fail("start core: pipe: " + errnoText(errno));
-    }
-    goWrite.reset();
-    if (!recorded) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return fail(recorded.error());
-    }
+    gate = [&](pid_t pid) {
+      Status r = spec.beforeExec(pid);
+      if (!r) refused = r.error();
+      return r;
+    };
   }
-  int e[2] = {0, 0};
-  ssize_t n;
-  while ((n = ::read(errRead.get(), e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof e)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (e[0] == 1) return fail("start core: chdir " + spec.dir + ": " + errnoText(e[1]));
-    return fail("start core: fork/exec " + spec.exe + ": " + errnoText(e[1]));
-  }
+  auto child = sys::spawn(sys::SpawnSpec{.exe = spec.exe,
+                                         .args = spec.args,
+                                         .dir = spec.dir,
+                                         .out = log.get(),
+                                         .err = log.get(),
+                                         .newSession = spec.detach,
+                                         .deathSignal = SIGTERM,
+                                         .beforeExec = gate});
+  if (!child) return fail(refused ? *refused : wrap("start core", child.error()));
+  // From here the waiter reaps it.
+  const pid_t pid = child->release();
 
   Process p;
   p.st_ = std::make_shared<Process::State>();
@@ -293,7 +199,8 @@ Result<Process> startWith(const StartSpec& spec) {
     while ((r = ::waitpid(st->pid, &status, 0)) < 0 && errno == EINTR) {
     }
     if (r < 0) {
-      st->exitErr = Error("waitid: " + errnoText(errno));
+      const int e = errno;
+      st->exitErr = sys::sysError("waitid: " + errnoText(e), e);
     } else if (auto t = exitText(status)) {
       st->exitErr = Error(*t);
     }
@@ -625,7 +532,7 @@ Result<std::string> Locate(const std::string& corePath, const std::string& dataD
   for (const auto& c : candidates) {
     if (isFile(c)) return c;
   }
-  if (auto p = lookPath("mihomo")) return *p;
+  if (auto p = sys::lookPath("mihomo")) return *p;
   // The places searched and where the core comes from, after the fixed words.
   std::string searched;
   for (const auto& c : candidates) searched += c + ", ";
@@ -771,23 +678,8 @@ void CapLog(const std::string& path, long long maxBytes) {
 
 // ---- Run lock ---------------------------------------------------------------------------------
 
-RunLock::RunLock(RunLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-RunLock& RunLock::operator=(RunLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-RunLock::~RunLock() {
-  release();
-}
-
 void RunLock::release() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the flock
-  fd_ = -1;
+  fd_.reset();  // closing the only descriptor drops the flock
 }
 
 namespace {
@@ -804,13 +696,13 @@ Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline,
   RunLock lock;
   const auto opened = openLockFile(path);
   if (!opened && opened.error().notRegular) return fail(fs::refusal(path));
-  if (!opened) return fail("open " + path + ": " + errnoText(opened.error().err));
-  lock.fd_ = *opened;
+  if (!opened) return fail(sys::osError("open", path, opened.error().err));
+  lock.fd_.reset(*opened);
   bool told = false;
   for (;;) {
-    if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return fail("lock " + path + ": " + errnoText(errno));
+    if (errno != EWOULDBLOCK) return fail(sys::osError("lock", path, errno));
     if (Clock::now() >= deadline) return fail("timed out waiting for " + path);
     if (!told && waiting) waiting();
     told = true;
@@ -820,8 +712,8 @@ Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline,
 
 std::optional<RunLock> TryRunLock(const std::string& path) {
   RunLock lock;
-  lock.fd_ = openLockFile(path).value_or(-1);
-  if (lock.fd_ < 0 || ::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  lock.fd_.reset(openLockFile(path).value_or(-1));
+  if (!lock.fd_.valid() || ::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
   return lock;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/sys/sys.h"
 
 namespace tavo::core {
 
@@ -128,7 +129,7 @@ std::string LoggedReason(std::string_view log);
 
 // Go's text for a wait status: "exit status N", "signal: NAME" (+ " (core dumped)").
 // Exit status 0 gives none.
-std::optional<std::string> exitText(int waitStatus);
+using sys::exitText;
 
 // ---- Locating the core and its geodata ---------------------------------------------------
 
@@ -191,20 +192,13 @@ inline constexpr long long kLogCap = 2097152;
 // close-on-exec: a core never inherits the lock.
 class RunLock {
  public:
-  RunLock() = default;
-  RunLock(RunLock&& other) noexcept;
-  RunLock& operator=(RunLock&& other) noexcept;
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-  ~RunLock();
-
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   void release();
 
  private:
   friend Result<RunLock> AcquireRunLock(const std::string&, Deadline, const std::function<void()>&);
   friend std::optional<RunLock> TryRunLock(const std::string&);
-  int fd_ = -1;
+  sys::Fd fd_;
 };
 
 // Waits for the lock on the file (created 0600 when missing) until the deadline, calling
@@ -355,9 +349,7 @@ std::vector<tcpListener> loopbackListeners(int port);
 std::vector<tcpListener> loopbackListeners(const ProcFS& fs, int port);
 
 // The errno behind a failed system call, reachable with as<Errno>() on the errors made here.
-struct Errno {
-  int code = 0;
-};
+using sys::Errno;
 
 // The socket inodes among the pid's descriptors.
 Result<std::set<std::string>> socketInodes(pid_t pid);

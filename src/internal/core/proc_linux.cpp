@@ -226,7 +226,7 @@ Result<std::set<std::string>> socketInodes(const ProcFS& fs, pid_t pid) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) {
     const int e = errno;
-    return fail(Error::withPayload("open " + dir + ": " + std::strerror(e), Errno{e}));
+    return fail(sys::osError("open", dir, e));
   }
   std::set<std::string> out;
   while (const dirent* ent = ::readdir(d.get())) {

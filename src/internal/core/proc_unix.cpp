@@ -13,62 +13,6 @@
 #include "platform/text/text.h"
 
 namespace tavo::core {
-namespace {
-
-// The names Go's syscall package gives the Linux signals (Signal.String()).
-std::string signalName(int sig) {
-  static const char* const names[] = {
-      nullptr,
-      "hangup",
-      "interrupt",
-      "quit",
-      "illegal instruction",
-      "trace/breakpoint trap",
-      "aborted",
-      "bus error",
-      "floating point exception",
-      "killed",
-      "user defined signal 1",
-      "segmentation fault",
-      "user defined signal 2",
-      "broken pipe",
-      "alarm clock",
-      "terminated",
-      "stack fault",
-      "child exited",
-      "continued",
-      "stopped (signal)",
-      "stopped",
-      "stopped (tty input)",
-      "stopped (tty output)",
-      "urgent I/O condition",
-      "CPU time limit exceeded",
-      "file size limit exceeded",
-      "virtual timer expired",
-      "profiling timer expired",
-      "window changed",
-      "I/O possible",
-      "power failure",
-      "bad system call",
-  };
-  if (sig > 0 && sig < static_cast<int>(std::size(names))) return names[sig];
-  return "signal " + std::to_string(sig);
-}
-
-}  // namespace
-
-std::optional<std::string> exitText(int waitStatus) {
-  if (WIFEXITED(waitStatus)) {
-    if (WEXITSTATUS(waitStatus) == 0) return std::nullopt;
-    return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
-  }
-  if (WIFSIGNALED(waitStatus)) {
-    std::string s = "signal: " + signalName(WTERMSIG(waitStatus));
-    if (WCOREDUMP(waitStatus)) s += " (core dumped)";
-    return s;
-  }
-  return "exit status -1";
-}
 
 PidRecord parsePidRecord(std::string_view text) {
   const auto positive = [](std::string_view s, auto& out) {
@@ -127,13 +71,10 @@ bool signalRecorded(const PidRecord& rec, int sig) {
 #ifdef SYS_pidfd_open
   // The handle pins the process it was opened on: once its start time is checked, a signal sent
   // through it cannot reach a later owner of the pid.
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, rec.pid, 0));
-  if (fd >= 0) {
+  const sys::Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, rec.pid, 0)));
+  if (fd.valid()) {
     const auto start = startTime(ProcFS::system(), rec.pid);
-    const bool ok =
-        start && *start == rec.start && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
-    ::close(fd);
-    return ok;
+    return start && *start == rec.start && ::syscall(SYS_pidfd_send_signal, fd.get(), sig, nullptr, 0) == 0;
   }
   if (errno == ESRCH) return false;
 #endif

@@ -16,6 +16,7 @@
 #include "internal/brand/brand.h"
 #include "platform/fs/fs.h"
 #include "platform/httpplain/httpplain.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -141,28 +142,20 @@ Value object1(const char* key, std::string value) {
   return v;
 }
 
-// Go-style errno text ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // os.ReadFile with its error texts ("open PATH: ...", "read PATH: ...").
 Result<std::string> readWhole(const std::string& path) {
   // The runtime file lives in a directory of ours: no link is followed, nothing but a regular
   // file is read (a FIFO would hang the reload).
   const auto opened = fs::openRegular(path, O_RDONLY);
   if (!opened && opened.error().notRegular) return fail(fs::refusal(path));
-  if (!opened) return fail("open " + path + ": " + errnoText(opened.error().err));
-  httpplain::Fd fd(*opened);
+  if (!opened) return fail(sys::osError("open", path, opened.error().err));
+  const sys::Fd fd(*opened);
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read " + path + ": " + errnoText(errno));
+    if (n < 0) return fail(sys::osError("read", path, errno));
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
   }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +13,8 @@
 #include <memory>
 
 #include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
-
-extern char** environ;
 
 namespace tavo::netclean {
 namespace {
@@ -26,23 +24,13 @@ std::string base(std::string root) {
   return root;
 }
 
-bool executable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
 // The tool in the absolute folders of PATH, then in the system folders a service manager's
 // PATH may lack (a cron job, procd on a router).
 std::string findTool(const std::string& name) {
   const char* env = std::getenv("PATH");
   std::string dirs = env != nullptr ? env : "";
   dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  for (const auto& dir : text::split(dirs, ':')) {
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string cand = std::string(dir) + (dir.back() == '/' ? "" : "/") + name;
-    if (executable(cand)) return cand;
-  }
-  return {};
+  return sys::lookPath(name, dirs).value_or("");
 }
 
 struct Ran {
@@ -52,49 +40,9 @@ struct Ran {
 
 // The tool with these arguments, no shell, standard input from /dev/null.
 Ran run(const std::string& exe, const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {false, std::string("pipe: ") + std::strerror(errno)};
-  std::vector<std::string> words{exe};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigmask(&attr, &none);  // a daemon blocks its termination signals
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  ::close(pipefd[1]);
-  Ran r;
-  if (spawned != 0) {
-    ::close(pipefd[0]);
-    r.output = exe + ": " + std::strerror(spawned);
-    return r;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    r.output.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return r;
+  auto ran = sys::capture(sys::SpawnSpec{.exe = exe, .args = args});
+  if (!ran) return {false, ran.error().text()};
+  return {WIFEXITED(ran->status) && WEXITSTATUS(ran->status) == 0, std::move(ran->output)};
 }
 
 std::string firstLine(const std::string& s) {

@@ -12,39 +12,29 @@
 #include <optional>
 #include <thread>
 
+#include "platform/sys/sys.h"
 #include "platform/url/url.h"
 
 namespace tavo::ping {
 namespace {
 
-// A socket descriptor closed at scope exit.
-struct Socket {
-  int fd = -1;
-  explicit Socket(int f) : fd(f) {}
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-};
-
 // One non-blocking connect to one address, waited for until `until`.
 bool connectOnce(const Address& a, Clock::time_point until) {
-  Socket s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return false;
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return true;
+  const sys::Fd s(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return false;
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0) return true;
   if (errno != EINPROGRESS) return false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{s.fd, POLLOUT, 0};
+    pollfd p{s.get(), POLLOUT, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (r == 0) continue;
     int err = 0;
     socklen_t len = sizeof err;
-    return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
   }
 }
 

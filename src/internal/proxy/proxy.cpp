@@ -17,39 +17,11 @@
 #include <optional>
 #include <utility>
 
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
-
-extern char** environ;
 
 namespace tavo::proxy {
 namespace {
-
-// Go-style errno and signal texts ("no such file or directory", "terminated").
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// exec.LookPath(name): the first executable regular file in the absolute directories of
-// PATH. Relative entries are never used, so the working directory cannot supply the tool.
-std::optional<std::string> lookPath(std::string_view name) {
-  const char* env = std::getenv("PATH");
-  const std::string path = env != nullptr ? env : "";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    if (dir.back() != '/') dir += '/';
-    const std::string cand = dir + std::string(name);
-    struct stat st {};
-    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
-  }
-  return std::nullopt;
-}
 
 struct Output {
   std::string text;
@@ -58,66 +30,9 @@ struct Output {
 
 // Runs the tool with stdout and stderr on one pipe, stdin from /dev/null.
 Output execute(const std::string& exe, std::string_view name, const std::vector<std::string>& args) {
-  std::vector<std::string> store{std::string(name)};
-  store.insert(store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2], status[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {"", "pipe: " + lowerFirst(std::strerror(errno))};
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return {"", "pipe: " + lowerFirst(std::strerror(errno))};
-  }
-  const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(exe.c_str(), argv.data(), environ);
-    const int e = errno;
-    [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);
-    ::_exit(127);
-  }
-  const int forkErr = errno;
-  if (devnull >= 0) ::close(devnull);
-  ::close(out[1]);
-  ::close(status[1]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(status[0]);
-    return {"", "fork/exec " + exe + ": " + lowerFirst(std::strerror(forkErr))};
-  }
-  Output o;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    o.text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int execErr = 0;
-  const ssize_t got = ::read(status[0], &execErr, sizeof execErr);
-  ::close(status[0]);
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  if (got == static_cast<ssize_t>(sizeof execErr)) {
-    o.failure = "fork/exec " + exe + ": " + lowerFirst(std::strerror(execErr));
-  } else if (WIFEXITED(ws) && WEXITSTATUS(ws) != 0) {
-    o.failure = "exit status " + std::to_string(WEXITSTATUS(ws));
-  } else if (WIFSIGNALED(ws)) {
-    o.failure = "signal: " + lowerFirst(::strsignal(WTERMSIG(ws)));
-  }
-  return o;
+  auto ran = sys::capture(sys::SpawnSpec{.exe = exe, .args = args, .argv0 = std::string(name)});
+  if (!ran) return {"", ran.error().text()};
+  return {std::move(ran->output), sys::exitText(ran->status)};
 }
 
 // D-Bus address values escape bytes as %XX.
@@ -145,16 +60,11 @@ bool connectsToOwnBus(const std::string& name, bool abstract) {
   std::memcpy(addr.sun_path + offset, name.data(), name.size());
   const auto len =
       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool own = false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    own = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-  }
-  ::close(fd);
-  return own;
+  const sys::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) return false;
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
 }
 
 }  // namespace
@@ -183,7 +93,7 @@ bool SessionBusReachable() {
 }
 
 bool Available() {
-  return lookPath("gsettings").has_value() && SessionBusReachable();
+  return sys::lookPath("gsettings").has_value() && SessionBusReachable();
 }
 
 namespace {
@@ -206,7 +116,7 @@ Status run(const std::vector<std::string>& args) {
     if (i > 0) what += ' ';
     what += args[i];
   }
-  const auto exe = lookPath("gsettings");
+  const auto exe = sys::lookPath("gsettings");
   if (!exe) return fail("gsettings " + what + ": exec: \"gsettings\": executable file not found in $PATH");
   return runTool(*exe, "gsettings", args, "gsettings " + what);
 }
@@ -249,7 +159,7 @@ std::optional<std::pair<std::string, std::string>> kdeTool() {
   const bool five = v != nullptr && std::string_view(v) == "5";
   for (const char* name :
        five ? std::array{"kwriteconfig5", "kwriteconfig6"} : std::array{"kwriteconfig6", "kwriteconfig5"}) {
-    if (auto exe = lookPath(name)) return std::pair{*exe, std::string(name)};
+    if (auto exe = sys::lookPath(name)) return std::pair{*exe, std::string(name)};
   }
   return std::nullopt;
 }
@@ -266,7 +176,7 @@ Status writeKIO(const std::pair<std::string, std::string>& tool, const std::stri
 // was written and is not reported.
 void notifyKIO() {
   if (!SessionBusReachable()) return;
-  const auto exe = lookPath("dbus-send");
+  const auto exe = sys::lookPath("dbus-send");
   if (!exe) return;
   (void)runTool(*exe, "dbus-send",
                 {"--session", "--type=signal", "/KIO/Scheduler",
@@ -350,7 +260,7 @@ Choice Choose() {
     if (kdeTool()) return {Desktop::KDE, ""};
     return {Desktop::None, "KDE Plasma's kwriteconfig6 (or kwriteconfig5) not found"};
   }
-  if (lookPath("gsettings")) return {Desktop::GNOME, ""};
+  if (sys::lookPath("gsettings")) return {Desktop::GNOME, ""};
   // A session that does not say which desktop it is (a user unit started without the
   // session's environment): Plasma's tool where GNOME's is missing.
   if (std::getenv("XDG_CURRENT_DESKTOP") == nullptr && kdeTool()) return {Desktop::KDE, ""};

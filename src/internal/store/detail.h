@@ -1,8 +1,6 @@
 // Helpers shared by the units of the store module; not part of its interface.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,45 +8,13 @@
 #include "internal/store/store.h"
 #include "platform/errors/errors.h"
 #include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 
 namespace tavo::store::detail {
 
-// A file descriptor closed at destruction.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now and reports close's own result (0, or -1 with errno set).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 ? ::close(fd) : 0;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+using sys::Fd;
+using sys::osError;
 
- private:
-  int fd_;
-};
-
-// Go's form of a failed system call on a path: "OP PATH: reason" with the reason in lower
-// case; ENOENT wraps ErrNotExist, and the errno is reachable as SysErrno.
-Error osError(std::string_view op, std::string_view path, int err);
 // The error of a failed fs::openRegular: the refusal of an entry that is not a regular file
 // ("refusing PATH: not a regular file", wrapping ErrNotRegular), else "open PATH: reason".
 Error openError(const std::string& path, const fs::OpenFailure& why);

@@ -30,27 +30,6 @@ using detail::osError;
 
 namespace detail {
 
-namespace {
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string s = ::strerror_r(err, buf, sizeof buf);
-  // Go spells the C library's messages with a lower-case first letter.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error sysError(std::string text, int err) {
-  if (err == ENOENT) return Error::withPayload(std::move(text), SysErrno{err}, &ErrNotExist);
-  return Error::withPayload(std::move(text), SysErrno{err});
-}
-
-}  // namespace
-
-Error osError(std::string_view op, std::string_view path, int err) {
-  return sysError(std::string(op) + " " + std::string(path) + ": " + errnoText(err), err);
-}
-
 Error openError(const std::string& path, const fs::OpenFailure& why) {
   if (why.notRegular) return Error::withPayload(fs::refusal(path), SysErrno{why.err}, &ErrNotRegular);
   return osError("open", path, why.err);
@@ -58,7 +37,7 @@ Error openError(const std::string& path, const fs::OpenFailure& why) {
 
 int syncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return errno;
+  if (!fd.valid()) return errno;
   while (::fsync(fd.get()) != 0) {
     if (errno == EINTR) continue;
     // A file system that cannot flush a directory keeps its entries by other means.
@@ -69,7 +48,8 @@ int syncDir(const std::string& dir) {
 }
 
 Error renameError(std::string_view from, std::string_view to, int err) {
-  return sysError("rename " + std::string(from) + " " + std::string(to) + ": " + errnoText(err), err);
+  return sys::sysError("rename " + std::string(from) + " " + std::string(to) + ": " + sys::errnoText(err),
+                       err);
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -205,7 +185,7 @@ Result<std::pair<Fd, std::string>> createTemporary(const std::string& dir, std::
     if (!digits) return fail(digits.error());
     tmp = dir + "/" + temporaryName(name, *digits);
     Fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.ok()) return std::pair{std::move(fd), tmp};
+    if (fd.valid()) return std::pair{std::move(fd), tmp};
     if (errno != EEXIST && errno != EINTR) return fail(osError("open", tmp, errno));
   }
   return fail(osError("open", tmp, EEXIST));
@@ -218,7 +198,7 @@ Result<std::pair<Fd, std::string>> createTemporary(const std::string& dir, std::
 // ever created exclusively and renamed over names, never opened.)
 bool privateDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.ok()) return false;
+  if (!fd.valid()) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
   if ((st.st_mode & 07777) != 0700) {

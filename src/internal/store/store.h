@@ -27,6 +27,7 @@
 
 #include "internal/brand/brand.h"
 #include "platform/errors/errors.h"
+#include "platform/sys/sys.h"
 
 namespace tavo::store {
 
@@ -40,12 +41,10 @@ inline const Error ErrLandingUnreadable{
     brand::CLIName + " landing add`"};
 
 // Wrapped by every file-system error whose cause is a missing file (ENOENT).
-inline const Error ErrNotExist{"file does not exist"};
+inline const Error& ErrNotExist = sys::ErrNotExist;
 
 // The errno of a failed system call, reachable with as<SysErrno>() on the errors built here.
-struct SysErrno {
-  int code = 0;
-};
+using SysErrno = sys::Errno;
 
 inline bool isNotExist(const Error& err) {
   return err.is(ErrNotExist);

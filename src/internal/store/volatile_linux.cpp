@@ -48,7 +48,7 @@ std::string Store::ramBase() const {
     const std::string probe = dir + "/." + brand::Slug + "-probe-" + detail::hexEncode(*noise);
     detail::Fd fd(
         ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd.ok()) continue;
+    if (!fd.valid()) continue;
     fd.reset();
     ::unlink(probe.c_str());
     return dir;

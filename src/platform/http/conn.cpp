@@ -96,7 +96,7 @@ Status Waiter::wait(int fd, short events, std::optional<Clock::time_point> limit
     }
     pollfd p[2] = {{fd, events, 0}, {wakeRead_.get(), POLLIN, 0}};
     const int r = ::poll(p, wakeRead_.valid() ? 2 : 1, ms);
-    if (r < 0 && errno != EINTR) return fail("poll: " + httpplain::errnoText(errno));
+    if (r < 0 && errno != EINTR) return fail("poll: " + sys::errnoText(errno));
     if (r > 0 && p[0].revents != 0) return {};
   }
 }
@@ -412,7 +412,7 @@ Status startTls(Conn& c, const std::string& host, const std::string& caPem, cons
     }
     if (closedDuringHandshake(err, savedErrno)) return fail(connectionClosedByPeer());
     if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0)
-      return fail("read: " + httpplain::errnoText(savedErrno));
+      return fail("read: " + sys::errnoText(savedErrno));
     return fail(handshakeError(s, host));
   }
 }
@@ -437,12 +437,12 @@ Result<Fd> dialTcp(const std::string& host, int port, const Waiter& w) {
     const std::string where = "dial tcp " + url::joinHostPort(a.text(), port) + ": ";
     Fd fd(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) {
-      last = Error(where + "socket: " + httpplain::errnoText(errno));
+      last = Error(where + "socket: " + sys::errnoText(errno));
       continue;
     }
     int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len);
     if (rc != 0 && errno != EINPROGRESS && errno != EINTR) {
-      last = Error(where + "connect: " + httpplain::errnoText(errno));
+      last = Error(where + "connect: " + sys::errnoText(errno));
       continue;
     }
     if (rc != 0) {
@@ -454,7 +454,7 @@ Result<Fd> dialTcp(const std::string& host, int port, const Waiter& w) {
       socklen_t len = sizeof soErr;
       ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
       if (soErr != 0) {
-        last = Error(where + "connect: " + httpplain::errnoText(soErr));
+        last = Error(where + "connect: " + sys::errnoText(soErr));
         continue;
       }
     }
@@ -593,7 +593,7 @@ Result<std::size_t> Conn::read(char* buf, std::size_t cap, const Waiter& w) {
       }
       if (err == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0) {
         if (errno == 0) return std::size_t{0};  // closed without close_notify
-        return fail("read: " + httpplain::errnoText(errno));
+        return fail("read: " + sys::errnoText(errno));
       }
       const char* reason = ERR_reason_error_string(ERR_peek_last_error());
       return fail(std::string("tls: ") + (reason != nullptr ? reason : "read failed"));
@@ -604,7 +604,7 @@ Result<std::size_t> Conn::read(char* buf, std::size_t cap, const Waiter& w) {
       if (auto st = w.wait(fd.get(), POLLIN); !st) return fail(st.error());
       continue;
     }
-    return fail("read: " + httpplain::errnoText(errno));
+    return fail("read: " + sys::errnoText(errno));
   }
 }
 
@@ -624,7 +624,7 @@ Status Conn::write(std::string_view data, const Waiter& w) {
         if (auto st = w.wait(fd.get(), err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return st;
         continue;
       }
-      if (err == SSL_ERROR_SYSCALL && errno != 0) return fail("write: " + httpplain::errnoText(errno));
+      if (err == SSL_ERROR_SYSCALL && errno != 0) return fail("write: " + sys::errnoText(errno));
       return fail("tls: write failed");
     }
     const ssize_t n = ::send(fd.get(), data.data() + off, chunk, MSG_NOSIGNAL);
@@ -636,7 +636,7 @@ Status Conn::write(std::string_view data, const Waiter& w) {
       if (auto st = w.wait(fd.get(), POLLOUT); !st) return st;
       continue;
     }
-    return fail("write: " + httpplain::errnoText(errno));
+    return fail("write: " + sys::errnoText(errno));
   }
   return {};
 }

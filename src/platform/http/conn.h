@@ -18,6 +18,7 @@
 
 #include "platform/http/http.h"
 #include "platform/httpplain/httpplain.h"
+#include "platform/sys/sys.h"
 
 namespace tavo::url {
 struct URL;
@@ -25,7 +26,7 @@ struct URL;
 
 namespace tavo::http::detail {
 
-using httpplain::Fd;
+using sys::Fd;
 
 // The limits of one exchange: the caller's context, the client's own deadline, and a pipe that
 // a stop request writes to so that a wait in poll() ends at once.

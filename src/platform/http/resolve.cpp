@@ -78,8 +78,7 @@ struct Lookup {
 Result<std::vector<Address>> systemLookup(const std::string& host, int port, const Waiter& w) {
   auto job = std::make_shared<Lookup>();
   int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
-    return fail("lookup " + host + ": " + httpplain::errnoText(errno));
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return fail("lookup " + host + ": " + sys::errnoText(errno));
   job->readEnd.reset(p[0]);
   job->writeEnd.reset(p[1]);
   std::thread([job, host, port] {

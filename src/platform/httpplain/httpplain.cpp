@@ -18,12 +18,7 @@
 
 namespace tavo::httpplain {
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using sys::errnoText;
 
 namespace {
 
@@ -228,11 +223,6 @@ Result<std::string> ResponseReader::line(std::size_t limit) {
     if (!more) return fail(more.error());
     if (!*more) return fail(ErrUnexpectedEOF);
   }
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
 }
 
 std::optional<std::string_view> header(const Headers& headers, std::string_view name) {

@@ -16,37 +16,14 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/sys/sys.h"
 
 namespace tavo::httpplain {
 
 using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
-// An owned file descriptor: closed at destruction, move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+using sys::Fd;
 
 // The stream ended where a status line, a header or the rest of a body was still due (Go's
 // io.ErrUnexpectedEOF); test for it with is().
@@ -72,9 +49,6 @@ struct Response {
   bool truncated = false;          // the body was cut at maxBody
   std::optional<Error> bodyError;  // the body could not be read to its end (deadline, reset)
 };
-
-// The text of an errno as Go's syscall.Errno prints it (first letter in lower case).
-std::string errnoText(int e);
 
 // The first value of a header, matched without regard to case.
 std::optional<std::string_view> header(const Headers& headers, std::string_view name);
