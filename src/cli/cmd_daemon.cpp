@@ -18,7 +18,7 @@
 
 #include "app.h"
 #include "internal/brand/brand.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo {
@@ -113,8 +113,8 @@ void giveBackMemory() {
 }
 
 // A /proc file of the process, or none when it cannot be read.
-std::optional<std::string> procFile(pid_t pid, std::string_view name) {
-  return tavo::fs::readFile("/proc/" + std::to_string(pid) + "/" + std::string(name));
+Result<std::string> procFile(pid_t pid, std::string_view name) {
+  return tavo::sys::readFile("/proc/" + std::to_string(pid) + "/" + std::string(name));
 }
 
 std::string procLink(pid_t pid, std::string_view name) {

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "commands.h"
 #include "internal/brand/brand.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo {
@@ -23,26 +24,6 @@ constexpr std::size_t kMaxLandingYAML = 65536;
 
 bool hasBreak(std::string_view s) {
   return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// Reads at most `max` bytes of a file.
-Result<std::string> readCapped(const std::string& path, std::size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error("open " + path + ": " + std::strerror(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string data;
-  char buf[8192];
-  while (data.size() < max) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - data.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error("read " + path + ": " + std::strerror(errno)));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 // What the cached profile tells about names, when it can be inspected.
@@ -77,7 +58,8 @@ Result<std::string> readLandingYAML(const std::string& file, bool fromStdin) {
   } else if (file.empty()) {
     return fail("--yaml-file F or --yaml-stdin is required");
   } else {
-    auto read = readCapped(file, kMaxLandingYAML + 1);
+    auto read = sys::readFile(file, kMaxLandingYAML, sys::Open::kAny);
+    if (!read && read.error().is(sys::ErrTooLarge)) return fail("landing yaml too large (max 64 KiB)");
     if (!read) return fail(wrap("read landing yaml", read.error()));
     data = std::move(*read);
   }

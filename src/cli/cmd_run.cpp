@@ -11,7 +11,7 @@
 #include "app.h"
 #include "internal/brand/brand.h"
 #include "internal/localnet/localnet.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo {
@@ -363,7 +363,8 @@ Result<session> app::prepare(const runOpts& o) {
   scrub::Register(ses.secret);
 
   // The running core's configuration, for a start that its new core refuses.
-  ses.previousRuntime = fs::readOwnFile(st->RuntimePath());
+  if (auto previous = sys::readFile(st->RuntimePath(), sys::kNoLimit, sys::Open::kOwn))
+    ses.previousRuntime = std::move(*previous);
   auto res = rebuild(s, ses.raw, ses.secret);
   if (!res && !noCustom && hasCustom) {
     // The custom data is blamed only when the build works without it.

@@ -10,7 +10,7 @@
 #include "app.h"
 #include "internal/brand/brand.h"
 #include "internal/proxy/proxy.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo {
@@ -282,7 +282,8 @@ Result<core::Process> app::launch(const session& ses, bool detach, const std::st
     // The core's own reason, when it logged one, says more than that it ended.
     std::string why = ready.error().text();
     std::string reason;
-    if (proc->Exited()) reason = core::LoggedReason(fs::readOwnFile(logPath).value_or(""));
+    if (proc->Exited())
+      reason = core::LoggedReason(sys::readFile(logPath, sys::kNoLimit, sys::Open::kOwn).value_or(""));
     if (!reason.empty()) why += ": " + reason;
     Error failed =
         Error::wrapping(fmt::format("core failed to start: {} (see {})", why, logPath), ready.error());

@@ -4,7 +4,7 @@
 #include <climits>
 
 #include "internal/api/api.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::api {
@@ -109,7 +109,7 @@ std::string DeviceNameAt(const std::string& root, std::string_view hostName) {
   std::string model;
   if (isOpenWrtAt(root)) {
     const std::string file = (root.empty() || root == "/" ? std::string() : root) + "/tmp/sysinfo/model";
-    model = fs::readFile(file).value_or("");
+    model = sys::readFile(file).value_or("");
   }
   return deviceName(PlatformNameAt(root), model, hostName, buildArch());
 }

@@ -4,7 +4,7 @@
 
 #include "internal/api/api.h"
 #include "internal/brand/brand.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::api {
@@ -72,7 +72,7 @@ bool isOpenWrtAt(const std::string& root) {
 bool isMerlinAt(const std::string& root) {
   struct stat st {};
   if (::stat(under(root, "/koolshare").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  const std::optional<std::string> content = fs::readFile(under(root, "/proc/version"));
+  const auto content = sys::readFile(under(root, "/proc/version"));
   return content && content->find("Merlin") != std::string::npos;
 }
 

@@ -29,7 +29,6 @@
 #include <utility>
 
 #include "internal/brand/brand.h"
-#include "platform/fs/fs.h"
 #include "platform/httpplain/httpplain.h"
 #include "platform/sys/sys.h"
 #include "platform/text/text.h"
@@ -158,8 +157,8 @@ Result<Process> startWith(const StartSpec& spec) {
   // A link there is not followed and nothing but a regular file is opened (or cut): the log
   // must never land in, or truncate, a file somebody pointed the name at.
   const auto logFd =
-      fs::openRegular(spec.logPath, O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND, 0600);
-  if (!logFd && logFd.error().notRegular) return fail("open core log: " + fs::refusal(spec.logPath));
+      sys::openRegular(spec.logPath, O_WRONLY | O_CREAT | (spec.keepLog ? 0 : O_TRUNC) | O_APPEND, 0600);
+  if (!logFd && logFd.error().notRegular) return fail("open core log: " + sys::refusal(spec.logPath));
   if (!logFd) return fail(wrap("open core log", sys::osError("open", spec.logPath, logFd.error().err)));
   const Fd log(*logFd);
   // The refusal of beforeExec is the start's own error, as it is.
@@ -326,7 +325,7 @@ Status Check(const std::string& exe, const std::string& dataDir, const std::stri
   }
   const auto exit = proc->ExitErr();
   if (!exit) return {};
-  std::string reason = LoggedReason(fs::readOwnFile(logPath).value_or(""));
+  std::string reason = LoggedReason(sys::readFile(logPath, sys::kNoLimit, sys::Open::kOwn).value_or(""));
   if (reason.empty()) return fail(wrap("mihomo could not check the configuration", *exit));
   return fail(Error::withPayload("mihomo refused the configuration: " + reason, Refusal{reason}));
 }
@@ -412,7 +411,7 @@ Status waitListenersOn(const ProcFS& fs, Deadline deadline, pid_t pid, const std
       if (h == Holder::Other) return fail(portHeldError(l));
       // The core does not retry a listener it could not open: its log says why.
       if (!log) {
-        log = fs::readFile(logPath).value_or("");
+        log = sys::readFile(logPath).value_or("");
         log->erase(0, std::min(logFrom, log->size()));
       }
       if (const std::string why = listenFailure(*log, l); !why.empty()) {
@@ -468,7 +467,7 @@ Status waitServingOn(const ProcFS& fs, int port, Deadline deadline, pid_t pid, c
       return fail(fmt::format("mixed port {} is held by another process", port));
     } else {
       // The core does not retry a listener it could not open: its log says why.
-      const std::string log = fs::readFile(logPath).value_or("");
+      const std::string log = sys::readFile(logPath).value_or("");
       for (std::size_t at = log.find("Start Mixed"); at != std::string::npos;
            at = log.find("Start Mixed", at + 1)) {
         const auto begin = log.rfind('\n', at);
@@ -667,7 +666,7 @@ void EnsureGeoData(const std::string& dataDir, const GeoWriter& write) {
 
 void CapLog(const std::string& path, long long maxBytes) {
   // Cut through a descriptor of the regular file itself, never through a link.
-  const auto opened = fs::openRegular(path, O_WRONLY);
+  const auto opened = sys::openRegular(path, O_WRONLY);
   if (!opened) return;
   Fd log(*opened);
   struct stat st {};
@@ -685,8 +684,8 @@ void RunLock::release() {
 namespace {
 
 // The lock file opened for flock, never through a link nor anything but a regular file.
-std::expected<int, fs::OpenFailure> openLockFile(const std::string& path) {
-  return fs::openRegular(path, O_RDWR | O_CREAT, 0600);
+std::expected<int, sys::OpenFailure> openLockFile(const std::string& path) {
+  return sys::openRegular(path, O_RDWR | O_CREAT, 0600);
 }
 
 }  // namespace
@@ -695,7 +694,7 @@ Result<RunLock> AcquireRunLock(const std::string& path, Deadline deadline,
                                const std::function<void()>& waiting) {
   RunLock lock;
   const auto opened = openLockFile(path);
-  if (!opened && opened.error().notRegular) return fail(fs::refusal(path));
+  if (!opened && opened.error().notRegular) return fail(sys::refusal(path));
   if (!opened) return fail(sys::osError("open", path, opened.error().err));
   lock.fd_.reset(*opened);
   bool told = false;
@@ -724,7 +723,7 @@ std::vector<pid_t> lockHolders(const std::string& procRoot, const std::string& p
   // "1: FLOCK  ADVISORY  WRITE 4242 00:2d:1234567 0 EOF": the holder's pid, then the file as
   // major:minor:inode (the device numbers in hexadecimal); a waiter's line has "->" first.
   const std::string file = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
-  const std::string table = fs::readFile(procRoot + "/locks").value_or("");
+  const std::string table = sys::readFile(procRoot + "/locks").value_or("");
   for (std::string_view rest = table; !rest.empty();) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);

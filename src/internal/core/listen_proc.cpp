@@ -12,7 +12,7 @@
 
 #include "internal/brand/brand.h"
 #include "internal/core/core.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::core {
@@ -42,7 +42,7 @@ long long parseUid(std::string_view s) {
 }
 
 void appendTable(const std::string& path, int port, std::vector<tcpListener>& out) {
-  const std::optional<std::string> table = fs::readFile(path);
+  const auto table = sys::readFile(path);
   if (!table) return;
   for (auto& l : parseProcTCP(*table, port)) out.push_back(std::move(l));
 }
@@ -208,7 +208,7 @@ std::vector<Socket> socketsOn(const ProcFS& fs, const Listener& l) {
   const bool tcp = l.network == "tcp";
   const std::string portHex = fmt::format("{:04X}", l.port);
   for (const char* table : {tcp ? "/net/tcp" : "/net/udp", tcp ? "/net/tcp6" : "/net/udp6"}) {
-    const std::optional<std::string> text = fs::readFile(fs.root + table);
+    const auto text = tavo::sys::readFile(fs.root + table);
     if (!text) continue;
     std::string_view rest = *text;
     while (!rest.empty()) {
@@ -262,7 +262,7 @@ std::vector<Listener> heldByOthers(pid_t pid, const std::vector<Listener>& want)
 }
 
 bool hasIPv6Loopback(const ProcFS& fs) {
-  const std::string table = fs::readFile(fs.root + "/net/if_inet6").value_or("");
+  const std::string table = tavo::sys::readFile(fs.root + "/net/if_inet6").value_or("");
   for (std::size_t at = 0; at < table.size();) {
     if (table.compare(at, 32, "00000000000000000000000000000001") == 0) return true;
     const auto nl = table.find('\n', at);

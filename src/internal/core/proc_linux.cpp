@@ -14,7 +14,7 @@
 
 #include "internal/brand/brand.h"
 #include "internal/core/core.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::core {
@@ -38,7 +38,7 @@ ProcFS ProcFS::system() {
 }
 
 std::string cmdline(const ProcFS& fs, pid_t pid) {
-  std::string s = tavo::fs::readFile(pidDir(fs, pid) + "/cmdline").value_or("");
+  std::string s = tavo::sys::readFile(pidDir(fs, pid) + "/cmdline").value_or("");
   while (!s.empty() && s.back() == '\0') s.pop_back();
   for (char& c : s) {
     if (c == '\0') c = ' ';
@@ -55,7 +55,7 @@ namespace {
 // The fields of /proc/<pid>/stat after the command name, starting with the state (field 3):
 // the name may itself hold parentheses, so they start after the last closing one.
 std::optional<std::vector<std::string>> statFields(const ProcFS& fs, pid_t pid) {
-  const std::optional<std::string> content = tavo::fs::readFile(pidDir(fs, pid) + "/stat");
+  const auto content = tavo::sys::readFile(pidDir(fs, pid) + "/stat");
   if (!content) return std::nullopt;
   const std::string_view stat = std::string_view(*content).substr(0, content->find('\n'));
   const auto close = stat.rfind(')');
@@ -80,7 +80,7 @@ bool ended(const std::vector<std::string>& f) {
 
 // The effective uid from /proc/<pid>/status ("Uid:" real effective saved filesystem).
 long long effectiveUid(const ProcFS& fs, pid_t pid) {
-  const std::optional<std::string> status = tavo::fs::readFile(pidDir(fs, pid) + "/status");
+  const auto status = tavo::sys::readFile(pidDir(fs, pid) + "/status");
   if (!status) return -1;
   for (std::string_view rest = *status; !rest.empty();) {
     const auto nl = rest.find('\n');
@@ -126,7 +126,7 @@ std::optional<ProcInfo> readProc(const ProcFS& fs, pid_t pid) {
   p.pid = pid;
   p.start = decimalOf((*f)[19]).value_or(0);
   p.uid = effectiveUid(fs, pid);
-  std::string raw = tavo::fs::readFile(pidDir(fs, pid) + "/cmdline").value_or("");
+  std::string raw = tavo::sys::readFile(pidDir(fs, pid) + "/cmdline").value_or("");
   if (!raw.empty() && raw.back() == '\0') raw.pop_back();
   if (!raw.empty()) {
     for (std::size_t at = 0;;) {
@@ -195,7 +195,8 @@ std::vector<ProcInfo> findCores(const ProcFS& fs, const std::string& dataDir, co
     if (!pid || *pid < 1 || *pid > static_cast<unsigned long long>(std::numeric_limits<pid_t>::max()))
       continue;
     // The command line first: most processes fail there, before their links are read.
-    const std::string cl = tavo::fs::readFile(pidDir(fs, static_cast<pid_t>(*pid)) + "/cmdline").value_or("");
+    const std::string cl =
+        tavo::sys::readFile(pidDir(fs, static_cast<pid_t>(*pid)) + "/cmdline").value_or("");
     if (cl.find(dataDir) == std::string::npos) continue;
     if (auto p = readProc(fs, static_cast<pid_t>(*pid)); p && isCore(fs, *p, dataDir, configPath)) {
       out.push_back(std::move(*p));

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/core/core.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::core {
@@ -34,7 +34,7 @@ PidRecord parsePidRecord(std::string_view text) {
 }
 
 PidRecord ReadPidRecord(const std::string& path) {
-  const std::optional<std::string> read = fs::readOwnFile(path);
+  const auto read = sys::readFile(path, sys::kNoLimit, sys::Open::kOwn);
   return read ? parsePidRecord(*read) : PidRecord{};
 }
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "internal/brand/brand.h"
-#include "platform/fs/fs.h"
 #include "platform/httpplain/httpplain.h"
 #include "platform/sys/sys.h"
 #include "platform/text/text.h"
@@ -142,25 +141,6 @@ Value object1(const char* key, std::string value) {
   return v;
 }
 
-// os.ReadFile with its error texts ("open PATH: ...", "read PATH: ...").
-Result<std::string> readWhole(const std::string& path) {
-  // The runtime file lives in a directory of ours: no link is followed, nothing but a regular
-  // file is read (a FIFO would hang the reload).
-  const auto opened = fs::openRegular(path, O_RDONLY);
-  if (!opened && opened.error().notRegular) return fail(fs::refusal(path));
-  if (!opened) return fail(sys::osError("open", path, opened.error().err));
-  const sys::Fd fd(*opened);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(sys::osError("read", path, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // "controller HTTP %d", with the core's reason when its answer is {"message": "..."}.
 Error statusError(int status, const std::string& body) {
   HTTPError e{status, ""};
@@ -243,7 +223,9 @@ Status Client::SetMode(Deadline ctx, const std::string& mode) const {
 }
 
 Status Client::Reload(Deadline ctx, const std::string& runtimePath) const {
-  auto content = readWhole(runtimePath);
+  // The runtime file lives in a directory of ours: no link is followed, nothing but a regular
+  // file is read (a FIFO would hang the reload).
+  auto content = sys::readFile(runtimePath, sys::kNoLimit, sys::Open::kOwn);
   if (!content) return fail(wrap("read runtime config", content.error()));
   // The core answers a reload only once it has parsed (and perhaps downloaded geodata for) and
   // applied the new configuration: the usual per-request limit is far too short for that.

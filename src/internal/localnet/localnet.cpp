@@ -11,14 +11,14 @@
 #include <memory>
 #include <set>
 
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::localnet {
 namespace {
 
 // The words of each line of a file (copies: the file's text does not outlive the call).
-std::vector<std::vector<std::string>> rows(const std::optional<std::string>& file) {
+std::vector<std::vector<std::string>> rows(const Result<std::string>& file) {
   std::vector<std::vector<std::string>> out;
   if (!file) return out;
   std::string_view rest = *file;
@@ -65,12 +65,12 @@ Networks Read(const std::string& root) {
 
   // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: the addresses are the kernel's
   // 32-bit words in the machine's byte order, so their bytes in memory are the address.
-  const auto route = rows(fs::readFile(base + "/proc/net/route"));
+  const auto route = rows(sys::readFile(base + "/proc/net/route"));
   for (const auto& r : route) {
     if (r.size() >= 8 && r[1] == "00000000" && r[7] == "00000000") wan.emplace(r[0]);
   }
   // dest destlen src srclen nexthop metric refcnt use flags iface
-  const auto route6 = rows(fs::readFile(base + "/proc/net/ipv6_route"));
+  const auto route6 = rows(sys::readFile(base + "/proc/net/ipv6_route"));
   for (const auto& r : route6) {
     if (r.size() >= 10 && r[1] == "00" && r[0] == std::string(32, '0') && r[9] != "lo") wan.emplace(r[9]);
   }
@@ -88,7 +88,7 @@ Networks Read(const std::string& root) {
     add(n.lan, std::string(buf) + "/" + std::to_string(bits));
   }
   // address ifindex prefixlen scope flags name
-  for (const auto& r : rows(fs::readFile(base + "/proc/net/if_inet6"))) {
+  for (const auto& r : rows(sys::readFile(base + "/proc/net/if_inet6"))) {
     if (r.size() < 6 || r[5] == "lo") continue;
     std::array<unsigned char, 16> a{};
     if (!hexBytes(r[0], a.data(), 16)) continue;
@@ -121,7 +121,7 @@ std::string DnsmasqForwardingTo(const std::string& root, const std::string& targ
     files.insert(files.end(), names.begin(), names.end());
   }
   for (const auto& f : files) {
-    const auto content = fs::readFile(base + f);
+    const auto content = sys::readFile(base + f);
     if (!content) continue;
     std::string_view rest = *content;
     while (!rest.empty()) {

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/fs/fs.h"
 #include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
@@ -119,7 +118,7 @@ bool TunHeld(const std::string& root, const std::string& name) {
       char target[64];
       const ssize_t n = ::readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
       if (n <= 0 || std::string_view(target, static_cast<std::size_t>(n)) != "/dev/net/tun") continue;
-      const auto info = fs::readFile(proc + "/" + pid + "/fdinfo/" + fd);
+      const auto info = sys::readFile(proc + "/" + pid + "/fdinfo/" + fd);
       if (info && info->find(want) != std::string::npos) return true;
     }
   }

@@ -11,7 +11,7 @@
 
 #include "internal/store/detail.h"
 #include "internal/store/store.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::store {
@@ -94,7 +94,7 @@ std::string machineID(std::string_view root) {
     const std::string path = detail::underRoot(root, p);
     // An id on tmpfs is regenerated at every boot: keying files to it would lose them.
     if (onVolatileFS(path)) continue;
-    const auto content = fs::readFile(path);
+    const auto content = sys::readFile(path);
     if (!content) continue;
     const std::string_view id = text::trimSpace(*content);
     if (id.size() >= 16) return std::string(id);

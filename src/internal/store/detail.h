@@ -7,25 +7,13 @@
 
 #include "internal/store/store.h"
 #include "platform/errors/errors.h"
-#include "platform/fs/fs.h"
 #include "platform/sys/sys.h"
 
 namespace tavo::store::detail {
 
 using sys::Fd;
 using sys::osError;
-
-// The error of a failed fs::openRegular: the refusal of an entry that is not a regular file
-// ("refusing PATH: not a regular file", wrapping ErrNotRegular), else "open PATH: reason".
-Error openError(const std::string& path, const fs::OpenFailure& why);
-// Flushes a directory's entries to stable storage; 0 or the errno. A file system that
-// cannot flush a directory counts as done.
-int syncDir(const std::string& dir);
-// "rename OLD NEW: reason".
-Error renameError(std::string_view from, std::string_view to, int err);
-
-// Writes everything, retrying short writes and EINTR. False with errno set on failure.
-bool writeAll(int fd, std::string_view data);
+using sys::syncDir;
 
 // Bytes from the system's cryptographic random source.
 Result<std::string> randomBytes(std::size_t n);

@@ -20,49 +20,16 @@
 #include <utility>
 
 #include "internal/store/detail.h"
-#include "platform/fs/fs.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 
 namespace tavo::store {
 
 using detail::Fd;
 using detail::osError;
+using sys::syncDir;
 
 namespace detail {
-
-Error openError(const std::string& path, const fs::OpenFailure& why) {
-  if (why.notRegular) return Error::withPayload(fs::refusal(path), SysErrno{why.err}, &ErrNotRegular);
-  return osError("open", path, why.err);
-}
-
-int syncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return errno;
-  while (::fsync(fd.get()) != 0) {
-    if (errno == EINTR) continue;
-    // A file system that cannot flush a directory keeps its entries by other means.
-    if (errno == EINVAL || errno == ENOTSUP) return 0;
-    return errno;
-  }
-  return 0;
-}
-
-Error renameError(std::string_view from, std::string_view to, int err) {
-  return sys::sysError("rename " + std::string(from) + " " + std::string(to) + ": " + sys::errnoText(err),
-                       err);
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string hexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -130,7 +97,7 @@ int removeEntry(const std::string& path) {
 // followed, nothing but a regular file is opened (a FIFO would block the open), and only a
 // file of this user is touched: somebody else's file is never ours to change, wherever it is.
 void overwriteRandom(const std::string& path, bool flush) {
-  const auto opened = fs::openRegular(path, O_WRONLY);
+  const auto opened = sys::openRegular(path, O_WRONLY);
   if (!opened) return;
   Fd fd(*opened);
   struct stat st {};
@@ -258,7 +225,7 @@ void sweepTemporaries(const std::string& dir, std::span<const std::string_view> 
     overwriteRandom(path, true);
     removed = ::unlink(path.c_str()) == 0 || removed;
   }
-  if (removed) detail::syncDir(dir);
+  if (removed) syncDir(dir);
 }
 
 }  // namespace
@@ -303,7 +270,7 @@ Result<Store> Open(std::string_view dir, Options opts) {
   if (auto made = mkdirAll(path, 0700); !made) return fail(wrap("create data dir", made.error()));
   // A new directory's entry lives in its parent: flushed, so that what is saved in it next
   // is not lost with it.
-  if (!existed) detail::syncDir(std::filesystem::path(path).parent_path().string());
+  if (!existed) syncDir(std::filesystem::path(path).parent_path().string());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(wrap("create data dir", osError("stat", path, errno)));
   if (const std::string_view why = unsafeDirReason(st); !why.empty()) {
@@ -332,27 +299,12 @@ bool Store::Exists(std::string_view name) const {
 }
 
 Result<std::string> Store::Read(std::string_view name) const {
-  const std::string path = Path(name);
-  const auto opened = fs::openRegular(path, O_RDONLY);
-  if (!opened) return fail(detail::openError(path, opened.error()));
-  Fd fd(*opened);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return sys::readFile(Path(name), sys::kNoLimit, sys::Open::kOwn);
 }
 
 Status Store::Write(std::string_view name, std::string_view data) const {
   return writeWith(name, [&](int fd, const std::string& tmp) -> Status {
-    if (!detail::writeAll(fd, data)) return fail(osError("write", tmp, errno));
+    if (!sys::writeAll(fd, data)) return fail(osError("write", tmp, errno));
     return {};
   });
 }
@@ -365,7 +317,7 @@ Status Store::CopyIn(std::string_view name, int source) const {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(osError("read", "the source", errno));
       if (n == 0) return {};
-      if (!detail::writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n))))
+      if (!sys::writeAll(fd, std::string_view(buf, static_cast<std::size_t>(n))))
         return fail(osError("write", tmp, errno));
     }
   });
@@ -380,36 +332,10 @@ Status Store::writeWith(std::string_view name,
   if (!made) return failWith(made.error());
   auto& [fd, tmp] = *made;
 
-  // 2-4. Mode, content, durability; on failure the temporary file goes away.
-  const auto abandon = [&](std::string_view op) {
-    const Error cause = osError(op, tmp, errno);
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return failWith(cause);
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return abandon("chmod");
-  if (auto filled = fill(fd.get(), tmp); !filled) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return failWith(filled.error());
-  }
-  if (::fsync(fd.get()) != 0) return abandon("sync");
-
-  // 5-6. Close and put it in place.
-  if (fd.close() != 0) {
-    const Error cause = osError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return failWith(cause);
-  }
-  const std::string target = Path(name);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const Error cause = detail::renameError(tmp, target, errno);
-    ::unlink(tmp.c_str());
-    return failWith(cause);
-  }
-  // 7. The rename itself lives in the directory: until that is on disk too, a power cut can
-  // bring back the old file after the change was reported done.
-  if (const int e = detail::syncDir(Dir); e != 0) return failWith(osError("sync", Dir, e));
+  // 2-7. Mode, content, durability, in place; on failure the temporary file goes away.
+  const auto filled = [&](int out) { return fill(out, tmp); };
+  if (auto r = sys::replaceFile(std::move(fd), tmp, Path(name), filled, sys::Durability::kDurable); !r)
+    return failWith(r.error());
   return {};
 }
 
@@ -435,13 +361,13 @@ void Store::shredRemove(std::string_view name) const {
       const std::string tmp = Path(temporaryName(name, *digits));
       if (::rename(path.c_str(), tmp.c_str()) == 0) {
         victim = tmp;
-        detail::syncDir(Dir);
+        syncDir(Dir);
       }
     }
     overwriteRandom(victim, true);
   }
   ::unlink(victim.c_str());
-  detail::syncDir(Dir);
+  syncDir(Dir);
 }
 
 namespace {
@@ -510,23 +436,8 @@ Result<std::string> Store::WriteRuntime(std::string_view data) const {
   auto made = createTemporary(dir, name);
   if (!made) return failWith(made.error());
   auto& [fd, tmp] = *made;
-  ::fchmod(fd.get(), 0600);
-  if (!detail::writeAll(fd.get(), data)) {
-    const Error cause = osError("write", tmp, errno);
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return failWith(cause);
-  }
-  if (fd.close() != 0) {
-    const Error cause = osError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return failWith(cause);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const Error cause = detail::renameError(tmp, path, errno);
-    ::unlink(tmp.c_str());
-    return failWith(cause);
-  }
+  if (auto r = sys::replaceFile(std::move(fd), tmp, path, data, sys::Durability::kVolatile); !r)
+    return failWith(r.error());
   const std::string_view names[] = {name};
   sweepTemporaries(dir, names);
   return path;

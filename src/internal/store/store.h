@@ -52,7 +52,7 @@ inline bool isNotExist(const Error& err) {
 
 // Wrapped by the refusal of an entry that is a symbolic link, FIFO, socket, device or
 // directory where a file of ours belongs: "refusing PATH: not a regular file".
-inline const Error ErrNotRegular{"not a regular file"};
+inline const Error& ErrNotRegular = sys::ErrNotRegular;
 
 inline bool isNotRegular(const Error& err) {
   return err.is(ErrNotRegular);

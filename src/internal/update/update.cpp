@@ -10,8 +10,8 @@
 
 #include "internal/api/api.h"
 #include "internal/brand/brand.h"
-#include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/sys/sys.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 
@@ -268,7 +268,7 @@ std::string underRoot(const std::string& root, std::string_view path) {
 
 // The package database lists the file as one of the package's (one path a line).
 bool listsFile(const std::string& list, const std::string& exe) {
-  const auto content = fs::readFile(list);
+  const auto content = sys::readFile(list);
   if (!content) return false;
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -284,7 +284,7 @@ bool listsFile(const std::string& list, const std::string& exe) {
 
 // The value of a "Name: value" line of a control file.
 std::string controlField(const std::string& path, std::string_view name) {
-  const auto content = fs::readFile(path);
+  const auto content = sys::readFile(path);
   if (!content) return "";
   std::string_view rest = *content;
   while (!rest.empty()) {

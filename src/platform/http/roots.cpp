@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs/fs.h"
 #include "platform/http/conn.h"
 #include "platform/http/http.h"
+#include "platform/sys/sys.h"
 
 namespace tavo::http {
 
@@ -108,7 +108,7 @@ std::string caBundle(const std::optional<std::string>& certFile, const std::opti
     files.assign(std::begin(kCertFiles), std::end(kCertFiles));
   }
   for (const auto& f : files) {
-    if (auto data = fs::readFile(f)) {
+    if (auto data = sys::readFile(f)) {
       appendCerts(*data, seen, out);
       break;
     }
@@ -129,7 +129,7 @@ std::string caBundle(const std::optional<std::string>& certFile, const std::opti
   for (const auto& dir : dirs) {
     if (dir.empty()) continue;
     for (const auto& path : uniqueEntries(dir)) {
-      if (auto data = fs::readFile(path)) appendCerts(*data, seen, out);
+      if (auto data = sys::readFile(path)) appendCerts(*data, seen, out);
     }
   }
   return out;

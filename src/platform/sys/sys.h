@@ -1,12 +1,15 @@
 // The operating system's plumbing for every module: owned descriptors, the errors of failed
-// system calls, finding a program on PATH, child processes, and whole-file reads and
-// replacements.
+// system calls, safe opens, whole-file reads and atomic replacements, finding a program on
+// PATH, and child processes. Reads use plain system calls: the first C++ stream a program
+// opens sets up the whole standard locale, which short commands such as `status` should not
+// pay for.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +72,73 @@ Error osError(std::string_view op, std::string_view path, int err);
 // A failed system call in words of the caller's own ("rename OLD NEW: reason", "pipe:
 // reason"), with the same payload and identity as osError.
 Error sysError(std::string text, int err);
+
+// ---- Files --------------------------------------------------------------------------------
+
+// Wrapped by the refusal of an entry that is a symbolic link, FIFO, socket, device or
+// directory where a regular file belongs: "refusing PATH: not a regular file".
+inline const Error ErrNotRegular{"not a regular file"};
+
+// Wrapped by readFile's error for a file longer than the limit.
+inline const Error ErrTooLarge{"file too large"};
+
+// Why openRegular gave no descriptor.
+struct OpenFailure {
+  int err = 0;              // the errno of the failed call (ELOOP, ENXIO, EISDIR ... for notRegular)
+  bool notRegular = false;  // the entry is there but is a link, FIFO, socket, device or directory
+};
+
+// Opens a file that must be a regular file. The last element of the path is never followed
+// when it is a symbolic link, and the open never blocks (a FIFO with no writer would hang it
+// for ever; a device could do anything); after the open the descriptor must be a regular file,
+// and it comes back close-on-exec and in blocking mode. `flags` are open(2)'s access and
+// creation flags; O_TRUNC is applied only after the check, so nothing but a regular file is
+// ever truncated.
+std::expected<int, OpenFailure> openRegular(const std::string& path, int flags, mode_t mode = 0600);
+
+// The message for an entry openRegular refused: "refusing PATH: not a regular file".
+std::string refusal(const std::string& path);
+
+// The error of a failed openRegular: the refusal wrapping ErrNotRegular, else "open PATH:
+// reason"; the errno as payload either way.
+Error openError(const std::string& path, const OpenFailure& why);
+
+// What readFile opens.
+enum class Open {
+  kRegular,  // a regular file only, links followed (system files such as /etc/machine-id)
+  kOwn,      // a regular file only, a link at the path itself refused (the program's own files)
+  kAny,      // whatever the path names, a pipe or a terminal too (a file the user names)
+};
+
+inline constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
+// The whole content of the file, read until its end (files under /proc, which report size 0,
+// come back whole), without ever blocking on the open for kRegular and kOwn. Errors: those of
+// openError (kAny: "open PATH: reason"), "read PATH: reason", and for a file longer than `max`
+// bytes "read PATH: file too large" wrapping ErrTooLarge (no more than max + 1 bytes are read).
+Result<std::string> readFile(const std::string& path, std::size_t max = kNoLimit, Open how = Open::kRegular);
+
+// Writes everything, retrying short writes and EINTR. False with errno set on failure.
+bool writeAll(int fd, std::string_view data);
+
+// Flushes a directory's entries to stable storage; 0 or the errno. A file system that
+// cannot flush a directory counts as done.
+int syncDir(const std::string& dir);
+
+// Whether a replacement must survive a power cut once it is reported done.
+enum class Durability { kDurable, kVolatile };
+
+// Puts the temporary file `tmp` (open as `fd`, made next to `target` so that the rename stays
+// on one file system) in place of `target`: mode 0600, the content written by `fill`, and when
+// durable flushed to disk, renamed over the target and the directory flushed. Readers see the
+// old file or the new one, never a part. On failure the temporary file is removed and the
+// target left as it was; errors: "chmod|sync|close TMP: reason", "rename TMP TARGET: reason",
+// "sync DIR: reason" (the rename is done then), or fill's own.
+Status replaceFile(Fd fd, const std::string& tmp, const std::string& target,
+                   const std::function<Status(int fd)>& fill, Durability durability);
+// The same with `data` as the content ("write TMP: reason").
+Status replaceFile(Fd fd, const std::string& tmp, const std::string& target, std::string_view data,
+                   Durability durability);
 
 // ---- Programs -----------------------------------------------------------------------------
 
