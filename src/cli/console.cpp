@@ -214,8 +214,7 @@ Result<std::string> readLine() {
   std::string line;
   bool eof = false;
   if (!stdinReader().readUntilNewline(line, eof)) {
-    if (const int e = stdinReader().lastErrno(); e != 0)
-      return fail("read /dev/stdin: " + std::string(std::strerror(e)));
+    if (const int e = stdinReader().lastErrno(); e != 0) return fail(sys::osError("read", "/dev/stdin", e));
     return fail(ErrEOF);
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -225,7 +224,7 @@ Result<std::string> readLine() {
 Result<std::string> readInput(std::size_t max) {
   std::string data;
   if (!stdinReader().readUpTo(data, max)) {
-    return fail("read /dev/stdin: " + std::string(std::strerror(stdinReader().lastErrno())));
+    return fail(sys::osError("read", "/dev/stdin", stdinReader().lastErrno()));
   }
   return data;
 }
@@ -245,7 +244,7 @@ Result<std::string> readPassword(std::string_view prompt) {
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   t.c_lflag |= ICANON | ISIG;
   t.c_iflag |= ICRNL;
-  if (::tcsetattr(0, TCSANOW, &t) != 0) return fail(std::string(std::strerror(errno)));
+  if (::tcsetattr(0, TCSANOW, &t) != 0) return fail(sys::sysError(sys::errnoText(errno), errno));
   writeErr(prompt);
 
   std::string ret;
@@ -256,7 +255,7 @@ Result<std::string> readPassword(std::string_view prompt) {
     if (n < 0) {
       const int e = errno;
       writeErr("\n");
-      return fail(std::string(std::strerror(e)));
+      return fail(sys::sysError(sys::errnoText(e), e));
     }
     if (n == 0) {
       writeErr("\n");

@@ -384,8 +384,7 @@ Status addressPresent(const Listener& l) {
   const int err = errno;
   // Only the address counts here: a port in use or a lack of rights is the core's to meet.
   if (err != EADDRNOTAVAIL) return {};
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  const std::string why = errnoText(err);
   return fail(fmt::format("{} port {} could not be opened: listen {} {}: bind: {}", l.kind, l.port, l.network,
                           url::joinHostPort(l.address, l.port), why));
 }
