@@ -37,10 +37,11 @@ void guardStandardStreams() {
   // /dev/null instead; output meant for a closed standard output is then reported lost.
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
+    sys::Fd null(::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY));
+    if (null.get() == fd) {
+      null.release();  // it took the free number itself
+    } else if (null.valid()) {
+      ::dup2(null.get(), fd);
     }
     if (fd == 1) stdoutClosed = true;
   }

@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -567,18 +568,15 @@ namespace {
 // The entries of an open directory, sorted by name as the core lists them.
 std::vector<std::string> sortedEntries(int dirFd) {
   std::vector<std::string> names;
-  const int dup = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return names;
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    ::close(dup);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d)) {
+  Fd dup(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(dup.get()), ::closedir);
+  if (!d) return names;
+  dup.release();  // the stream owns it now
+  while (const dirent* e = ::readdir(d.get())) {
     const std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
