@@ -110,7 +110,10 @@ std::string commandHelp(const Command& c) {
       out += "  tavo-cli " + std::string(line) + "\n";
     }
   }
-  if (!c.help.empty()) out += "\n" + std::string(c.help);
+  if (!c.help.empty()) {
+    out += '\n';
+    out += c.help;
+  }
   return out;
 }
 
