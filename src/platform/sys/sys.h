@@ -214,7 +214,7 @@ struct Captured {
   int status = 0;  // its wait status
 };
 
-// Runs the child with standard output and error on one pipe (standard input as the spec
+// Runs the child with standard output and error on one pipe (standard input as the SpawnSpec
 // says), reads everything until it closes them, and reaps it. Errors: those of spawn.
 Result<Captured> capture(SpawnSpec spec);
 
