@@ -13,13 +13,13 @@ cmake --build "$build" -j2
 cd "$build"
 # A run that finds no tests is a failure, not a pass.
 run=(ctest --output-on-failure -j2 --timeout 600 --no-tests=error)
-# TAVO_TEST_READONLY_SYSTEM=1 (CI's sanitizer run): the suite runs as root with /etc, /usr and
-# /root read-only in a private mount namespace, which proves that no test writes outside its own
-# temporary folders. A folder holding the build tree stays writable; a machine that gives no
+# TAVO_TEST_READONLY_SYSTEM=1 (CI's sanitizer run): the suite runs as root with /etc and /usr
+# read-only in a private mount namespace, which proves that no test writes to the system's
+# folders. (The home folder stays writable: npm keeps its download cache there.) A folder holding the build tree stays writable; a machine that gives no
 # mount namespace runs the suite as usual, and says so.
 if [ "${TAVO_TEST_READONLY_SYSTEM:-}" = 1 ]; then
   readonly_dirs=()
-  for d in /etc /usr /root; do
+  for d in /etc /usr; do
     case "$build/" in "$d"/*) ;; *) readonly_dirs+=("$d") ;; esac
   done
   if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then
